@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing Trellisnode need, then
+# configures the build directories. Idempotent: a second run installs nothing and only
+# refreshes the configuration.
+#   scripts/bootstrap.sh            release build in build/release
+#   scripts/bootstrap.sh --test     also the sanitizer + fuzzer build in build/asan
+#   scripts/bootstrap.sh --bench    also the benchmark build in build/bench
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build clang libclang-rt-14-dev
+  # test and benchmark libraries
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
+  # web shell
+  libcpp-httplib-dev nlohmann-json3-dev
+  # servers and tools that the tests start on loopback
+  dante-server microsocks tinyproxy ngircd procps iproute2
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "bootstrap: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The proxy daemons are started by the tests themselves, never as system services.
+  for svc in danted tinyproxy ngircd; do
+    $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || true
+    $sudo service "$svc" stop >/dev/null 2>&1 || true
+  done
+fi
+
+want_test=0 want_bench=0
+for a in "$@"; do
+  case "$a" in
+    --test) want_test=1 ;;
+    --bench) want_bench=1 ;;
+  esac
+done
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTN_TESTS=OFF >/dev/null
+if ((want_test)); then
+  CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_COMPILER=clang++ -DTN_SANITIZE=ON -DTN_FUZZ=ON -DTN_TESTS=ON >/dev/null
+fi
+if ((want_bench)); then
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTN_BENCH=ON -DTN_TESTS=OFF >/dev/null
+fi

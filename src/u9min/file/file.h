@@ -1,0 +1,47 @@
+// u9_file: a u9_stream over an operating-system file, with 32-bit positions and sizes
+// (files of 4 GiB or more are outside the model), and at most one mapped view at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "u9min/file/stream.h"
+
+enum : int {
+  U9_FILE_READ = 1,
+  U9_FILE_WRITE = 2,
+  U9_FILE_CREATE = 8,  // an existing file is truncated
+};
+
+class u9_file : public u9_stream {
+ public:
+  // Adopts an open descriptor; `size_bytes` is the size the OS reported at opening.
+  u9_file(int fd, uint32_t size_bytes);
+  ~u9_file() override;
+
+  void flush() override;
+  uint32_t read(void* buffer, uint32_t count) override;
+  uint32_t write(const void* buffer, uint32_t count) override;
+  uint32_t seek(uint32_t position) override;
+  uint32_t size() override { return size_; }
+  uint32_t position() override { return position_; }
+  void* map(uint32_t offset, uint32_t length, int mode) override;
+  bool unmap(void* view, uint32_t length) override;
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  void* view_ = nullptr;  // the one mapped view, if any
+  uint32_t view_length_ = 0;
+  uint32_t position_ = 0;
+  uint32_t size_;
+};
+
+// mode 1 opens an existing file read-only (null if absent); with bit 3 the file is created
+// anew (truncated); otherwise it is opened if present and created if not. Never raises.
+// Also refuses (null) a file of 4 GiB or more.
+std::unique_ptr<u9_file> open_file(const char* path, int mode);
+
+// Free bytes on the volume holding `path`, 0 when the OS call fails.
+uint64_t free_disk_space(const char* path);

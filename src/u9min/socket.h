@@ -1,0 +1,137 @@
+// IPv4 addresses, non-blocking sockets and socket sets (waiting with poll). The socket
+// pools, connections, the UDP annex and the proxy connector are written against these.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "u9min/file/stream.h"
+#include "u9min/string/u9_string.h"
+#include "u9min/threads/threads.h"
+
+// An IPv4 socket address plus an optional host name. Equality compares the 4-byte address
+// only (not the port, not the name).
+class u9_address {
+ public:
+  u9_address() = default;
+  // Host text kept as the name; the 4-byte address is filled when `host` is dotted.
+  u9_address(const char* host, uint16_t port);
+  u9_address(uint32_t ip_network_order, uint16_t port);
+
+  // The 4 address bytes as they travel (first octet in the low byte of the value).
+  uint32_t ip() const { return ip_; }
+  void set_ip(uint32_t ip_network_order) { ip_ = ip_network_order; }
+  uint16_t port() const;           // host order
+  void set_port(uint16_t port);    // stored in network order
+  uint16_t port_network() const { return port_n_; }
+  const u9_string& host() const { return host_; }
+  void set_host(const char* host) { host_ = host; }
+
+  // The host name when set, else "%d.%d.%d.%d".
+  void text(u9_stream& stream) const;
+  std::string text() const;
+  // Reverse look-up printed with "%s"; false when it fails.
+  bool host_name(u9_stream& stream) const;
+  std::string reverse_lookup() const;  // "" on failure
+
+  bool operator==(const u9_address& o) const { return ip_ == o.ip_; }
+
+ private:
+  uint32_t ip_ = 0;      // network order
+  uint16_t port_n_ = 0;  // network order
+  u9_string host_;
+};
+
+enum : int { U9_READABLE = 1, U9_WRITABLE = 2, U9_ERROR_EVENT = 4 };
+enum : int { U9_STREAM = 1, U9_DATAGRAM = 2 };
+
+// Told the fraction of a wait's limit that has passed, after each empty 100 ms slice.
+class u9_progress {
+ public:
+  virtual ~u9_progress() = default;
+  virtual void progress(double fraction) = 0;
+};
+
+class u9_socket_set;
+
+class u9_socket {
+ public:
+  u9_socket() = default;
+  explicit u9_socket(int kind);  // creates; failure sets creation_failed()
+  u9_socket(const u9_socket&) = delete;
+  u9_socket& operator=(const u9_socket&) = delete;
+  virtual ~u9_socket();
+
+  bool create(int kind);
+  void wrap(int handle, int kind);  // adopts an open descriptor
+  bool creation_failed() const { return failed_; }
+  bool closed() const { return closed_ || fd_ < 0; }
+  int handle() const { return fd_; }
+  int kind() const { return kind_; }
+
+  void set_blocking(bool blocking);
+  bool set_reuse_address();
+  bool bind(const u9_address& local);  // address 0 = any
+  bool listen(int backlog = 64);
+  // True unless the OS reports an immediate error (in progress counts as started).
+  virtual bool connect(const u9_address& address);
+  // events: U9_READABLE | U9_WRITABLE | U9_ERROR_EVENT. Negative timeout = no limit.
+  // Returns the events that occurred, 0 on time-out (or when `progress` ends the wait).
+  virtual int wait(int events, int timeout_ms, u9_progress* progress = nullptr);
+  // One receive/send: count, 0 = would block, -1 = closed by the peer or broken.
+  virtual int read(void* buffer, int n);
+  virtual int write(const void* buffer, int n);
+  bool accept(u9_socket& out);
+  int receive_from(void* buffer, int n, u9_address& from);
+  int send_to(const void* buffer, int n, const u9_address& to);
+  std::unique_ptr<u9_address> local_address() const;
+  std::unique_ptr<u9_address> peer_address() const;  // null when the OS refuses
+  // Pending socket error (SO_ERROR), 0 when none; for finishing a non-blocking connect.
+  int pending_error() const;
+  void close();
+
+  void add_to(u9_socket_set& set, int events);
+  void remove_from(u9_socket_set& set);
+
+  u9_critical_section& lock() { return lock_; }  // for the owner's use
+
+ protected:
+  u9_critical_section lock_;
+  int fd_ = -1;
+  bool closed_ = true;
+  int kind_ = U9_STREAM;
+  bool failed_ = false;
+};
+
+// Waits on many sockets at once. Belongs to the one thread that selects on it.
+class u9_socket_set {
+ public:
+  void add(const u9_socket& socket, int events);
+  void remove(const u9_socket& socket);
+  void clear();
+  // Negative timeout = no limit. Returns the number of ready sockets, 0 on time-out.
+  int select(int timeout_ms);
+  int is_set(const u9_socket& socket, int events) const;
+  size_t count(int events) const;
+
+ private:
+  std::vector<int> lists_[3];  // readable, writable, error: handles in insertion order
+  std::vector<struct pollfd>* poll_ = nullptr;
+  std::vector<int> ready_;     // events per fd of the last select, indexed like poll set
+  std::vector<int> ready_fds_;
+};
+
+// Host information: the local host's name and IPv4 addresses.
+std::string local_host_name();
+std::vector<u9_address> local_host_addresses();
+
+// Name resolution for outgoing connections. With `proxy_resolves` (a SOCKS 5 or HTTPS
+// proxy is configured) no look-up is made: the result carries the text as its host name,
+// address 0, port 0. Otherwise a dotted address converts directly and a name is looked
+// up (first IPv4 answer). Null when the look-up fails.
+std::unique_ptr<u9_address> resolve_host(const char* text, bool proxy_resolves);
+
+// Text of an IP in network order, "%d.%d.%d.%d".
+std::string ip_text(uint32_t ip_network_order);

@@ -1,0 +1,122 @@
+// The runtime floor: library modules started by level, the thread registry, locks,
+// semaphores, and the client clock (milliseconds since the program started).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <semaphore>
+
+// A static object that links itself into the module list at construction (head first, so
+// the list runs in reverse order of construction) and is started by level 0..9.
+class u9_module {
+ public:
+  u9_module();
+  u9_module(const u9_module&) = delete;
+  u9_module& operator=(const u9_module&) = delete;
+  virtual ~u9_module();
+  virtual int level() const { return 9; }
+  virtual void start() {}
+  virtual void stop() {}
+
+  u9_module* next_ = nullptr;  // guarded by: construction happens during static init
+};
+
+void library_start();  // levels 0..9, each in list order; sets the started flag after level 0
+void library_stop();   // levels 9..0; clears the flag
+bool library_started();
+
+// A registered library thread. The handle is the registry's identity for the thread; it
+// stays valid (joinable) after the thread ends until u9_join_thread or u9_detach_thread.
+using u9_thread_handle = struct u9_thread_record*;
+using u9_thread_entry = void (*)(void* argument);
+
+// Starts a thread with the given stack size. When it returns the thread is registered.
+// Returns null when the OS refuses. A u9_err escaping `entry` ends the process with the
+// unrecoverable-error report (exit status 255); u9_exit_thread_exception ends the thread.
+u9_thread_handle start_thread(u9_thread_entry entry, uint32_t stack_size, void* argument);
+// Waits for the thread to end and releases its handle.
+void u9_join_thread(u9_thread_handle handle);
+// Releases the handle; the thread ends on its own.
+void u9_detach_thread(u9_thread_handle handle);
+[[noreturn]] void exit_thread();
+// Levels 0 (highest) .. 4 (idle). Level 5+ or an unregistered handle: false, no change.
+bool set_thread_priority(u9_thread_handle handle, int level);
+// The registry record of the calling thread, null when it is not a library thread.
+u9_thread_handle current_thread();
+// Number of live registered threads (the main thread included once registered).
+int registered_thread_count();
+
+// A critical section. Re-entrant, like the one it replaces: one thread may enter it
+// again while it holds it.
+class u9_critical_section {
+ public:
+  void enter() { mutex_.lock(); }
+  void leave() { mutex_.unlock(); }
+  bool try_enter() { return mutex_.try_lock(); }
+  // BasicLockable, for std::lock_guard / std::unique_lock.
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+  bool try_lock() { return mutex_.try_lock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+
+class u9_lock_guard {
+ public:
+  explicit u9_lock_guard(u9_critical_section& cs) : cs_(cs) { cs_.enter(); }
+  ~u9_lock_guard() { cs_.leave(); }
+  u9_lock_guard(const u9_lock_guard&) = delete;
+  u9_lock_guard& operator=(const u9_lock_guard&) = delete;
+
+ private:
+  u9_critical_section& cs_;
+};
+
+// Counting semaphore starting at 0.
+class u9_semaphore {
+ public:
+  // timeout_ms 0 waits without limit. True when signalled, false on time-out.
+  bool wait(uint32_t timeout_ms);
+  void release();
+
+ private:
+  std::counting_semaphore<0x7FFFFFFF> sem_{0};
+};
+
+// A time value: 32-bit milliseconds since the program started (the client clock).
+class u9_time {
+ public:
+  u9_time() = default;
+  explicit u9_time(uint32_t ms) : ms_(ms) {}
+  static u9_time current();
+  void now() { *this = current(); }
+  void advance(uint32_t ms) { ms_ += ms; }
+  uint32_t ms() const { return ms_; }
+  // Differences and comparisons wrap like the 32-bit tick count they come from.
+  int32_t minus(u9_time earlier) const { return int32_t(ms_ - earlier.ms_); }
+  bool earlier_than(u9_time o) const { return minus(o) < 0; }
+  bool earlier_or_equal(u9_time o) const { return minus(o) <= 0; }
+  bool later_than(u9_time o) const { return minus(o) > 0; }
+  bool later_or_equal(u9_time o) const { return minus(o) >= 0; }
+  // Milliseconds from this value to now.
+  uint32_t elapsed_ms() const { return current().ms_ - ms_; }
+
+ private:
+  uint32_t ms_ = 0;
+};
+
+// The client clock: milliseconds since the program started.
+uint32_t client_clock_ms();
+// Same origin, microsecond resolution, for byte budgets that need sub-millisecond time.
+uint64_t client_clock_us();
+
+void sleep_seconds(uint32_t n);
+void sleep_ms(uint32_t n);
+uint64_t cycle_counter();
+
+// Allocation that raises "out of memory" (source u9min/memory/malloc4) on failure.
+void* u9_alloc(size_t n);
+void* u9_realloc(void* block, size_t n);
+void u9_free(void* block);
