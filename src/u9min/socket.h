@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+
 #include "u9min/file/stream.h"
 #include "u9min/string/u9_string.h"
 #include "u9min/threads/threads.h"
@@ -78,12 +80,20 @@ class u9_socket {
   // True unless the OS reports an immediate error (in progress counts as started).
   virtual bool connect(const u9_address& address);
   // events: U9_READABLE | U9_WRITABLE | U9_ERROR_EVENT. Negative timeout = no limit.
-  // Returns the events that occurred, 0 on time-out (or when `progress` ends the wait).
+  // Returns the events that occurred, 0 on time-out. With `progress` and a limit, the wait
+  // runs in 100 ms slices and `progress` hears (elapsed + 1) / (limit + 1) after each
+  // empty slice. A pending error (refused connect) is U9_ERROR_EVENT, not writability,
+  // when errors are asked for; a hang-up makes the socket readable (read then gives -1).
   virtual int wait(int events, int timeout_ms, u9_progress* progress = nullptr);
   // One receive/send: count, 0 = would block, -1 = closed by the peer or broken.
+  // Sends never raise SIGPIPE.
   virtual int read(void* buffer, int n);
   virtual int write(const void* buffer, int n);
+  // Wraps one waiting connection into `out` (same kind, same blocking mode as this
+  // listening socket); false when none could be accepted.
   bool accept(u9_socket& out);
+  // Datagrams: count, 0 = nothing (or an empty datagram), -1 = broken. `from` is set only
+  // when a byte arrived.
   int receive_from(void* buffer, int n, u9_address& from);
   int send_to(const void* buffer, int n, const u9_address& to);
   std::unique_ptr<u9_address> local_address() const;
@@ -106,21 +116,29 @@ class u9_socket {
 };
 
 // Waits on many sockets at once. Belongs to the one thread that selects on it.
+// Waiting uses poll, so there is no cap on the number of handles.
 class u9_socket_set {
  public:
+  // Appends the handle to each list named by `events` (a handle is kept once per list).
   void add(const u9_socket& socket, int events);
+  // Deletes the handle from all three lists, keeping the order of the others.
   void remove(const u9_socket& socket);
   void clear();
-  // Negative timeout = no limit. Returns the number of ready sockets, 0 on time-out.
+  // Negative timeout = no limit. Returns the number of (socket, list) hits, as select
+  // counts them; 0 on time-out, -1 when the OS call fails.
   int select(int timeout_ms);
+  // Which of `events` the last select reported for the socket.
   int is_set(const u9_socket& socket, int events) const;
+  // Handles in the lists named by `events`.
   size_t count(int events) const;
 
  private:
   std::vector<int> lists_[3];  // readable, writable, error: handles in insertion order
-  std::vector<struct pollfd>* poll_ = nullptr;
-  std::vector<int> ready_;     // events per fd of the last select, indexed like poll set
-  std::vector<int> ready_fds_;
+  // Working copy of the last select: one entry per distinct handle, sorted by handle;
+  // `asked_` and `occurred_` are the library event masks for the entry at the same index.
+  std::vector<struct pollfd> poll_;
+  std::vector<int> asked_;
+  std::vector<int> occurred_;
 };
 
 // Host information: the local host's name and IPv4 addresses.

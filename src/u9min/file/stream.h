@@ -47,6 +47,11 @@ uint32_t write_8(u9_stream& s, uint8_t value);
 uint32_t write_16(u9_stream& s, uint16_t value);
 uint32_t write_32(u9_stream& s, uint32_t value);
 
+// Whether `n` more bytes can follow the position of `s`. A stream that reports a size
+// (files, memory) is checked against it; one that does not (size 0, such as a socket or
+// the console) gives true. Readers call this before allocating from a count they read.
+bool stream_can_follow(u9_stream& s, uint64_t n);
+
 // String encoding: write_16 of the byte length, then the bytes, no terminator.
 // REQUIRES: length <= 65534. Raises "write string error" on a short write.
 void write_string(u9_stream& s, const char* text);  // null writes 00 00
@@ -55,7 +60,7 @@ void write_string(u9_stream& s, const u9_string& text);
 void read_string(u9_stream& s, u9_string& out);
 u9_string read_string(u9_stream& s);
 // Reads exactly n bytes (no prefix) as a string; a short read leaves `out` null and raises
-// "read string error".
+// "read string error" (before allocating when the stream knows it holds fewer bytes).
 void read_string_n(u9_stream& s, u9_string& out, uint32_t n);
 // Bytes that write_string stores for `text`: 2 + length.
 inline uint32_t string_byte_size(const u9_string& text) { return 2 + uint32_t(text.length()); }

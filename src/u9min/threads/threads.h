@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <semaphore>
@@ -46,6 +47,8 @@ bool set_thread_priority(u9_thread_handle handle, int level);
 u9_thread_handle current_thread();
 // Number of live registered threads (the main thread included once registered).
 int registered_thread_count();
+// The kernel thread id of a registered thread (0 for null), for diagnostics and tests.
+uint32_t u9_thread_id(u9_thread_handle handle);
 
 // A critical section. Re-entrant, like the one it replaces: one thread may enter it
 // again while it holds it.

@@ -1,0 +1,113 @@
+// u9_file over a POSIX descriptor. Reads and writes go through pread/pwrite at the
+// recorded position, so the recorded position is the only file pointer that matters.
+#include "u9min/file/file.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+u9_file::u9_file(int fd, uint32_t size_bytes) : fd_(fd), size_(size_bytes) {}
+
+u9_file::~u9_file() {
+  if (view_) ::munmap(view_, view_length_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void u9_file::flush() { ::fsync(fd_); }
+
+uint32_t u9_file::read(void* buffer, uint32_t count) {
+  ssize_t got;
+  do {
+    got = ::pread(fd_, buffer, count, off_t(position_));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return 0;
+  position_ += uint32_t(got);
+  return uint32_t(got);
+}
+
+uint32_t u9_file::write(const void* buffer, uint32_t count) {
+  // Positions are 32-bit: a write that would pass 4 GiB is cut at the limit.
+  uint64_t room = uint64_t(UINT32_MAX) - position_;
+  if (count > room) count = uint32_t(room);
+  const char* bytes = static_cast<const char*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    ssize_t put = ::pwrite(fd_, bytes + done, count - done, off_t(position_) + done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    done += uint32_t(put);
+  }
+  position_ += done;
+  if (position_ > size_) size_ = position_;
+  return done;
+}
+
+uint32_t u9_file::seek(uint32_t position) {
+  position_ = position;
+  return position_;
+}
+
+void* u9_file::map(uint32_t offset, uint32_t length, int mode) {
+  if (view_ || length == 0) return nullptr;
+  // mmap needs a page-aligned offset: map from the page start and hand out the
+  // address of `offset` inside it.
+  long page = ::sysconf(_SC_PAGESIZE);
+  uint32_t lead = offset % uint32_t(page);
+  bool writable = (mode & 2) != 0;
+  // A read-only view past the end would fault on access; refuse it instead.
+  if (!writable && uint64_t(offset) + length > size_) return nullptr;
+  if (writable && uint64_t(offset) + length > size_) {
+    // A writable mapping may extend the file, as a file mapping of that size would.
+    if (::ftruncate(fd_, off_t(offset) + length) != 0) return nullptr;
+    size_ = offset + length;
+  }
+  int protection = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* base = ::mmap(nullptr, size_t(lead) + length, protection, MAP_SHARED, fd_,
+                      off_t(offset - lead));
+  if (base == MAP_FAILED) return nullptr;
+  view_ = base;
+  view_length_ = lead + length;
+  return static_cast<char*>(base) + lead;
+}
+
+bool u9_file::unmap(void* view, uint32_t length) {
+  if (!view_) return false;
+  int rc = ::munmap(view_, view_length_);
+  view_ = nullptr;
+  view_length_ = 0;
+  return rc == 0;
+}
+
+std::unique_ptr<u9_file> open_file(const char* path, int mode) {
+  if (!path) return nullptr;
+  int flags = O_CLOEXEC;
+  // Everything but plain reading opens read-write: write access alone still lets the
+  // library read back and map, and truncating needs write access.
+  flags |= mode == U9_FILE_READ ? O_RDONLY : O_RDWR;
+  if (mode != U9_FILE_READ) {
+    flags |= O_CREAT;
+    if (mode & U9_FILE_CREATE) flags |= O_TRUNC;
+  }
+  int fd;
+  do {
+    fd = ::open(path, flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || uint64_t(info.st_size) > UINT32_MAX) {
+    // Sizes are 32-bit in records and on the wire: a file of 4 GiB or more is refused.
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<u9_file>(fd, uint32_t(info.st_size));
+}
+
+uint64_t free_disk_space(const char* path) {
+  struct statvfs info;
+  if (!path || ::statvfs(path, &info) != 0) return 0;
+  return uint64_t(info.f_bavail) * info.f_frsize;
+}

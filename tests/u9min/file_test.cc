@@ -1,0 +1,126 @@
+#include "u9min/file/file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/u9file_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  void write_file(const char* name, const std::string& bytes) {
+    auto f = open_file(path(name).c_str(), U9_FILE_READ | U9_FILE_WRITE | U9_FILE_CREATE);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->write(bytes.data(), uint32_t(bytes.size())), bytes.size());
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(FileTest, OpenModes) {
+  EXPECT_EQ(open_file(path("missing").c_str(), U9_FILE_READ), nullptr);
+  EXPECT_FALSE(fs::exists(path("missing")));
+
+  auto created = open_file(path("new").c_str(), U9_FILE_READ | U9_FILE_WRITE);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->size(), 0u);
+  EXPECT_TRUE(fs::exists(path("new")));
+  created.reset();
+
+  write_file("kept", "abcdef");
+  auto update = open_file(path("kept").c_str(), U9_FILE_READ | U9_FILE_WRITE);
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->size(), 6u);  // mode 3 keeps the contents
+  update.reset();
+
+  auto fresh = open_file(path("kept").c_str(), U9_FILE_WRITE | U9_FILE_CREATE);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->size(), 0u);  // mode 10 truncates
+  fresh.reset();
+  EXPECT_EQ(fs::file_size(path("kept")), 0u);
+
+  EXPECT_EQ(open_file(dir_.c_str(), U9_FILE_READ), nullptr);  // a directory is not a file
+}
+
+TEST_F(FileTest, ReadWriteSeekTrackPositionAndSize) {
+  auto f = open_file(path("data").c_str(), U9_FILE_READ | U9_FILE_WRITE | U9_FILE_CREATE);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->write("hello", 5), 5u);
+  EXPECT_EQ(f->position(), 5u);
+  EXPECT_EQ(f->size(), 5u);
+  EXPECT_EQ(f->seek(3), 3u);
+  EXPECT_EQ(f->write("LOWORLD", 7), 7u);
+  EXPECT_EQ(f->size(), 10u);
+  f->seek(0);
+  char buffer[16] = {};
+  EXPECT_EQ(f->read(buffer, sizeof buffer), 10u);
+  EXPECT_EQ(std::string(buffer, 10), "helLOWORLD");
+  EXPECT_EQ(f->position(), 10u);
+  EXPECT_EQ(f->read(buffer, 1), 0u);
+  f->flush();
+  f.reset();
+  auto again = open_file(path("data").c_str(), U9_FILE_READ);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), 10u);
+}
+
+TEST_F(FileTest, OneMappedViewAtATime) {
+  write_file("mapped", "0123456789");
+  auto f = open_file(path("mapped").c_str(), U9_FILE_READ | U9_FILE_WRITE);
+  ASSERT_TRUE(f);
+  char* view = static_cast<char*>(f->map(2, 5, 3));
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(std::string(view, 5), "23456");
+  EXPECT_EQ(f->map(0, 4, 1), nullptr);  // a view is still mapped
+  view[0] = 'X';
+  EXPECT_TRUE(f->unmap(view, 5));
+  EXPECT_FALSE(f->unmap(view, 5));  // nothing mapped any more
+  char* again = static_cast<char*>(f->map(0, 10, 1));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(std::string(again, 10), "01X3456789");
+  EXPECT_TRUE(f->unmap(again, 10));
+}
+
+TEST_F(FileTest, ReadOnlyMapPastTheEndIsRefused) {
+  write_file("short", "abc");
+  auto f = open_file(path("short").c_str(), U9_FILE_READ);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->map(0, 4096, 1), nullptr);
+}
+
+TEST_F(FileTest, FreeDiskSpace) {
+  EXPECT_GT(free_disk_space(dir_.c_str()), 0u);
+  EXPECT_EQ(free_disk_space(path("no/such/dir").c_str()), 0u);
+}
+
+TEST_F(FileTest, FilesOfFourGibibytesAreRefused) {
+  // A sparse file costs no disk space.
+  std::string big = path("big");
+  {
+    auto f = open_file(big.c_str(), U9_FILE_READ | U9_FILE_WRITE);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(ftruncate(f->fd(), off_t(1) << 32), 0);
+  }
+  EXPECT_EQ(open_file(big.c_str(), U9_FILE_READ), nullptr);
+  ASSERT_EQ(truncate(big.c_str(), (off_t(1) << 32) - 1), 0);
+  auto f = open_file(big.c_str(), U9_FILE_READ);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->size(), 0xFFFFFFFFu);
+}
