@@ -1,0 +1,29 @@
+#include "proxy/base64.h"
+
+#include <cstdint>
+
+std::string base64Encode(std::string_view bytes) {
+  static constexpr char Alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
+                 uint8_t(bytes[i + 2]);
+    out += Alphabet[v >> 18];
+    out += Alphabet[(v >> 12) & 63];
+    out += Alphabet[(v >> 6) & 63];
+    out += Alphabet[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += Alphabet[v >> 18];
+    out += Alphabet[(v >> 12) & 63];
+    out += rest == 2 ? Alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}

@@ -1,0 +1,261 @@
+#include "proxy/loopback_servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// A listening socket on 127.0.0.1 at an ephemeral port.
+int listenLoopback(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = loopback(0);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t length = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+bool readExact(int fd, std::string& out, size_t n) {
+  char buffer[4096];
+  while (n > 0) {
+    ssize_t got = ::recv(fd, buffer, std::min(n, sizeof buffer), 0);
+    if (got <= 0) return false;
+    out.append(buffer, size_t(got));
+    n -= size_t(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+uint16_t freeLoopbackPort() {
+  uint16_t port = 0;
+  int fd = listenLoopback(&port);
+  ::close(fd);
+  return port;
+}
+
+bool waitUntilAccepting(uint16_t port, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(port);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::close(fd);
+    if (rc == 0) return true;
+    // Not listening yet: poll again shortly (the daemon is still starting).
+    ::poll(nullptr, 0, 20);
+  }
+  return false;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tnproxyXXXXXX").string();
+  char* made = ::mkdtemp(pattern.data());
+  path_ = made ? made : "";
+  // Daemons that drop their privileges must still write their logs here.
+  ::chmod(path_.c_str(), 0777);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+  std::ofstream(file(name), std::ios::binary) << content;
+}
+
+std::string TempDir::read(const std::string& name) const {
+  std::ifstream in(file(name), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+EchoServer::EchoServer() {
+  listen_fd_ = listenLoopback(&port_);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  thread_ = std::thread([this] { run(); });
+}
+
+EchoServer::~EchoServer() {
+  char b = 0;
+  if (::write(wake_[1], &b, 1) < 0) {
+  }
+  thread_.join();
+  ::close(listen_fd_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void EchoServer::run() {
+  std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents) break;
+    if (fds[1].revents & POLLIN) {
+      int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) fds.push_back({c, POLLIN, 0});
+    }
+    for (size_t i = 2; i < fds.size();) {
+      if (fds[i].revents) {
+        char buffer[4096];
+        ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        if (n > 0 && ::send(fds[i].fd, buffer, size_t(n), MSG_NOSIGNAL) == n) {
+          ++i;
+          continue;
+        }
+        ::close(fds[i].fd);
+        fds.erase(fds.begin() + long(i));
+        continue;
+      }
+      ++i;
+    }
+  }
+  for (size_t i = 2; i < fds.size(); ++i) ::close(fds[i].fd);
+}
+
+ScriptedProxy::ScriptedProxy(std::vector<Step> script) {
+  listen_fd_ = listenLoopback(&port_);
+  thread_ = std::thread([this, s = std::move(script)]() mutable { run(std::move(s)); });
+}
+
+ScriptedProxy::~ScriptedProxy() {
+  // Unblocks an accept that never came.
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  join();
+  ::close(listen_fd_);
+}
+
+void ScriptedProxy::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string ScriptedProxy::received() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return received_;
+}
+
+void ScriptedProxy::run(std::vector<Step> script) {
+  int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c < 0) return;
+  for (const Step& step : script) {
+    std::string got;
+    bool ok = readExact(c, got, step.expect);
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      received_ += got;
+    }
+    if (!ok) break;
+    if (!step.reply.empty() &&
+        ::send(c, step.reply.data(), step.reply.size(), MSG_NOSIGNAL) != ssize_t(step.reply.size())) {
+      break;
+    }
+  }
+  ::close(c);
+}
+
+std::string findProgram(const std::string& name) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin:/usr/local/sbin";
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    std::string candidate = dir + "/" + name;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+ProxyDaemon::~ProxyDaemon() { stop(); }
+
+std::string ProxyDaemon::start(const std::vector<std::string>& argv, uint16_t port,
+                               const std::string& log_path) {
+  std::string program = findProgram(argv[0]);
+  if (program.empty()) {
+    return "'" + argv[0] + "' is not installed; run scripts/bootstrap.sh (it installs the proxy "
+           "daemons that these tests start)";
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (log >= 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+    }
+    ::setpgid(0, 0);
+    ::execv(program.c_str(), args.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);  // as the child does: no window in which the group is not there yet
+  pid_ = pid;
+  port_ = port;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::ifstream in(log_path);
+      std::stringstream s;
+      s << in.rdbuf();
+      return argv[0] + " exited at start (status " + std::to_string(status) + "): " + s.str();
+    }
+    if (waitUntilAccepting(port, 50)) return {};
+  }
+  stop();
+  return argv[0] + " does not accept connections on port " + std::to_string(port);
+}
+
+void ProxyDaemon::stop() {
+  if (pid_ <= 0) return;
+  // The daemon leads its own process group (see start); its helper processes are in it.
+  pid_t group = pid_;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    ::poll(nullptr, 0, 20);
+  }
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Helper processes that outlived their parent (danted runs several) go with the group.
+  ::kill(-group, SIGKILL);
+}

@@ -1,0 +1,101 @@
+// Test helpers: servers on loopback for the proxy tests. An echo server, a scripted fake
+// proxy that records what it receives, and real proxy daemons (danted, microsocks, tinyproxy)
+// started in the foreground on a free port with a temporary configuration.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t freeLoopbackPort();
+// Polls until something accepts TCP connections on 127.0.0.1:port, or `timeout_ms` passes.
+bool waitUntilAccepting(uint16_t port, int timeout_ms);
+// A fresh temporary directory, removed with its files by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& content) const;
+  std::string read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Echoes every byte back on each accepted connection, until destroyed.
+class EchoServer {
+ public:
+  EchoServer();
+  ~EchoServer();
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  void run();
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// A fake proxy for one connection: for each step it first reads `expect` bytes (recording
+// them), then sends `reply`. Closes the connection after the last step.
+class ScriptedProxy {
+ public:
+  struct Step {
+    size_t expect;
+    std::string reply;
+  };
+  explicit ScriptedProxy(std::vector<Step> script);
+  ~ScriptedProxy();
+  ScriptedProxy(const ScriptedProxy&) = delete;
+  ScriptedProxy& operator=(const ScriptedProxy&) = delete;
+  uint16_t port() const { return port_; }
+  // Everything received so far, in order.
+  std::string received();
+  // Waits until the connection has ended (script done or peer gone).
+  void join();
+
+ private:
+  void run(std::vector<Step> script);
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex lock_;
+  std::string received_;  // guarded by lock_
+  std::thread thread_;
+};
+
+// A proxy daemon run in the foreground for the life of the object.
+class ProxyDaemon {
+ public:
+  ProxyDaemon() = default;
+  ~ProxyDaemon();
+  ProxyDaemon(const ProxyDaemon&) = delete;
+  ProxyDaemon& operator=(const ProxyDaemon&) = delete;
+
+  // Starts `argv` (argv[0] looked up on PATH and in the sbin directories) with its output in
+  // `log_path`, and waits until it accepts on `port`. On failure returns a message naming the
+  // cause (program missing, exited early with its log, not accepting); "" on success.
+  std::string start(const std::vector<std::string>& argv, uint16_t port, const std::string& log_path);
+  void stop();
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+// The full path of an installed program, or "" when it is missing.
+std::string findProgram(const std::string& name);
