@@ -1,0 +1,32 @@
+// Shared pieces of the fuzz targets: a log that discards, and a stream over the input.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "u9min/memory/memory_stream.h"
+#include "u9min/threads/error.h"
+
+// Swallows the log lines that bad input makes the readers write.
+class DiscardStream : public u9_stream {
+ public:
+  uint32_t read(void*, uint32_t) override { return 0; }
+  uint32_t write(const void*, uint32_t count) override { return count; }
+};
+
+inline void silenceLog() {
+  static DiscardStream discard;
+  set_log_stream(&discard);
+}
+
+// A read-only stream over the fuzzer's input (a copy: the memory stream may write).
+inline u9_memory_stream* inputStream(const uint8_t* data, size_t size, u9_memory_stream& owned) {
+  if (size) owned.write(data, uint32_t(size));
+  owned.seek(0);
+  return &owned;
+}
+
+#define FUZZ_CHECK(condition) \
+  do {                        \
+    if (!(condition)) std::abort(); \
+  } while (0)

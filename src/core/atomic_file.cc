@@ -1,0 +1,35 @@
+#include "core/atomic_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "u9min/file/file.h"
+#include "u9min/threads/error.h"
+
+bool saveFileAtomically(const std::string& path, const std::function<bool(u9_stream&)>& write) {
+  // mkstemp gives every concurrent save its own temporary name in the target's directory,
+  // so that the final rename stays within one file system.
+  std::vector<char> temp(path.begin(), path.end());
+  const char suffix[] = ".tmp.XXXXXX";
+  temp.insert(temp.end(), suffix, suffix + sizeof suffix);  // with the NUL
+  int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = false;
+  {
+    u9_file file(fd, 0);  // owns fd from here on
+    try {
+      ok = write(file);
+    } catch (const u9_err&) {
+      ok = false;
+    }
+    if (ok) ok = fsync(file.fd()) == 0;
+  }
+  if (ok) ok = rename(temp.data(), path.c_str()) == 0;
+  if (!ok) unlink(temp.data());
+  return ok;
+}

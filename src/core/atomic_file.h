@@ -1,0 +1,14 @@
+// Whole-file saves that never leave a data file half-written: the content goes into a new
+// temporary file beside the target, which is flushed to disk and then renamed over the
+// target. A failed save leaves the previous file as it was and removes the temporary one.
+#pragma once
+
+#include <functional>
+#include <string>
+
+class u9_stream;
+
+// `write` fills the temporary file and returns false when the content is incomplete; a
+// u9_err it raises counts as false. Returns true only when the target now holds the new
+// content. Safe to call from several threads, also for one target (the last rename wins).
+bool saveFileAtomically(const std::string& path, const std::function<bool(u9_stream&)>& write);

@@ -1,0 +1,188 @@
+// Preferences: where the client's files live, every user setting, and the client's own
+// identity as other clients see it (user hash, name, port, protocol version). Filled from
+// "pref.met" at start-up, changed by commands, the controller and the options pages, and
+// written back when options are confirmed and at shut-down.
+//
+// "pref.met" (little-endian, no marker, no version): the identity in its disk form (client
+// ID and port written as 0 for a low ID, user hash, identity tags), then the settings as one
+// tag list. Keys of the file that this version does not know are kept and written back.
+//
+// Threads: settings are plain fields, read from any thread without a lock and written by
+// the GUI thread or the command interpreter. The text settings (paths, admin credentials,
+// language) and the identity are changed and read under paths_lock_; the client ID under
+// id_lock_. The rates are atomics written by the transfer threads.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/client_record.h"
+#include "core/paths.h"
+#include "formats/meta.h"
+#include "proxy/proxy_settings.h"
+#include "u9min/threads/threads.h"
+
+class StringTable;
+
+// A smoothed peak transfer rate in KB/s: an 8-sample ring updated every 4000 ms by the
+// socket pool, and raised at once by the transfer side whenever the current rate is higher.
+class PeakRate {
+ public:
+  explicit PeakRate(float initial_kbps = 5.0f) { reset(initial_kbps); }
+  // The peak and every sample become `kbps` (the value loaded from "pref.met").
+  void reset(float kbps);
+  // The periodic update with the current rate r: nothing when r is 0; else the next sample
+  // is r when r >= peak, otherwise (3 * peak + r) / 4; the peak becomes the mean of the 8
+  // samples but never less than r.
+  void update(float current_kbps);
+  // Raises the peak to the current rate when that is higher.
+  void raise(float current_kbps);
+  float kbps() const { return peak_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<float> peak_{5.0f};
+  // Touched by update() only, which the one socket-pool thread calls.
+  std::array<float, 8> samples_{};
+  size_t next_ = 0;
+};
+
+class Preferences {
+ public:
+  static constexpr uint32_t ProtocolVersion = 59;
+  static constexpr uint16_t DefaultPort = 4662;
+  static constexpr uint16_t DefaultAdminPort = 4663;
+  static constexpr uint32_t DefaultWebPort = 4680;
+  static constexpr uint32_t DefaultBlockSize = 184320;
+  static constexpr uint32_t DefaultMaxUploads = 5;
+  static constexpr size_t MaxUserName = 64;
+
+  // The built-in defaults, for the base directory "" until load().
+  Preferences();
+  Preferences(const Preferences&) = delete;
+  Preferences& operator=(const Preferences&) = delete;
+
+  // Seeds the C random generator, creates `base_dir` when missing and builds the paths below
+  // it, reads "pref.met" (a missing, short, malformed or all-zero-hash file gives a new
+  // identity and the defaults), then rebuilds the string table. Called once at start-up,
+  // before other threads run.
+  void load(const std::string& base_dir);
+  // Writes every setting into the settings tags (adding missing ones), the port into the
+  // identity, then "pref.met" atomically: a failed save leaves the old file whole.
+  bool save();
+
+  // The string table that load() and setLanguage() rebuild (default: theStringTable()).
+  void setStringTable(StringTable* table) { string_table_ = table; }
+
+  // ---- paths ----
+  Paths paths() const;
+  std::string baseDir() const;
+  std::string incomingDir() const;
+  std::string tempDir() const;
+  std::string stringTablePath() const;  // base + separator + the "lang" file name
+  // Under the lock sets the path and creates the directory.
+  void setIncomingDir(const std::string& path);
+  // Unchanged path: nothing. With downloads pending (see setPendingDownloads): prints string
+  // 29 through the message sink, keeps the old path and returns false. Else sets the path
+  // and creates the directory.
+  bool setTempDir(const std::string& path);
+  // How many downloads are pending; set by the client core once the download list exists.
+  void setPendingDownloads(std::function<size_t()> count) { pending_downloads_ = std::move(count); }
+
+  // ---- identity ----
+  ClientRecord identity() const;  // a copy, with the current client ID and port
+  MD4Hash userHash() const;
+  std::string userName() const;
+  // Names longer than MaxUserName characters are cut.
+  void setUserName(const std::string& name);
+  uint16_t port() const;
+  // Takes effect at the next start: the door is already open.
+  void setPort(uint16_t port);
+  uint32_t clientId() const;
+  uint32_t serverIp() const;     // the server that gave the client ID
+  uint16_t serverPort() const;
+  // Stores the ID and the server that gave it; when the ID changes, the listener (set by
+  // the core: forget remembered peers, tell the downloads) is called after the lock is left.
+  void setClientId(uint32_t id, uint32_t server_ip = 0, uint16_t server_port = 0);
+  void setClientIdListener(std::function<void(uint32_t)> listener) { id_listener_ = std::move(listener); }
+
+  // ---- settings with rules ----
+  // Limits in KB/s, 0 = none. A small upload limit caps the download limit at 3x (upload
+  // below 5) or 4x (below 10).
+  void setUploadLimit(float kbps);
+  void setDownloadLimit(float kbps);
+  // The string table file becomes name + ".str" and the table is rebuilt.
+  void setLanguage(const std::string& name);
+  std::string language() const;  // the file name, "default.str" by default
+  std::string adminName() const;
+  std::string adminPass() const;
+  void setAdmin(const std::string& name, const std::string& password);
+  // The proxy for the connector (type PROXY_NONE when none). setProxy also hands it to the
+  // process-wide connector.
+  ProxySettings proxy() const;
+  void setProxy(const ProxySettings& proxy);
+
+  // ---- plain settings: key in "pref.met", then meaning ----
+  float uploadLimitKbps = 0;                  // "userMaxUpF"; change through setUploadLimit
+  float downloadLimitKbps = 0;                // "userMaxDownF"; through setDownloadLimit
+  float lineDownKbps = 0;                     // "lineDown": the line's download speed
+  uint32_t pmAllow = 0;                       // "pmAllow": who may send private messages
+  uint32_t maxDownloads = 5;                  // "maxDown"
+  uint32_t maxUploads = DefaultMaxUploads;    // "maxNumUp": never read, always 5 at start
+  uint32_t maxConnections = 45;               // "maxCon": open peer connections
+  uint32_t adminDoorPort = DefaultAdminPort;  // "adminDoorPort"
+  uint32_t ipOver = 0;                        // "ipOver": kept and written back
+  uint32_t autoConnect = 0;                   // "auto": 1 connects at start
+  uint32_t saveCorrupted = 1;                 // "saveCor": keep downloads failing verification
+  uint32_t trayCheck = 1;                     // "trayCheck"
+  uint32_t verifyCancel = 1;                  // "verifyCancel": ask before cancelling
+  uint32_t removeDeadServers = 1;             // "servRemove"
+  uint32_t blockSize = DefaultBlockSize;      // "pSize": never read, always the default
+  uint32_t webPort = DefaultWebPort;          // "webPort": the web shell's HTTP port
+
+  // Smoothed peaks ("maxUpSpeed", "maxDownSpeed": KB/s times 1000 in the file).
+  PeakRate peakUp;
+  PeakRate peakDown;
+  // Current total rates in KB/s, written by the transfer side.
+  std::atomic<float> currentUpKbps{0};
+  std::atomic<float> currentDownKbps{0};
+  // Open peer connections, kept by the peer connection list.
+  std::atomic<int32_t> peerConnections{0};
+
+  // The settings tags as last loaded or saved (unknown keys included). For tests and tools.
+  const Meta& settingsMeta() const { return settings_; }
+
+ private:
+  bool readFile(const std::string& path);  // true when accepted and applied
+  void makeNewIdentity();
+  void applyDefaultsForNewIdentity();
+  void rebuildStringTable();
+  void fillSettingsMeta();
+
+  mutable u9_critical_section paths_lock_;
+  Paths paths_;                // guarded by paths_lock_
+  std::string incoming_;       // guarded by paths_lock_
+  std::string temp_;           // guarded by paths_lock_
+  std::string language_;       // guarded by paths_lock_
+  std::string admin_name_;     // guarded by paths_lock_
+  std::string admin_pass_;     // guarded by paths_lock_
+  ProxySettings proxy_;        // guarded by paths_lock_
+  ClientRecord identity_;      // guarded by paths_lock_; the client ID lives in client_id_
+  uint16_t port_ = DefaultPort;  // guarded by paths_lock_
+  MD4Hash user_hash_;          // guarded by paths_lock_; copy of the identity's hash
+  Meta settings_;              // guarded by paths_lock_; touched by load() and save()
+
+  mutable u9_critical_section id_lock_;
+  uint32_t client_id_ = 0;     // guarded by id_lock_
+  uint32_t server_ip_ = 0;     // guarded by id_lock_
+  uint16_t server_port_ = 0;   // guarded by id_lock_
+
+  StringTable* string_table_;
+  std::function<size_t()> pending_downloads_;
+  std::function<void(uint32_t)> id_listener_;
+};
+
+// The process-wide preferences.
+Preferences& thePreferences();

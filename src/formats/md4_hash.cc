@@ -1,0 +1,169 @@
+#include "formats/md4_hash.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "formats/md4.h"
+#include "u9min/file/file.h"
+#include "u9min/threads/error.h"
+
+namespace {
+
+// Bytes asked of the file per read: few system calls, constant memory, and a buffer that
+// stays in the second-level cache between the copy from the page cache and the digest
+// (1 MiB reads measured slower than openssl's small ones for that reason).
+constexpr uint32_t kReadChunk = 128 * 1024;
+
+uint64_t partBytes(uint32_t blockCount) {
+  // A part ends after at least one block, whatever the count.
+  return uint64_t(blockCount == 0 ? 1 : blockCount) * kHashBlockSize;
+}
+
+// Digests the next part from the stream's position, reading at most `buffer_size` bytes
+// at a time and never past the part's end. `consumed` gets the bytes digested. Returns
+// true when the part is full, so that another (possibly empty) part follows.
+bool hashNextPart(MD4Hash& out, u9_stream& file, uint32_t blockCount, uint8_t* buffer,
+                  uint32_t buffer_size, uint64_t& consumed) {
+  const uint64_t want = partBytes(blockCount);
+  MD4Context context;
+  consumed = 0;
+  while (consumed < want) {
+    const uint64_t left = want - consumed;
+    const uint32_t ask = left < buffer_size ? uint32_t(left) : buffer_size;
+    const uint32_t got = file.read(buffer, ask);
+    if (got == 0) break;  // end of file, or a read error: the part ends here
+    context.update(buffer, got);
+    consumed += got;
+  }
+  context.final(out.bytes);
+  return consumed == want;
+}
+
+}  // namespace
+
+MD4Hash::MD4Hash(const uint8_t value[16]) { std::memcpy(bytes, value, 16); }
+
+bool MD4Hash::operator==(const MD4Hash& other) const { return std::memcmp(bytes, other.bytes, 16) == 0; }
+
+bool MD4Hash::isZero() const {
+  for (uint8_t b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+const MD4Hash& emptyMD4() {
+  static const MD4Hash empty = [] {
+    MD4Hash h;
+    MD4Context::digest(nullptr, 0, h.bytes);
+    return h;
+  }();
+  return empty;
+}
+
+bool MD4Hash::hashPart(MD4Hash& out, u9_stream& file, uint32_t blockCount) {
+  auto buffer = std::make_unique<uint8_t[]>(kReadChunk);
+  uint64_t consumed = 0;
+  return hashNextPart(out, file, blockCount, buffer.get(), kReadChunk, consumed);
+}
+
+void MD4Hash::hashFileOrRaise(const char* fileName, uint32_t blockCount, PartHashList& parts) {
+  struct stat info;
+  if (::stat(fileName, &info) != 0) U9_ERROR("cannot open: %s", std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) U9_ERROR("not a regular file");
+  // Sizes and offsets on the wire are 32-bit: such a file cannot be identified.
+  if (uint64_t(info.st_size) > 0xFFFFFFFFull) U9_ERROR("file of 4 GiB or more cannot be hashed");
+
+  errno = 0;
+  std::unique_ptr<u9_file> file = open_file(fileName, U9_FILE_READ);
+  if (!file) U9_ERROR("cannot open: %s", std::strerror(errno ? errno : EACCES));
+  ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  auto buffer = std::make_unique<uint8_t[]>(kReadChunk);
+  PartHashList digests;
+  uint64_t total = 0;
+  bool more = true;
+  while (more) {
+    auto part = std::make_unique<MD4Hash>();
+    uint64_t consumed = 0;
+    more = hashNextPart(*part, *file, blockCount, buffer.get(), kReadChunk, consumed);
+    total += consumed;
+    digests.push_back(std::move(part));
+    if (total > 0xFFFFFFFFull) U9_ERROR("file of 4 GiB or more cannot be hashed");
+  }
+  // A read that fails before the size seen at opening would give a wrong identifier.
+  if (total < file->size()) U9_ERROR("read error after %u of %u bytes", uint32_t(total), file->size());
+
+  if (digests.size() == 1) {
+    *this = *digests.front();
+    return;
+  }
+  MD4Context context;
+  for (const auto& part : digests) context.update(part->bytes, 16);
+  context.final(bytes);
+  for (auto& part : digests) parts.push_back(std::move(part));
+}
+
+bool MD4Hash::hashFile(const char* fileName, uint32_t blockCount, PartHashList& parts) {
+  try {
+    hashFileOrRaise(fileName, blockCount, parts);
+    return true;
+  } catch (const u9_err& e) {
+    log_printf("MD4Hash::hashFile: %s: %s\n", fileName, e.what());
+    return false;
+  }
+}
+
+bool MD4Hash::compute(u9_stream& stream, uint32_t start, uint32_t end) {
+  if (stream.seek(start) != start) {
+    log_printf("MD4Hash::compute couldn't seek\n");
+    return false;
+  }
+  if (end < start) return false;
+  constexpr uint32_t kChunk = 64 * 1024;
+  auto buffer = std::make_unique<uint8_t[]>(kChunk);
+  MD4Context context;
+  for (uint32_t remaining = end - start; remaining > 0;) {
+    const uint32_t ask = remaining < kChunk ? remaining : kChunk;
+    if (stream.read(buffer.get(), ask) != ask) return false;
+    context.update(buffer.get(), ask);
+    remaining -= ask;
+  }
+  context.final(bytes);
+  return true;
+}
+
+std::string MD4Hash::toHex() const {
+  static const char digits[] = "0123456789abcdef";
+  std::string text(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    text[2 * i] = digits[bytes[i] >> 4];
+    text[2 * i + 1] = digits[bytes[i] & 15];
+  }
+  return text;
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool MD4Hash::fromHex(const char* text) {
+  if (text == nullptr || std::strlen(text) != 32) return false;
+  uint8_t value[16];
+  for (int i = 0; i < 16; ++i) {
+    const int hi = hexValue(text[2 * i]);
+    const int lo = hexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;  // a non-hex pair leaves the hash unchanged
+    value[i] = uint8_t(hi << 4 | lo);
+  }
+  std::memcpy(bytes, value, 16);
+  return true;
+}

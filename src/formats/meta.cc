@@ -1,0 +1,129 @@
+#include "formats/meta.h"
+
+#include <cstring>
+
+#include "u9min/threads/error.h"
+
+namespace {
+
+bool sameName(const MetaTag& tag, const char* name) {
+  if (name == nullptr) return tag.name().is_null();
+  return !tag.name().is_null() && std::strcmp(tag.name().c_str(), name) == 0;
+}
+
+}  // namespace
+
+Meta::~Meta() = default;
+
+bool Meta::toNetwork(u9_stream& stream) const { return saveList(stream, tags_, SerialForm::network); }
+
+bool Meta::toDisk(u9_stream& stream) const { return saveList(stream, tags_, SerialForm::disk); }
+
+bool Meta::readTags(u9_stream& stream, const char* failure_line) {
+  try {
+    const uint32_t count = read_32(stream);
+    // No reservation from the count: each tag is allocated only once its bytes are read.
+    for (uint32_t i = 0; i < count; ++i) {
+      std::unique_ptr<MetaTag> tag = MetaTag::tagFromBytes(stream);
+      if (!tag) {
+        log_printf("%s", failure_line);
+        return false;
+      }
+      tags_.push_back(std::move(tag));
+    }
+    return true;
+  } catch (const u9_err&) {
+    return false;
+  }
+}
+
+bool Meta::fromNetwork(u9_stream& stream) { return readTags(stream, "ERROR: Meta::fromNetwork()\n"); }
+
+bool Meta::fromDisk(u9_stream& stream) {
+  tags_.clear();
+  return readTags(stream, "ERROR: Meta::fromDisk()\n");
+}
+
+uint32_t Meta::byteSize() const {
+  uint32_t size = 4;
+  for (const auto& tag : tags_) size += tag->byteSize();
+  return size;
+}
+
+void Meta::copyFrom(const Meta& other) {
+  if (&other == this) return;
+  tags_.clear();
+  for (const auto& tag : other.tags_) tags_.push_back(tag->clone());
+}
+
+MetaTag* Meta::findTag(const char* name) const {
+  for (const auto& tag : tags_) {
+    if (sameName(*tag, name)) return tag.get();
+  }
+  return nullptr;
+}
+
+bool Meta::addTag(const char* name, int type) {
+  if (findTag(name)) return false;
+  std::unique_ptr<MetaTag> tag = MetaTag::makeTag(type, name, nullptr);
+  if (!tag) return false;
+  tags_.push_back(std::move(tag));
+  return true;
+}
+
+void Meta::appendTag(std::unique_ptr<MetaTag> tag) {
+  if (tag) tags_.push_back(std::move(tag));
+}
+
+void Meta::removeTag(const char* name) {
+  for (auto it = tags_.begin(); it != tags_.end(); ++it) {
+    if (sameName(**it, name)) {
+      tags_.erase(it);
+      return;
+    }
+  }
+}
+
+bool Meta::setTag(const char* name, const void* value) {
+  MetaTag* tag = findTag(name);
+  if (!tag) return false;
+  tag->setValue(value);
+  return true;
+}
+
+void Meta::setOrAddTag(const char* name, const void* value, int type) {
+  if (!setTag(name, value)) appendTag(MetaTag::makeTag(type, name, value));
+}
+
+void Meta::setOrAddSpecial(int id, const void* value) {
+  if (!setTag(MetaTag::wireName(id), value)) appendTag(MetaTag::makeSpecialTag(id, value));
+}
+
+uint32_t Meta::getInt(const char* name) const {
+  const MetaTag* tag = findTag(name);
+  return (tag && tag->type() == TAG_INT) ? static_cast<const MetaTagInt*>(tag)->value() : 0;
+}
+
+float Meta::getFloat(const char* name) const {
+  const MetaTag* tag = findTag(name);
+  return (tag && tag->type() == TAG_FLOAT) ? static_cast<const MetaTagFloat*>(tag)->value() : 0.0f;
+}
+
+void Meta::getString(const char* name, char* buffer, uint32_t length) const {
+  if (length == 0) return;
+  buffer[0] = 0;
+  if (const MetaTag* tag = findTag(name)) tag->toText(buffer, length);
+}
+
+const void* Meta::valueOf(const char* name) const {
+  const MetaTag* tag = findTag(name);
+  return tag ? tag->valuePtr() : nullptr;
+}
+
+void Meta::print() const {
+  for (const auto& tag : tags_) {
+    char text[255] = {};
+    tag->toText(text, sizeof text);
+    log_printf("%s: %s\n", tag->displayName(), text);
+  }
+}

@@ -1,0 +1,134 @@
+// Meta: an ordered list of owned tags, the attributes of one described object (a shared
+// file, a search result, a server, a partial download, the preferences).
+// MetaList: an ordered, locked list of owned Meta items; the ".met" list files and many
+// message payloads. Both encode through saveList (serializable.h).
+//
+// Meta stream form (disk and network alike): tag count (32-bit), then each tag in order.
+// MetaList network form: item count (32-bit), then each item's network form; disk form:
+// the byte 0x0E, the count, then each item's disk form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "formats/meta_tag.h"
+#include "formats/serializable.h"
+#include "u9min/threads/threads.h"
+
+class Search;
+
+// Leading byte of a MetaList's disk form.
+constexpr uint8_t kMetListMarker = 0x0E;
+
+// A Meta has no lock of its own: the object that owns it guards it. Tags are looked up by
+// exact, case-sensitive byte comparison of names; a well-known tag is addressed by its
+// one-byte wire name (MetaTag::wireName(id)). Records of other subsystems derive from Meta
+// and add fields of their own around the tag list.
+class Meta : public Serializable {
+ public:
+  Meta() = default;
+  Meta(const Meta&) = delete;
+  Meta& operator=(const Meta&) = delete;
+  ~Meta() override;
+
+  bool toNetwork(u9_stream& stream) const override;
+  // Appends the tags read to those already held. A bad tag logs
+  // "ERROR: Meta::fromNetwork()\n" and gives false (tags read before it stay); a u9_err
+  // raised by a read is caught and gives false.
+  bool fromNetwork(u9_stream& stream) override;
+  bool toDisk(u9_stream& stream) const override;
+  // As fromNetwork, but first destroys the tags held; logs "ERROR: Meta::fromDisk()\n".
+  bool fromDisk(u9_stream& stream) override;
+  uint32_t byteSize() const override;  // 4 + the tags' sizes
+  // Replaces this list's tags by clones of other's, in order.
+  virtual void copyFrom(const Meta& other);
+
+  MetaTag* findTag(const char* name) const;  // first match, or null
+  MetaTag* findSpecial(int id) const { return findTag(MetaTag::wireName(id)); }
+  // False when a tag of that name exists; else appends makeTag(type, name, null).
+  bool addTag(const char* name, int type);
+  void appendTag(std::unique_ptr<MetaTag> tag);  // a null tag is ignored
+  void removeTag(const char* name);              // no-op when absent
+  // True when the tag exists (its value is then replaced).
+  bool setTag(const char* name, const void* value);
+  void setOrAddTag(const char* name, const void* value, int type);
+  void setOrAddSpecial(int id, const void* value);
+  // Typed conveniences over setOrAddSpecial.
+  void setOrAddSpecialInt(int id, uint32_t value) { setOrAddSpecial(id, &value); }
+  void setOrAddSpecialString(int id, const char* value) { setOrAddSpecial(id, value); }
+
+  uint32_t getInt(const char* name) const;  // 0 when absent (or not an integer tag)
+  float getFloat(const char* name) const;   // 0.0 when absent (or not a float tag)
+  // The tag's toText, or "" when absent. REQUIRES: length >= 1.
+  void getString(const char* name, char* buffer, uint32_t length) const;
+  const void* valueOf(const char* name) const;  // valuePtr, or null when absent
+
+  // One log line "%s: %s\n" per tag (display name, text).
+  void print() const;
+
+  const std::vector<std::unique_ptr<MetaTag>>& tags() const { return tags_; }
+  size_t tagCount() const { return tags_.size(); }
+  void clearTags() { tags_.clear(); }
+
+ private:
+  bool readTags(u9_stream& stream, const char* failure_line);
+
+  std::vector<std::unique_ptr<MetaTag>> tags_;  // insertion order = stream order
+};
+
+// A MetaList is loaded (fromDisk/fromNetwork/load) before other threads see it, so the
+// readers append without the lock. Every other access from several threads goes under
+// lock(); saveList, copyFrom, appendAll and search take it themselves.
+class MetaList : public Serializable {
+ public:
+  MetaList() = default;
+  MetaList(const MetaList&) = delete;
+  MetaList& operator=(const MetaList&) = delete;
+  ~MetaList() override;
+
+  bool toNetwork(u9_stream& stream) const override;
+  // Reads a count and that many items made by newItem(). A failed item logs
+  // "meta #:%d, n=%d\n" (count, index) and "ERROR: MetaList::fromNetwork()\n" and gives
+  // false; items read before it stay.
+  bool fromNetwork(u9_stream& stream) override;
+  bool toDisk(u9_stream& stream) const override;
+  // As fromNetwork after the leading 0x0E (anything else: false at once); logs
+  // "ERROR: MetaList::fromDisk()\n".
+  bool fromDisk(u9_stream& stream) override;
+  uint32_t byteSize() const override;  // 4 + the items' sizes (no 0x0E)
+  // The item type of this list; lists of records derived from Meta override it.
+  virtual std::unique_ptr<Meta> newItem() const { return std::make_unique<Meta>(); }
+  // Reads the file's disk form; false when it cannot be opened or read.
+  virtual bool load(const char* fileName);
+  // Writes the disk form to fileName + ".tmp", flushes it and renames it over fileName,
+  // so that the old file stays whole when the save fails. False on any failure.
+  virtual bool save(const char* fileName) const;
+  // Under both locks: clears this list, then appends a copy (newItem + copyFrom) of each
+  // of other's items.
+  virtual void copyFrom(const MetaList& other);
+  // Under both locks: appends a copy of each of list's items.
+  virtual void appendAll(const MetaList& list);
+
+  // Under the lock: appends to `out` each item that `query` matches, in list order,
+  // stopping after `max` matches. The pointers stay owned by this list.
+  void search(const Search& query, std::vector<Meta*>& out, uint32_t max) const;
+  // For each item i a log line "\nMeta (%d)" and the item's print().
+  void print() const;
+
+  u9_critical_section& lock() const { return lock_; }
+  // Container access; REQUIRES: lock() held when other threads may use the list.
+  const std::vector<std::unique_ptr<Meta>>& items() const { return items_; }
+  size_t count() const { return items_.size(); }
+  Meta* at(size_t index) const { return items_[index].get(); }
+  void append(std::unique_ptr<Meta> item);
+  std::unique_ptr<Meta> remove(const Meta* item);  // null when not in the list
+  void clear() { items_.clear(); }
+
+ private:
+  bool readItems(u9_stream& stream, SerialForm form);
+
+  mutable u9_critical_section lock_;
+  std::vector<std::unique_ptr<Meta>> items_;  // guarded by lock_ once shared
+};

@@ -1,0 +1,136 @@
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "formats/meta.h"
+#include "formats/search_expr.h"
+#include "u9min/file/file.h"
+#include "u9min/threads/error.h"
+
+MetaList::~MetaList() = default;
+
+bool MetaList::toNetwork(u9_stream& stream) const { return saveList(stream, items_, SerialForm::network, &lock_); }
+
+bool MetaList::toDisk(u9_stream& stream) const {
+  if (write_8(stream, kMetListMarker) != 1) return false;
+  return saveList(stream, items_, SerialForm::disk, &lock_);
+}
+
+bool MetaList::readItems(u9_stream& stream, SerialForm form) {
+  const bool disk = form == SerialForm::disk;
+  try {
+    const uint32_t n = read_32(stream);
+    // No reservation from the count: an item is allocated only when its turn comes.
+    for (uint32_t i = 0; i < n; ++i) {
+      std::unique_ptr<Meta> item = newItem();
+      bool read_ok = false;
+      try {
+        read_ok = disk ? item->fromDisk(stream) : item->fromNetwork(stream);
+      } catch (const u9_err&) {
+        read_ok = false;
+      }
+      if (!read_ok) {
+        item.reset();
+        log_printf("meta #:%d, n=%d\n", n, i);
+        log_printf(disk ? "ERROR: MetaList::fromDisk()\n" : "ERROR: MetaList::fromNetwork()\n");
+        return false;
+      }
+      items_.push_back(std::move(item));
+    }
+    return true;
+  } catch (const u9_err&) {
+    return false;
+  }
+}
+
+bool MetaList::fromNetwork(u9_stream& stream) { return readItems(stream, SerialForm::network); }
+
+bool MetaList::fromDisk(u9_stream& stream) {
+  try {
+    if (read_8(stream) != kMetListMarker) return false;
+  } catch (const u9_err&) {
+    return false;
+  }
+  return readItems(stream, SerialForm::disk);
+}
+
+uint32_t MetaList::byteSize() const {
+  std::lock_guard<u9_critical_section> guard(lock_);
+  uint32_t size = 4;
+  for (const auto& item : items_) size += item->byteSize();
+  return size;
+}
+
+bool MetaList::load(const char* fileName) {
+  std::unique_ptr<u9_file> file = open_file(fileName, U9_FILE_READ);
+  if (!file) return false;
+  return fromDisk(*file);
+}
+
+bool MetaList::save(const char* fileName) const {
+  const std::string temporary = std::string(fileName) + ".tmp";
+  std::unique_ptr<u9_file> file = open_file(temporary.c_str(), U9_FILE_WRITE | U9_FILE_CREATE);
+  if (!file) return false;
+  bool saved = toDisk(*file);
+  if (saved) file->flush();
+  file.reset();  // closed before the rename
+  if (saved) saved = std::rename(temporary.c_str(), fileName) == 0;
+  if (!saved) std::remove(temporary.c_str());
+  return saved;
+}
+
+void MetaList::copyFrom(const MetaList& other) {
+  if (&other == this) return;
+  std::scoped_lock guard(lock_, other.lock_);
+  items_.clear();
+  for (const auto& item : other.items_) {
+    std::unique_ptr<Meta> copy = newItem();
+    copy->copyFrom(*item);
+    items_.push_back(std::move(copy));
+  }
+}
+
+void MetaList::appendAll(const MetaList& list) {
+  std::scoped_lock guard(lock_, list.lock_);
+  const size_t n = list.items_.size();  // appending a list to itself copies it once
+  for (size_t i = 0; i < n; ++i) {
+    std::unique_ptr<Meta> copy = newItem();
+    copy->copyFrom(*list.items_[i]);
+    items_.push_back(std::move(copy));
+  }
+}
+
+void MetaList::search(const Search& query, std::vector<Meta*>& out, uint32_t max) const {
+  std::lock_guard<u9_critical_section> guard(lock_);
+  uint32_t found = 0;
+  for (const auto& item : items_) {
+    if (found >= max) break;
+    if (query.matches(*item)) {
+      out.push_back(item.get());
+      ++found;
+    }
+  }
+}
+
+void MetaList::print() const {
+  std::lock_guard<u9_critical_section> guard(lock_);
+  for (size_t i = 0; i < items_.size(); ++i) {
+    log_printf("\nMeta (%d)", int(i));
+    items_[i]->print();
+  }
+}
+
+void MetaList::append(std::unique_ptr<Meta> item) {
+  if (item) items_.push_back(std::move(item));
+}
+
+std::unique_ptr<Meta> MetaList::remove(const Meta* item) {
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->get() == item) {
+      std::unique_ptr<Meta> taken = std::move(*it);
+      items_.erase(it);
+      return taken;
+    }
+  }
+  return nullptr;
+}

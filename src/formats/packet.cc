@@ -1,0 +1,142 @@
+#include "formats/packet.h"
+
+#include <cstring>
+
+namespace {
+
+// Body bytes allocated ahead of what has arrived: a frame announcing a large body costs
+// memory only as its bytes come in.
+constexpr uint32_t kReceiveAhead = 64 * 1024;
+
+uint32_t headerLength(const uint8_t* header) {
+  return uint32_t(header[1]) | uint32_t(header[2]) << 8 | uint32_t(header[3]) << 16 | uint32_t(header[4]) << 24;
+}
+
+}  // namespace
+
+Packet::Packet() : body_(std::make_unique<u9_memory_stream>(kPacketBodyStep)) {}
+
+Packet::Packet(uint32_t length) : Packet() {
+  setLength(length);
+  if (length != 0) {
+    body_->reserve(length);
+    // Bytes the sender does not write go out as zeros, never as stale heap contents.
+    std::memset(body_->data(), 0, body_->capacity());
+  }
+}
+
+Packet::~Packet() = default;
+
+void Packet::setLength(uint32_t length) {
+  header_[0] = kPacketMarker;
+  header_[1] = uint8_t(length);
+  header_[2] = uint8_t(length >> 8);
+  header_[3] = uint8_t(length >> 16);
+  header_[4] = uint8_t(length >> 24);
+  body_length_ = length;
+}
+
+uint8_t Packet::opcode() const {
+  const uint32_t available = body_count_ > body_->length() ? body_count_ : body_->length();
+  return (available > 0 && body_->capacity() > 0) ? body_->data()[0] : 0;
+}
+
+int Packet::receive(u9_socket& socket, uint32_t& moved, uint32_t budget) {
+  moved = 0;
+  if (header_count_ < kPacketHeaderSize) {
+    const int got = socket.read(header_ + header_count_, int(kPacketHeaderSize - header_count_));
+    if (got < 0) return PACKET_BROKEN;
+    if (got == 0) return PACKET_PENDING;
+    moved += uint32_t(got);
+    header_count_ += uint32_t(got);
+    if (header_count_ < kPacketHeaderSize) return PACKET_PENDING;
+    if (header_[0] != kPacketMarker) return PACKET_BROKEN;
+    body_length_ = headerLength(header_);
+    // Every message carries its opcode; a bound on the body keeps a peer from making us
+    // allocate what it never sends.
+    if (body_length_ == 0 || body_length_ > kMaxPacketBody) return PACKET_BROKEN;
+    body_count_ = 0;
+  }
+  if (body_count_ >= body_length_) return body_length_ != 0 ? PACKET_DONE : PACKET_BROKEN;
+
+  uint32_t remaining = body_length_ - body_count_;
+  if (remaining > budget) remaining = budget;
+  if (remaining < 1) return PACKET_PENDING;
+  if (body_->capacity() < body_count_ + remaining) {
+    const uint32_t ahead = body_count_ > kReceiveAhead ? body_count_ : kReceiveAhead;  // doubles
+    const uint32_t target = body_count_ + ahead < body_length_ ? body_count_ + ahead : body_length_;
+    body_->reserve(target);
+    if (body_->capacity() < body_count_ + remaining) remaining = body_->capacity() - body_count_;
+  }
+
+  const int got = socket.read(body_->data() + body_count_, int(remaining));
+  if (got < 0) return PACKET_BROKEN;
+  if (got == 0) return PACKET_PENDING;
+  moved += uint32_t(got);
+  body_count_ += uint32_t(got);
+  if (body_count_ < body_length_) return PACKET_PENDING;
+  // The stream's length covers the received bytes; the handler reads from the opcode on.
+  body_->seek(body_length_);
+  body_->seek(0);
+  return PACKET_DONE;
+}
+
+int Packet::send(u9_socket& socket, uint32_t& moved, uint32_t budget) {
+  moved = 0;
+  if (header_count_ < kPacketHeaderSize) {
+    const int put = socket.write(header_ + header_count_, int(kPacketHeaderSize - header_count_));
+    if (put < 0) return PACKET_BROKEN;
+    if (put == 0) return PACKET_PENDING;
+    moved += uint32_t(put);
+    header_count_ += uint32_t(put);
+    if (header_count_ < kPacketHeaderSize) return PACKET_PENDING;
+  }
+  // Checked before the budget, so that a packet with an empty body completes.
+  if (body_count_ >= body_length_) return PACKET_DONE;
+
+  uint32_t remaining = body_length_ - body_count_;
+  if (remaining > budget) remaining = budget;
+  if (remaining < 1) return PACKET_PENDING;
+  if (body_->capacity() < body_length_) body_->reserve(body_length_);
+
+  const int put = socket.write(body_->data() + body_count_, int(remaining));
+  if (put < 0) return PACKET_BROKEN;
+  if (put == 0) return PACKET_PENDING;
+  moved += uint32_t(put);
+  body_count_ += uint32_t(put);
+  return body_count_ == body_length_ ? PACKET_DONE : PACKET_PENDING;
+}
+
+void Packet::seal() { setLength(body_->length()); }
+
+std::unique_ptr<Packet> Packet::clone() const {
+  auto copy = std::make_unique<Packet>(body_length_);
+  const uint32_t have = body_->capacity() < body_length_ ? body_->capacity() : body_length_;
+  if (have != 0) std::memcpy(copy->body_->data(), body_->data(), have);
+  copy->body_->seek(body_length_);
+  return copy;
+}
+
+void Packet::reset() {
+  body_ = std::make_unique<u9_memory_stream>(kPacketBodyStep);
+  std::memset(header_, 0, sizeof header_);
+  header_count_ = 0;
+  body_length_ = 0;
+  body_count_ = 0;
+}
+
+UDPPacket::UDPPacket(uint32_t messageLength, uint32_t ip, uint32_t port)
+    : Packet(messageLength + 1), ip_(ip), port_(port) {
+  write_8(*body_, kPacketMarker);
+}
+
+int UDPPacket::send(u9_socket& socket, uint32_t& moved, uint32_t budget) {
+  moved = 0;
+  std::unique_ptr<u9_address> address = resolve_host(ip_text(ip_).c_str(), false);
+  if (!address || port_ == 0 || port_ > 0xFFFF) return PACKET_BROKEN;
+  address->set_port(uint16_t(port_));
+  if (body_->capacity() < body_length_) body_->reserve(body_length_);
+  const int sent = socket.send_to(body_->data(), int(body_length_), *address);
+  moved = sent > 0 ? uint32_t(sent) : 0;
+  return PACKET_DONE;
+}

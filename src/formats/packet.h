@@ -1,0 +1,101 @@
+// Packet: one framed message of the TCP stream, built by a sender or filled by a
+// receiver, and moved over a non-blocking socket a piece at a time.
+//
+// Frame: marker 0xE3, body length L (32-bit little-endian), then L body bytes: the opcode
+// and the payload. Frames follow one another with nothing between them.
+// A Packet is used by one thread at a time (the worker running its connection's task);
+// a packet in a send queue is owned by that queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "u9min/memory/memory_stream.h"
+#include "u9min/socket.h"
+
+constexpr uint8_t kPacketMarker = 0xE3;
+constexpr uint32_t kPacketHeaderSize = 5;
+// The largest body a receiver accepts; a frame announcing more ends the connection.
+constexpr uint32_t kMaxPacketBody = 16u * 1024 * 1024;
+// The budget of a transfer with no rate limit.
+constexpr uint32_t kNoByteBudget = 0x0FFFFFFF;
+// Growth step of a packet's body stream.
+constexpr uint32_t kPacketBodyStep = 1024;
+
+// Results of Packet::receive and Packet::send.
+enum : int {
+  PACKET_PENDING = 0,  // not finished: call again when the socket is ready
+  PACKET_DONE = 1,     // the whole frame is transferred
+  PACKET_BROKEN = 2,   // connection broken or stream not framed: drop the connection
+};
+
+class Packet {
+ public:
+  // An empty packet, ready to receive a frame.
+  Packet();
+  // A packet to send, with a zeroed body block of `length` bytes and the header's length
+  // field set to `length`. The sender writes the opcode and the payload into body().
+  explicit Packet(uint32_t length);
+  Packet(const Packet&) = delete;
+  Packet& operator=(const Packet&) = delete;
+  virtual ~Packet();
+
+  // Moves the next bytes of the frame from `socket`, at most `budget` body bytes in this
+  // call (header bytes are not budgeted). `moved` gets the bytes this call transferred.
+  // After PACKET_DONE body() is positioned at the opcode; call reset() before the next
+  // frame. A wrong marker, a body length of 0 or above kMaxPacketBody, or a socket failure
+  // give PACKET_BROKEN. The body block grows with the bytes that actually arrive.
+  int receive(u9_socket& socket, uint32_t& moved, uint32_t budget = kNoByteBudget);
+  // Moves the next bytes of the frame to `socket`, at most `budget` body bytes.
+  virtual int send(u9_socket& socket, uint32_t& moved, uint32_t budget = kNoByteBudget);
+  // Called by the connection after the last byte of the packet has gone out.
+  virtual void onSent() {}
+
+  // Sets the body length and the header's length field to the bytes written into the
+  // body so far.
+  void seal();
+  // A new packet of the same body length and body bytes, with zero transfer counts.
+  std::unique_ptr<Packet> clone() const;
+  // Frees the body, zeroes counts, lengths and header: ready for the next frame.
+  void reset();
+
+  u9_memory_stream& body() { return *body_; }
+  const u9_memory_stream& body() const { return *body_; }
+  const uint8_t* header() const { return header_; }
+  uint32_t headerCount() const { return header_count_; }
+  uint32_t bodyLength() const { return body_length_; }
+  uint32_t bodyCount() const { return body_count_; }
+  // The first body byte (0 while there is none).
+  uint8_t opcode() const;
+
+ protected:
+  void setLength(uint32_t length);  // header field and body length
+
+  uint8_t header_[kPacketHeaderSize] = {};
+  uint32_t header_count_ = 0;  // header bytes transferred, 0..5
+  uint32_t body_length_ = 0;
+  uint32_t body_count_ = 0;    // body bytes transferred
+  std::unique_ptr<u9_memory_stream> body_;  // never null
+};
+
+// The datagram form: no header on the wire; the body is 0xE3, the opcode and the payload,
+// and it is sent to its destination as one datagram. The body block holds message length
+// + 1 bytes and starts with 0xE3 written at construction; the sender writes the opcode
+// and the payload next.
+class UDPPacket : public Packet {
+ public:
+  // `ip` in network order (first octet in the low byte), `port` in host order.
+  UDPPacket(uint32_t messageLength, uint32_t ip, uint32_t port);
+
+  // Sends the whole body as one datagram with send_to (the budget is not applied: a
+  // datagram is never split). `moved` gets the bytes sent. PACKET_DONE once tried;
+  // PACKET_BROKEN when the destination cannot be made into an address.
+  int send(u9_socket& socket, uint32_t& moved, uint32_t budget = kNoByteBudget) override;
+
+  uint32_t ip() const { return ip_; }
+  uint32_t port() const { return port_; }
+
+ private:
+  uint32_t ip_;
+  uint32_t port_;
+};

@@ -1,0 +1,42 @@
+// The trellisnode program: the client (no subcommand, see gui/console.h) and the `hash`
+// subcommand.
+#include <cstring>
+#include <iostream>
+
+#include "gui/console.h"
+#include "gui/hash_tool.h"
+
+namespace {
+
+// Follows the project version of the build.
+constexpr const char* kVersion = "0.1.0";
+
+void usage(std::ostream& out) {
+  out << consoleUsage() << "\n"
+      << "Usage: trellisnode COMMAND [ARGS...]\n"
+      << "Commands:\n"
+      << "  hash [--parts] FILE...   print the tnd4 link of each file\n"
+      << "Options:\n"
+      << "  --help      show this help and exit\n"
+      << "  --version   show the version and exit\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "hash") == 0) return run_hash_tool(argc - 2, argv + 2, std::cout, std::cerr);
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    usage(std::cout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::cout << "trellisnode " << kVersion << "\n";
+    return 0;
+  }
+  ConsoleOptions options;
+  if (!parseConsoleOptions(argc - 1, argv + 1, options, std::cerr)) {
+    std::cerr << "Try 'trellisnode --help'.\n";
+    return 2;
+  }
+  return runConsole(options);
+}

@@ -1,0 +1,337 @@
+#include "formats/packet.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "formats/meta.h"
+#include "formats_test_util.h"
+
+namespace {
+
+// A connected TCP pair on 127.0.0.1 (ephemeral port): `ours` is the packet's
+// non-blocking socket, `peer` a plain descriptor the test writes and reads.
+class LoopbackPair {
+ public:
+  LoopbackPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("loopback listener");
+    peer_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(peer_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("loopback connect");
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    const int one = 1;
+    ::setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ours_.wrap(accepted, U9_STREAM);
+    ours_.set_blocking(false);
+  }
+  ~LoopbackPair() {
+    if (peer_ >= 0) ::close(peer_);
+  }
+
+  u9_socket& ours() { return ours_; }
+
+  void peerWrite(const Bytes& bytes) {
+    ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
+  // Sends what the peer's buffer takes now of bytes[from..]; returns the count.
+  size_t peerSendSome(const Bytes& bytes, size_t from) {
+    const ssize_t n = ::send(peer_, bytes.data() + from, bytes.size() - from, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return n > 0 ? size_t(n) : 0;
+  }
+  // Waits until our side has something to read (no sleeps).
+  void waitReadable() {
+    pollfd p{ours_.handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  }
+  Bytes peerRead(size_t n) {
+    Bytes out(n);
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t got = ::recv(peer_, out.data() + done, n - done, 0);
+      if (got <= 0) break;
+      done += size_t(got);
+    }
+    out.resize(done);
+    return out;
+  }
+  void closePeer() {
+    ::close(peer_);
+    peer_ = -1;
+  }
+
+ private:
+  u9_socket ours_;
+  int peer_ = -1;
+};
+
+Bytes bodyBytes(const Packet& packet) {
+  const uint8_t* data = const_cast<Packet&>(packet).body().data();
+  return Bytes(data, data + packet.bodyLength());
+}
+
+TEST(PacketReceive, OneByteAtATime) {
+  LoopbackPair pair;
+  const Bytes frame = bytesOf({0xE3, 0x03, 0x00, 0x00, 0x00, 0x4C, 0xAA, 0xBB});
+  Packet packet;
+  for (size_t i = 0; i < frame.size(); ++i) {
+    SCOPED_TRACE(i);
+    pair.peerWrite({frame[i]});
+    pair.waitReadable();
+    uint32_t moved = 99;
+    const int result = packet.receive(pair.ours(), moved);
+    EXPECT_EQ(moved, 1u);
+    EXPECT_EQ(result, i + 1 == frame.size() ? PACKET_DONE : PACKET_PENDING);
+    EXPECT_EQ(packet.headerCount(), std::min<size_t>(i + 1, 5));
+  }
+  EXPECT_EQ(packet.bodyLength(), 3u);
+  EXPECT_EQ(packet.opcode(), 0x4C);
+  EXPECT_EQ(packet.body().position(), 0u);
+  EXPECT_EQ(read_8(packet.body()), 0x4C);
+  EXPECT_EQ(read_16(packet.body()), 0xBBAA);
+}
+
+TEST(PacketReceive, OpcodeOnlyFrame) {
+  LoopbackPair pair;
+  pair.peerWrite(bytesOf({0xE3, 0x01, 0x00, 0x00, 0x00, 0x96}));
+  pair.waitReadable();
+  Packet packet;
+  uint32_t moved = 0;
+  int result = packet.receive(pair.ours(), moved);
+  if (result == PACKET_PENDING) {  // the body may arrive in a second segment
+    pair.waitReadable();
+    result = packet.receive(pair.ours(), moved);
+  }
+  EXPECT_EQ(result, PACKET_DONE);
+  EXPECT_EQ(packet.opcode(), 0x96);
+  EXPECT_EQ(packet.body().size(), 1u);
+}
+
+TEST(PacketReceive, WrongMarkerFailsOnlyWithTheFifthHeaderByte) {
+  LoopbackPair pair;
+  Packet packet;
+  const Bytes header = bytesOf({0xE4, 0x01, 0x00, 0x00, 0x00});
+  for (size_t i = 0; i < header.size(); ++i) {
+    pair.peerWrite({header[i]});
+    pair.waitReadable();
+    uint32_t moved = 0;
+    EXPECT_EQ(packet.receive(pair.ours(), moved), i == 4 ? PACKET_BROKEN : PACKET_PENDING) << i;
+  }
+}
+
+TEST(PacketReceive, TwoFramesInOneReadAreTakenOneAtATime) {
+  LoopbackPair pair;
+  pair.peerWrite(bytesOf({0xE3, 0x02, 0, 0, 0, 0x10, 0x11, 0xE3, 0x01, 0, 0, 0, 0x20}));
+  pair.waitReadable();
+  Packet packet;
+  uint32_t moved = 0;
+  ASSERT_EQ(packet.receive(pair.ours(), moved), PACKET_DONE);
+  EXPECT_EQ(moved, 7u);
+  EXPECT_EQ(bodyBytes(packet), bytesOf({0x10, 0x11}));
+  packet.reset();
+  ASSERT_EQ(packet.receive(pair.ours(), moved), PACKET_DONE);
+  EXPECT_EQ(moved, 6u);
+  EXPECT_EQ(bodyBytes(packet), bytesOf({0x20}));
+}
+
+TEST(PacketReceive, BudgetCapsTheBody) {
+  LoopbackPair pair;
+  pair.peerWrite(bytesOf({0xE3, 0x04, 0, 0, 0, 1, 2, 3, 4}));
+  pair.waitReadable();
+  Packet packet;
+  uint32_t moved = 0;
+  EXPECT_EQ(packet.receive(pair.ours(), moved, 0), PACKET_PENDING);
+  EXPECT_EQ(moved, 5u) << "the header is not budgeted";
+  EXPECT_EQ(packet.receive(pair.ours(), moved, 3), PACKET_PENDING);
+  EXPECT_EQ(moved, 3u);
+  EXPECT_EQ(packet.receive(pair.ours(), moved, 3), PACKET_DONE);
+  EXPECT_EQ(moved, 1u);
+}
+
+TEST(PacketReceive, RefusedFrames) {
+  struct Row {
+    const char* name;
+    Bytes header;
+  };
+  const Row rows[] = {
+      {"body above 16 MiB", bytesOf({0xE3, 0x01, 0x00, 0x00, 0x01})},
+      {"body of 4 GiB - 1", bytesOf({0xE3, 0xFF, 0xFF, 0xFF, 0xFF})},
+      {"body of 0 bytes", bytesOf({0xE3, 0x00, 0x00, 0x00, 0x00})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LoopbackPair pair;
+    pair.peerWrite(row.header);
+    pair.waitReadable();
+    Packet packet;
+    uint32_t moved = 0;
+    EXPECT_EQ(packet.receive(pair.ours(), moved), PACKET_BROKEN);
+    EXPECT_EQ(packet.body().capacity(), 0u) << "nothing allocated for the body";
+  }
+}
+
+TEST(PacketReceive, LargestAcceptedBodyGrowsWithTheBytes) {
+  LoopbackPair pair;
+  pair.peerWrite(bytesOf({0xE3, 0x00, 0x00, 0x00, 0x01, 0x42}));  // exactly 16 MiB announced
+  pair.waitReadable();
+  Packet packet;
+  uint32_t moved = 0;
+  EXPECT_EQ(packet.receive(pair.ours(), moved), PACKET_PENDING);
+  EXPECT_EQ(packet.bodyLength(), kMaxPacketBody);
+  EXPECT_LT(packet.body().capacity(), 1024u * 1024) << "memory follows the bytes received, not the claim";
+}
+
+TEST(PacketReceive, LargeFrameArrivesWhole) {
+  LoopbackPair pair;
+  const uint32_t length = 300000;  // several growths of the body block
+  Bytes frame = bytesOf({0xE3, 0xE0, 0x93, 0x04, 0x00});
+  for (uint32_t i = 0; i < length; ++i) frame.push_back(uint8_t(i * 7 + (i >> 9)));
+  Packet packet;
+  size_t sent = 0;
+  uint32_t received = 0;
+  int result = PACKET_PENDING;
+  while (result == PACKET_PENDING) {
+    if (sent < frame.size()) sent += pair.peerSendSome(frame, sent);
+    pair.waitReadable();
+    uint32_t moved = 0;
+    result = packet.receive(pair.ours(), moved, 50000);
+    EXPECT_LE(moved, 5u + 50000u);
+    received += moved;
+  }
+  ASSERT_EQ(result, PACKET_DONE);
+  EXPECT_EQ(received, frame.size());
+  EXPECT_EQ(bodyBytes(packet), Bytes(frame.begin() + 5, frame.end()));
+}
+
+TEST(PacketReceive, ClosedPeerIsBroken) {
+  LoopbackPair pair;
+  pair.peerWrite(bytesOf({0xE3, 0x05}));
+  pair.waitReadable();
+  Packet packet;
+  uint32_t moved = 0;
+  EXPECT_EQ(packet.receive(pair.ours(), moved), PACKET_PENDING);
+  pair.closePeer();
+  pair.waitReadable();
+  EXPECT_EQ(packet.receive(pair.ours(), moved), PACKET_BROKEN);
+}
+
+TEST(PacketSend, FrameWithBudget) {
+  LoopbackPair pair;
+  Meta payload;
+  payload.setOrAddTag("k", "v", TAG_STRING);
+  Packet packet(1 + payload.byteSize());
+  write_8(packet.body(), 0x15);
+  ASSERT_TRUE(payload.toNetwork(packet.body()));
+
+  uint32_t moved = 0;
+  EXPECT_EQ(packet.send(pair.ours(), moved, 0), PACKET_PENDING);
+  EXPECT_EQ(moved, 5u) << "a budget of 0 sends the header only";
+  EXPECT_EQ(packet.send(pair.ours(), moved, 0), PACKET_PENDING);
+  EXPECT_EQ(moved, 0u);
+  EXPECT_EQ(packet.send(pair.ours(), moved, 4), PACKET_PENDING);
+  EXPECT_EQ(moved, 4u);
+  EXPECT_EQ(packet.send(pair.ours(), moved), PACKET_DONE);
+  EXPECT_EQ(moved, 1 + payload.byteSize() - 4);
+
+  const Bytes expected = bytesOf({0xE3, 0x0C, 0, 0, 0, 0x15, 1, 0, 0, 0, 0x02, 0x01, 0x00, 'k', 0x01, 0x00, 'v'});
+  ASSERT_EQ(1 + payload.byteSize(), 12u);
+  EXPECT_EQ(pair.peerRead(expected.size()), expected);
+}
+
+TEST(PacketSend, UnwrittenBodyBytesAreZero) {
+  LoopbackPair pair;
+  Packet packet(4);
+  write_8(packet.body(), 0x01);
+  uint32_t moved = 0;
+  ASSERT_EQ(packet.send(pair.ours(), moved), PACKET_DONE);
+  EXPECT_EQ(pair.peerRead(9), bytesOf({0xE3, 4, 0, 0, 0, 0x01, 0, 0, 0}));
+}
+
+TEST(PacketSeal, HeaderStatesWhatWasWritten) {
+  Packet packet(10);
+  const Bytes data(300, 0x77);
+  packet.body().write(data.data(), 300);  // more than the first size: the body grows
+  packet.seal();
+  EXPECT_EQ(packet.bodyLength(), 300u);
+  EXPECT_EQ(Bytes(packet.header(), packet.header() + 5), bytesOf({0xE3, 0x2C, 0x01, 0x00, 0x00}));
+
+  Packet fewer(100);
+  write_8(fewer.body(), 1);
+  fewer.seal();
+  EXPECT_EQ(Bytes(fewer.header(), fewer.header() + 5), bytesOf({0xE3, 0x01, 0x00, 0x00, 0x00}));
+}
+
+TEST(PacketClone, SameBytesFreshCounts) {
+  LoopbackPair pair;
+  Packet original(3);
+  write_8(original.body(), 0x33);
+  write_16(original.body(), 0x0201);
+  uint32_t moved = 0;
+  ASSERT_EQ(original.send(pair.ours(), moved), PACKET_DONE);
+
+  std::unique_ptr<Packet> copy = original.clone();
+  EXPECT_EQ(copy->headerCount(), 0u);
+  EXPECT_EQ(copy->bodyCount(), 0u);
+  EXPECT_EQ(bodyBytes(*copy), bytesOf({0x33, 0x01, 0x02}));
+  ASSERT_EQ(copy->send(pair.ours(), moved), PACKET_DONE);
+  EXPECT_EQ(pair.peerRead(16), bytesOf({0xE3, 3, 0, 0, 0, 0x33, 1, 2, 0xE3, 3, 0, 0, 0, 0x33, 1, 2}));
+}
+
+TEST(PacketReset, ClearsEverything) {
+  Packet packet(5);
+  write_8(packet.body(), 9);
+  packet.reset();
+  EXPECT_EQ(packet.bodyLength(), 0u);
+  EXPECT_EQ(packet.headerCount(), 0u);
+  EXPECT_EQ(Bytes(packet.header(), packet.header() + 5), Bytes(5, 0));
+  EXPECT_EQ(packet.body().size(), 0u);
+}
+
+TEST(UDPPacketForm, OneDatagramOfTheBody) {
+  const int receiver = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  UDPPacket packet(4, address.sin_addr.s_addr, ntohs(address.sin_port));
+  EXPECT_EQ(packet.bodyLength(), 5u);
+  EXPECT_EQ(packet.body().data()[0], 0xE3);
+  write_8(packet.body(), 0x96);
+  write_8(packet.body(), 1);
+  write_16(packet.body(), 0x0302);
+
+  u9_socket sender(U9_DATAGRAM);
+  ASSERT_FALSE(sender.creation_failed());
+  uint32_t moved = 0;
+  EXPECT_EQ(packet.send(sender, moved), PACKET_DONE);
+  EXPECT_EQ(moved, 5u);
+
+  uint8_t datagram[64];
+  pollfd p{receiver, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  const ssize_t got = ::recv(receiver, datagram, sizeof datagram, 0);
+  EXPECT_EQ(Bytes(datagram, datagram + std::max<ssize_t>(got, 0)), bytesOf({0xE3, 0x96, 1, 2, 3}));
+  ::close(receiver);
+
+  UDPPacket nowhere(1, address.sin_addr.s_addr, 0);
+  EXPECT_EQ(nowhere.send(sender, moved), PACKET_BROKEN);
+}
+
+}  // namespace
