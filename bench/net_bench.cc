@@ -1,0 +1,244 @@
+// The socket pool's speed, its rate-limit accuracy and its idle cost, all on loopback.
+//
+//   BM_PlainSocketPair      frames of a 10240-byte payload through a blocking socket pair
+//                           (a writer thread and a reader thread): the reference.
+//   BM_PooledConnections    the same frames from one pooled connection to another, both
+//                           served by one pool thread (as in the client).
+//   BM_UploadLimitAccuracy  an upload limit of 100 KB/s held for 10 s: the measured rate
+//                           and its error.
+//   BM_IdlePoolCpu          200 idle connections on a pool for 5 s: the process's CPU time
+//                           as a share of one core (getrusage).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "net/connection.h"
+#include "net/st_socket_pool.h"
+#include "u9min/socket.h"
+
+namespace {
+
+constexpr uint32_t kPayloadBytes = 10240;
+constexpr uint32_t kBodyBytes = kPayloadBytes + 1;  // the opcode first
+constexpr int kFramesPerIteration = 2000;
+
+uint32_t loopback() { return htonl(0x7F000001); }
+
+// A connected TCP pair on loopback, both ends blocking.
+struct SocketPair {
+  std::unique_ptr<u9_socket> a = std::make_unique<u9_socket>();
+  std::unique_ptr<u9_socket> b = std::make_unique<u9_socket>();
+};
+
+SocketPair connectedPair() {
+  SocketPair pair;
+  u9_socket listener;
+  listener.create(U9_STREAM);
+  listener.bind(u9_address(loopback(), 0));
+  listener.listen();
+  pair.a->create(U9_STREAM);
+  pair.a->connect(u9_address(loopback(), listener.local_address()->port()));
+  listener.accept(*pair.b);
+  // Both ends send at once (the pool does the same), so the reference is not held back by
+  // delayed acknowledgements.
+  int on = 1;
+  setsockopt(pair.a->handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  setsockopt(pair.b->handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return pair;
+}
+
+bool writeAll(u9_socket& socket, const uint8_t* bytes, size_t n) {
+  while (n > 0) {
+    int put = socket.write(bytes, int(n));
+    if (put <= 0) return false;
+    bytes += put;
+    n -= size_t(put);
+  }
+  return true;
+}
+
+bool readAll(u9_socket& socket, uint8_t* bytes, size_t n) {
+  while (n > 0) {
+    int got = socket.read(bytes, int(n));
+    if (got <= 0) return false;
+    bytes += got;
+    n -= size_t(got);
+  }
+  return true;
+}
+
+std::vector<uint8_t> frameBytes() {
+  std::vector<uint8_t> frame(5 + kBodyBytes, 0x5A);
+  frame[0] = 0xE3;
+  std::memcpy(&frame[1], &kBodyBytes, 4);  // little-endian on this machine
+  frame[5] = 0x46;
+  return frame;
+}
+
+void BM_PlainSocketPair(benchmark::State& state) {
+  SocketPair pair = connectedPair();
+  std::vector<uint8_t> frame = frameBytes();
+  for (auto _ : state) {
+    std::thread writer([&] {
+      for (int i = 0; i < kFramesPerIteration; ++i) writeAll(*pair.a, frame.data(), frame.size());
+    });
+    std::vector<uint8_t> body(kBodyBytes);
+    uint8_t header[5];
+    for (int i = 0; i < kFramesPerIteration; ++i) {
+      readAll(*pair.b, header, 5);
+      uint32_t length;
+      std::memcpy(&length, header + 1, 4);
+      readAll(*pair.b, body.data(), length);
+    }
+    writer.join();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kFramesPerIteration * int64_t(frame.size()));
+}
+BENCHMARK(BM_PlainSocketPair)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Counts the messages that arrive and wakes whoever waits for a number of them.
+class CountingConnection : public Connection {
+ public:
+  using Connection::Connection;
+
+  bool handleMessage(uint8_t, u9_memory_stream&) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++received_;
+    if (received_ >= wanted_) arrived_.notify_all();
+    return true;
+  }
+  void expect(uint64_t total) {
+    std::lock_guard<std::mutex> hold(lock_);
+    wanted_ = total;
+  }
+  void waitFor(uint64_t total) {
+    std::unique_lock<std::mutex> hold(lock_);
+    arrived_.wait(hold, [&] { return received_ >= total; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  uint64_t received_ = 0;  // guarded by lock_
+  uint64_t wanted_ = 0;    // guarded by lock_
+};
+
+std::unique_ptr<Packet> framePacket() {
+  auto packet = std::make_unique<Packet>(kBodyBytes);
+  packet->body().seek(0);
+  write_8(packet->body(), 0x46);
+  return packet;
+}
+
+// A sender and a receiver on one pool.
+struct PooledPair {
+  explicit PooledPair(stsocketpool& pool) {
+    SocketPair pair = connectedPair();
+    pair.a->set_blocking(false);
+    pair.b->set_blocking(false);
+    sender = std::make_shared<Connection>(std::move(pair.a), pool);
+    receiver = std::make_shared<CountingConnection>(std::move(pair.b), pool);
+    pool.add(sender);
+    pool.add(receiver);
+  }
+  std::shared_ptr<Connection> sender;
+  std::shared_ptr<CountingConnection> receiver;
+};
+
+void BM_PooledConnections(benchmark::State& state) {
+  stsocketpool pool;
+  pool.start();
+  PooledPair pair(pool);
+  uint64_t total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::unique_ptr<Packet>> packets;
+    for (int i = 0; i < kFramesPerIteration; ++i) packets.push_back(framePacket());
+    total += kFramesPerIteration;
+    pair.receiver->expect(total);
+    state.ResumeTiming();
+    for (std::unique_ptr<Packet>& packet : packets) pair.sender->send(std::move(packet));
+    pair.receiver->waitFor(total);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * kFramesPerIteration * (5 + kBodyBytes));
+  pool.stop();
+  pool.destroyAll();
+}
+BENCHMARK(BM_PooledConnections)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_UploadLimitAccuracy(benchmark::State& state) {
+  constexpr float kLimitKbps = 100;
+  constexpr int kSeconds = 10;
+  for (auto _ : state) {
+    stsocketpool pool;
+    pool.setRateLimits(std::make_shared<FixedRateLimits>(kLimitKbps, 0));
+    pool.start();
+    PooledPair pair(pool);
+    // More than the limit can carry in the time, so the sender never runs dry.
+    const int frames = int(kLimitKbps * 1000 * kSeconds / kBodyBytes) + 20;
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) pair.sender->send(framePacket());
+    std::this_thread::sleep_until(started + std::chrono::seconds(kSeconds));
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double received = pair.receiver->bytesReceived();
+    pool.stop();
+    pool.destroyAll();
+    double rate_kbps = received / seconds / 1000.0;  // 1 KB/s = 1 byte per millisecond
+    state.counters["limit_KBps"] = kLimitKbps;
+    state.counters["measured_KBps"] = rate_kbps;
+    state.counters["error_pct"] = (rate_kbps - kLimitKbps) / kLimitKbps * 100.0;
+  }
+}
+BENCHMARK(BM_UploadLimitAccuracy)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_IdlePoolCpu(benchmark::State& state) {
+  constexpr int kConnections = 200;
+  constexpr int kSeconds = 5;
+  for (auto _ : state) {
+    stsocketpool pool;
+    pool.start();
+    std::vector<std::unique_ptr<u9_socket>> far_ends;
+    for (int i = 0; i < kConnections; ++i) {
+      SocketPair pair = connectedPair();
+      pair.a->set_blocking(false);
+      pool.add(std::make_shared<Connection>(std::move(pair.a), pool));
+      far_ends.push_back(std::move(pair.b));
+    }
+    // Let the pool take them in, then measure a quiet stretch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double cpu_before = processCpuSeconds();
+    auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double cpu = processCpuSeconds() - cpu_before;
+    pool.stop();
+    pool.destroyAll();
+    state.counters["connections"] = kConnections;
+    state.counters["cpu_pct_of_core"] = cpu / wall * 100.0;
+  }
+}
+BENCHMARK(BM_IdlePoolCpu)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,252 @@
+#include "net/connection.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "net/pool_waker.h"
+#include "net/socket_pool.h"
+#include "u9min/threads/error.h"
+
+Connection::Connection(uint32_t ip, uint32_t port)
+    : ip_(ip), port_(port), address_text_(ipToText(ip)) {}
+
+Connection::Connection(std::unique_ptr<u9_socket> socket, socketpool& pool)
+    : socket_(std::move(socket)), pool_(&pool), ip_(0), port_(0), waker_(pool.waker()) {
+  if (socket_) {
+    if (std::unique_ptr<u9_address> peer = socket_->peer_address()) {
+      ip_ = peer->ip();
+      port_ = peer->port();
+    }
+  }
+  address_text_ = ipToText(ip_);
+}
+
+// The socket and every packet still queued go with the members.
+Connection::~Connection() = default;
+
+std::unique_ptr<u9_address> Connection::localAddress() const {
+  return socket_ ? socket_->local_address() : nullptr;
+}
+
+void Connection::setSocket(std::unique_ptr<u9_socket> socket, socketpool& pool) {
+  socket_ = std::move(socket);
+  pool_ = &pool;
+  std::lock_guard<std::mutex> hold(send_lock_);
+  waker_ = pool.waker();
+}
+
+void Connection::attachPool(socketpool& pool) {
+  if (pool_) return;
+  pool_ = &pool;
+  std::lock_guard<std::mutex> hold(send_lock_);
+  waker_ = pool.waker();
+}
+
+void Connection::send(std::unique_ptr<Packet> packet) {
+  if (!packet) return;
+  std::shared_ptr<PoolWaker> waker;
+  {
+    std::lock_guard<std::mutex> hold(send_lock_);
+    if (closed_.load()) return;  // the packet goes with this scope
+    send_queue_.push_back(std::move(packet));
+    queued_ = send_queue_.size();
+    waker = waker_;
+  }
+  if (waker) waker->wake();
+}
+
+void Connection::requestClose() {
+  close_requested_ = true;
+  std::shared_ptr<PoolWaker> waker;
+  {
+    std::lock_guard<std::mutex> hold(send_lock_);
+    waker = waker_;
+  }
+  if (waker) waker->wake();
+}
+
+void Connection::resetByteCounters() {
+  bytes_sent_.store(0, std::memory_order_relaxed);
+  bytes_received_.store(0, std::memory_order_relaxed);
+}
+
+Packet* Connection::frontPacket() {
+  std::lock_guard<std::mutex> hold(send_lock_);
+  return send_queue_.empty() ? nullptr : send_queue_.front().get();
+}
+
+std::unique_ptr<Packet> Connection::popPacket() {
+  std::lock_guard<std::mutex> hold(send_lock_);
+  if (send_queue_.empty()) return nullptr;
+  std::unique_ptr<Packet> packet = std::move(send_queue_.front());
+  send_queue_.pop_front();
+  queued_ = send_queue_.size();
+  return packet;
+}
+
+int Connection::wantedEvents() const {
+  return Readable | Failed | (queued_.load() ? Writable : 0);
+}
+
+void Connection::registerWith(u9_socket_set& set) {
+  if (!socket_) return;
+  if (socket_->kind() == U9_STREAM) {
+    // A frame leaves in two writes (header, then body); without this the second waits
+    // for the peer's delayed acknowledgement of the first.
+    int on = 1;
+    ::setsockopt(socket_->handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  registered_set_ = &set;
+  registered_events_ = wantedEvents();
+  set.add(*socket_, registered_events_);
+}
+
+void Connection::updateRegistration(u9_socket_set& set, int events) {
+  if (!socket_ || (registered_set_ == &set && registered_events_ == events)) return;
+  set.remove(*socket_);
+  set.add(*socket_, events);
+  registered_set_ = &set;
+  registered_events_ = events;
+}
+
+void Connection::removeFrom(socketpool* pool) {
+  if (pool)
+    pool->remove(self());
+  else
+    log_printf("ERROR: socketPool NULL\n");
+}
+
+bool Connection::isReady() {
+  if (busy_) return false;
+  if (close_requested_.load()) {
+    busy_ = true;
+    return true;
+  }
+  if (!socket_ || !pool_) {
+    // Nothing to wait on: the connection can only be taken off.
+    busy_ = true;
+    removeFrom(pool_);
+    return false;
+  }
+  events_ = pool_->socketSet().is_set(*socket_, Readable | Writable | Failed);
+  if (events_ & Failed) {
+    busy_ = true;
+    removeFrom(pool_);
+    return false;
+  }
+  if ((events_ & Readable) || ((events_ & Writable) && queued_.load())) {
+    busy_ = true;
+    return true;
+  }
+  return false;
+}
+
+void Connection::doTask(socketpool& pool) {
+  if (close_requested_.load()) {
+    pool.remove(self());
+    return;
+  }
+  u9_lock_guard hold(lock_);
+  try {
+    if (events_ & Writable) {
+      if (Packet* packet = frontPacket()) {
+        uint32_t moved = 0;
+        int r = packet->send(*socket_, moved, uint32_t(std::max(0, pool.sendBudget())));
+        addBytesSent(moved);
+        if (r == PACKET_BROKEN) {
+          popPacket();
+          pool.remove(self());
+          return;
+        }
+        if (r == PACKET_DONE) popPacket()->onSent();
+      }
+    }
+    if (events_ & Readable) {
+      uint32_t moved = 0;
+      int r = incoming_.receive(*socket_, moved, uint32_t(std::max(0, pool.receiveBudget())));
+      addBytesReceived(moved);
+      if (r == PACKET_BROKEN) {
+        incoming_.reset();
+        pool.remove(self());
+        return;
+      }
+      if (r == PACKET_DONE) {
+        u9_memory_stream& body = incoming_.body();
+        uint8_t opcode = read_8(body);
+        bool keep = greeted_ ? handleMessage(opcode, body) : handleFirstMessage(opcode, body);
+        if (!keep) {
+          pool.remove(self());
+          return;
+        }
+        incoming_.reset();
+      }
+    }
+  } catch (const std::exception&) {
+    log_printf("Exception in Connection::doTask %d\n", int32_t(ip_));
+    pool.remove(self());
+    return;
+  }
+  busy_ = false;
+}
+
+bool Connection::handleMessage(uint8_t opcode, u9_memory_stream& body) {
+  log_printf("Unknown msg from Connection: %d\n", int(opcode));
+  return true;
+}
+
+bool Connection::handleFirstMessage(uint8_t opcode, u9_memory_stream& body) {
+  greeted_ = true;
+  return handleMessage(opcode, body);
+}
+
+void Connection::close() {
+  if (closed_.exchange(true)) return;
+  {
+    u9_lock_guard hold(lock_);
+    if (socket_) {
+      if (registered_set_) socket_->remove_from(*registered_set_);
+      socket_.reset();
+    }
+    registered_set_ = nullptr;
+    busy_ = true;
+  }
+  {
+    // Packets still queued will never go out.
+    std::lock_guard<std::mutex> hold(send_lock_);
+    send_queue_.clear();
+    queued_ = 0;
+  }
+  onClosed();
+}
+
+void Connection::onConnectFailed() { close(); }
+
+std::string ipToText(uint32_t ip) { return ip_text(ip); }
+
+uint32_t textToIp(const char* text) {
+  if (!text) return 0;
+  uint32_t ip = 0;
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(&ip);
+  const char* at = text;
+  for (int field = 0; field < 4; ++field) {
+    if (field > 0) {
+      if (*at != '.') return 0;
+      ++at;
+    }
+    // As "%d" reads a number: blanks, a sign, then at least one digit. The value is kept
+    // modulo 2^32, which keeps it modulo 256.
+    while (std::isspace(static_cast<unsigned char>(*at))) ++at;
+    bool negative = *at == '-';
+    if (*at == '-' || *at == '+') ++at;
+    if (!std::isdigit(static_cast<unsigned char>(*at))) return 0;
+    uint32_t value = 0;
+    while (std::isdigit(static_cast<unsigned char>(*at))) value = value * 10 + uint32_t(*at++ - '0');
+    if (negative) value = 0u - value;
+    bytes[field] = uint8_t(value);
+  }
+  return ip;
+}

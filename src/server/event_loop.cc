@@ -1,0 +1,91 @@
+#include "server/event_loop.h"
+
+#include <exception>
+
+#include "u9min/threads/error.h"
+#include "u9min/threads/threads.h"
+
+EventLoop::EventLoop() = default;
+
+EventLoop::~EventLoop() { stop(); }
+
+bool EventLoop::start() {
+  if (state() == Stopped) last_pass_ms_ = client_clock_ms();
+  return Task::start();
+}
+
+void EventLoop::setHandler(uint32_t code, Handler handler) { handlers_[code] = std::move(handler); }
+
+void EventLoop::addIdleHook(IdleHook hook) { idle_hooks_.push_back(std::move(hook)); }
+
+void EventLoop::post(uint32_t code, EventArgument argument, bool urgent) {
+  {
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    if (urgent)
+      queue_.push_front(Event{code, std::move(argument)});
+    else
+      queue_.push_back(Event{code, std::move(argument)});
+    ++posts_;
+  }
+  queue_changed_.notify_all();
+}
+
+size_t EventLoop::pending() const {
+  std::lock_guard<std::mutex> hold(queue_lock_);
+  return queue_.size();
+}
+
+bool EventLoop::Process() {
+  Event event;
+  {
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    if (queue_.empty()) return false;
+    event = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  auto handler = handlers_.find(event.code);
+  if (handler == handlers_.end() || !handler->second) {
+    log_printf("ERROR: Unknown message in Process\n");
+    return true;
+  }
+  try {
+    handler->second(event.argument);
+  } catch (const std::exception&) {
+    log_printf("*** Exception in Task\n");
+  }
+  return true;
+}
+
+void EventLoop::run() {
+  if (Process()) {
+    pause(EventPauseMs, false);
+    return;
+  }
+  uint32_t now = client_clock_ms();
+  uint32_t elapsed = now - last_pass_ms_;
+  last_pass_ms_ = now;
+  for (const IdleHook& hook : idle_hooks_) {
+    try {
+      hook(elapsed);
+    } catch (const std::exception&) {
+      log_printf("*** Exception in Task\n");
+    }
+  }
+  pause(IdleWaitMs, true);
+}
+
+void EventLoop::pause(uint32_t ms, bool for_post) {
+  std::unique_lock<std::mutex> hold(queue_lock_);
+  uint64_t posts = posts_;
+  queue_changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] {
+    return state() != Running || (for_post && (posts_ != posts || !queue_.empty()));
+  });
+}
+
+void EventLoop::wake() {
+  {
+    // Taking the lock orders the state change before the waiter's next check.
+    std::lock_guard<std::mutex> hold(queue_lock_);
+  }
+  queue_changed_.notify_all();
+}

@@ -1,0 +1,108 @@
+// EventLoop: the worker that runs the client's posted actions one after the other on its
+// own thread, and between them the periodic work. Connect, disconnect, searches, download
+// and share changes are posted here as numbered events from any thread, so that they are
+// serialised without further locking between them.
+//
+// Each subsystem registers the handlers of its event codes and its idle-pass hooks before
+// the loop starts. A pass runs the first queued event, then pauses EventPauseMs; when the
+// queue is empty it is an idle pass instead: the hooks run, in the order registered, with
+// the milliseconds since the previous idle pass, and the loop waits up to IdleWaitMs (a
+// post ends the wait at once).
+//
+// Threads: post() from any thread; handlers and hooks on the loop's thread, without the
+// queue's lock, so a handler may post further events. Register before start().
+#pragma once
+
+#include <cstdint>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "net/task.h"
+
+// The argument of an event: nothing, or one value of any movable type that the handler
+// takes over (an address, a path, an owned or shared object).
+class EventArgument {
+ public:
+  EventArgument() = default;
+  template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, EventArgument>>>
+  EventArgument(T&& value)  // NOLINT: any value converts to an argument
+      : held_(std::make_unique<Held<std::decay_t<T>>>(std::forward<T>(value))) {}
+
+  bool empty() const { return !held_; }
+  // The value when it is a T, else null.
+  template <class T>
+  T* get() {
+    auto* held = dynamic_cast<Held<T>*>(held_.get());
+    return held ? &held->value : nullptr;
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+  };
+  template <class T>
+  struct Held : Base {
+    explicit Held(T&& v) : value(std::move(v)) {}
+    explicit Held(const T& v) : value(v) {}
+    T value;
+  };
+  std::unique_ptr<Base> held_;
+};
+
+class EventLoop : public Task {
+ public:
+  static constexpr uint32_t EventPauseMs = 10;
+  static constexpr uint32_t IdleWaitMs = 300;
+
+  using Handler = std::function<void(EventArgument& argument)>;
+  using IdleHook = std::function<void(uint32_t elapsed_ms)>;
+
+  EventLoop();
+  ~EventLoop() override;
+
+  // Starts the thread; the first idle pass measures from here.
+  bool start() override;
+
+  // REQUIRES: the loop is not running. A second handler for a code replaces the first.
+  void setHandler(uint32_t code, Handler handler);
+  // REQUIRES: the loop is not running.
+  void addIdleHook(IdleHook hook);
+
+  // Appends the event, or puts it first when `urgent`. Callable from any thread.
+  void post(uint32_t code, EventArgument argument = {}, bool urgent = false);
+  // Runs the first queued event, if any, and destroys it; true when one was run. A code
+  // without a handler logs "ERROR: Unknown message in Process\n".
+  bool Process();
+  // Events waiting.
+  size_t pending() const;
+
+ protected:
+  void run() override;
+  void wake() override;
+
+ private:
+  struct Event {
+    uint32_t code = 0;
+    EventArgument argument;
+  };
+
+  // Waits up to `ms`, ended early by stop() and, when `for_post`, by a post.
+  void pause(uint32_t ms, bool for_post);
+
+  std::unordered_map<uint32_t, Handler> handlers_;  // fixed while the loop runs
+  std::vector<IdleHook> idle_hooks_;                // fixed while the loop runs
+
+  mutable std::mutex queue_lock_;
+  std::condition_variable queue_changed_;  // signalled with queue_lock_: post or stop
+  std::deque<Event> queue_;                // guarded by queue_lock_
+  uint64_t posts_ = 0;                     // guarded by queue_lock_; counts posts
+
+  uint32_t last_pass_ms_ = 0;  // loop thread: client clock at the previous idle pass
+};

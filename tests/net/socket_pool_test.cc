@@ -1,0 +1,253 @@
+#include "net/socket_pool.h"
+
+#include <gtest/gtest.h>
+
+#include "net/transfer_budget.h"
+#include "net_test_util.h"
+
+namespace {
+
+// ---- the list changes between passes ----
+
+TEST(SocketPoolLists, SameConnectionAddedTwiceBeforeAPassIsActiveOnce) {
+  SteppedPool pool;
+  LoopbackPair pair = loopbackPair();
+  auto c = std::make_shared<RecordingConnection>(std::move(pair.near_end), pool);
+  pool.add(c);
+  pool.add(c);
+  EXPECT_EQ(pool.connectionCount(), 1);
+  pool.step();
+  EXPECT_EQ(pool.activeCount(), 1u);
+  EXPECT_EQ(pool.connectionCount(), 1);
+}
+
+TEST(SocketPoolLists, AddingAnActiveConnectionAgainIsLoggedAndTheCountCorrected) {
+  LogCapture log;
+  SteppedPool pool;
+  LoopbackPair pair = loopbackPair();
+  auto c = std::make_shared<RecordingConnection>(std::move(pair.near_end), pool);
+  pool.add(c);
+  pool.step();
+  pool.add(c);
+  EXPECT_EQ(pool.connectionCount(), 2);
+  pool.step();
+  EXPECT_EQ(log.text(), "ERROR: connection already on list\n");
+  EXPECT_EQ(pool.activeCount(), 1u);
+  EXPECT_EQ(pool.connectionCount(), 1);
+}
+
+TEST(SocketPoolLists, RemovalBeforeActivationStillClosesAndReleases) {
+  SteppedPool pool;
+  LoopbackPair pair = loopbackPair();
+  auto c = std::make_shared<RecordingConnection>(std::move(pair.near_end), pool);
+  std::weak_ptr<RecordingConnection> watch = c;
+  pool.add(c);
+  pool.remove(c);
+  c.reset();
+  pool.step();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(pool.activeCount(), 0u);
+  EXPECT_EQ(pool.connectionCount(), 0);
+  // The far end sees the socket closed.
+  EXPECT_EQ(pair.far_end->wait(U9_READABLE, 5000), U9_READABLE);
+  char byte;
+  EXPECT_EQ(pair.far_end->read(&byte, 1), -1);
+}
+
+TEST(SocketPoolLists, RemovingAConnectionThatWasNeverAddedClosesIt) {
+  SteppedPool pool;
+  auto c = std::make_shared<RecordingConnection>(loopbackIp(), 4661);
+  pool.remove(c);
+  pool.step();
+  EXPECT_TRUE(c->ended);
+  EXPECT_TRUE(c->closed());
+  EXPECT_EQ(pool.connectionCount(), 0);
+}
+
+TEST(SocketPoolLists, DestroyAllClosesActiveAndPendingConnectionsAndDropsJobs) {
+  struct CountingJob : Job {
+    explicit CountingJob(int& destroyed) : destroyed_(destroyed) {}
+    ~CountingJob() override { ++destroyed_; }
+    void run(socketpool&) override {}
+    int& destroyed_;
+  };
+  SteppedPool pool;
+  LoopbackPair a = loopbackPair(), b = loopbackPair();
+  auto active = std::make_shared<RecordingConnection>(std::move(a.near_end), pool);
+  auto pending = std::make_shared<RecordingConnection>(std::move(b.near_end), pool);
+  pool.add(active);
+  pool.step();
+  pool.add(pending);
+  int destroyed = 0;
+  pool.queueJob(std::make_unique<CountingJob>(destroyed));
+  pool.destroyAll();
+  EXPECT_TRUE(active->ended);
+  EXPECT_TRUE(pending->ended);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(pool.connectionCount(), 0);
+  EXPECT_EQ(pool.takeJob(), nullptr);
+}
+
+// ---- byte budgets ----
+
+TEST(TransferBudget, NoLimitGivesTheUnlimitedBudgetWhateverWasSpent) {
+  TransferBudget budget;
+  budget.setLimit(0);
+  for (int pass = 0; pass < 3; ++pass) {
+    budget.refill(20'000);
+    EXPECT_EQ(budget.budget(), 0x0FFFFFFF);
+    budget.spend(1'000'000);
+    EXPECT_TRUE(budget.open());
+  }
+}
+
+TEST(TransferBudget, RefillsElapsedTimesLimitWithSubMillisecondPrecision) {
+  struct Row {
+    const char* name;
+    float limit;
+    std::vector<uint64_t> passes_us;  // elapsed before each refill
+    int32_t budget;
+  };
+  const Row rows[] = {
+      {"5 KB/s for 20 ms", 5, {20'000}, 100},
+      {"5 KB/s in 200 passes of 100 us", 5, std::vector<uint64_t>(200, 100), 100},
+      {"125 KB/s in 3 passes of 1 us: fractions carry", 125, {1, 1, 1}, 0},
+      {"125 KB/s in 8 passes of 1 us", 125, std::vector<uint64_t>(8, 1), 1},
+      {"idle time is capped at the burst", 5, {10'000'000}, 5 * int32_t(TransferBudget::BurstMs)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TransferBudget budget;
+    budget.setLimit(row.limit);
+    for (uint64_t us : row.passes_us) budget.refill(us);
+    EXPECT_EQ(budget.budget(), row.budget);
+  }
+}
+
+TEST(TransferBudget, SpendingTheBudgetClosesTheDirectionUntilAQuantumIsBack) {
+  TransferBudget budget;
+  budget.setLimit(5);
+  budget.refill(20'000);
+  ASSERT_TRUE(budget.open());
+  budget.spend(105);  // 100 body bytes and a 5-byte header that no budget stops
+  EXPECT_EQ(budget.budget(), 0);
+  EXPECT_FALSE(budget.open());
+  // The overspent header is owed: 5 ms give 25 bytes, minus the 5 owed.
+  EXPECT_EQ(budget.msUntilOpen(), 6u);
+  budget.refill(5'000);
+  EXPECT_EQ(budget.budget(), 20);
+  EXPECT_FALSE(budget.open());
+  budget.refill(1'000);
+  EXPECT_TRUE(budget.open());
+}
+
+// Two connections with a 300-byte message each and an upload limit of 5 KB/s.
+class BudgetedPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    limits_ = std::make_shared<FixedRateLimits>(5, 0);
+    pool_.setRateLimits(limits_);
+    for (int i = 0; i < 2; ++i) {
+      LoopbackPair pair = loopbackPair();
+      far_[i] = std::move(pair.far_end);
+      conn_[i] = std::make_shared<RecordingConnection>(std::move(pair.near_end), pool_);
+      Bytes body(300, uint8_t('a' + i));
+      body[0] = 0x42;
+      conn_[i]->send(packetOf(body));
+      pool_.add(conn_[i]);
+    }
+  }
+
+  std::shared_ptr<FixedRateLimits> limits_;
+  SteppedPool pool_;
+  std::unique_ptr<u9_socket> far_[2];
+  std::shared_ptr<RecordingConnection> conn_[2];
+};
+
+TEST_F(BudgetedPool, TheBudgetIsSpentInConnectionOrderAndTheListRotates) {
+  pool_.advanceMs(20);
+  pool_.step();
+  // 100 bytes of budget: the first sends its header and 100 body bytes, the second only
+  // its header (headers are not budgeted).
+  EXPECT_EQ(conn_[0]->bytesSent(), 105u);
+  EXPECT_EQ(conn_[1]->bytesSent(), 5u);
+  EXPECT_EQ(pool_.sendBudget(), 0);
+
+  // The next 20 ms go to the second connection first. The 10 header bytes that went
+  // beyond the budget are owed, so the pass has 90 bytes.
+  pool_.advanceMs(20);
+  pool_.step();
+  EXPECT_EQ(conn_[1]->bytesSent(), 95u);
+  EXPECT_EQ(conn_[0]->bytesSent(), 105u);
+
+  Bytes got = readExactly(*far_[0], 105);
+  ASSERT_EQ(got.size(), 105u);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 6), Bytes({0xE3, 0x2C, 0x01, 0x00, 0x00, 0x42}));
+}
+
+TEST_F(BudgetedPool, WithoutLimitsBothBudgetsAreUnlimitedAfterEveryPass) {
+  limits_->setUploadLimit(0);
+  for (int i = 0; i < 3; ++i) {
+    pool_.advanceMs(20);
+    pool_.step();
+    EXPECT_GE(pool_.sendBudget(), 0x0FFFFFFF - 2 * 305);
+    EXPECT_EQ(pool_.receiveBudget(), 0x0FFFFFFF);
+  }
+  EXPECT_EQ(conn_[0]->bytesSent(), 305u);
+  EXPECT_EQ(conn_[1]->bytesSent(), 305u);
+}
+
+TEST(SocketPoolStatistics, TheRateStatisticsUpdateRunsAfterEach4000MsOfPoolTime) {
+  SteppedPool pool;
+  int updates = 0;
+  pool.setRateStatisticsUpdate([&] { ++updates; });
+  pool.wakeUp();  // each pass finds the wake-up and does not wait
+  for (int i = 0; i < 40; ++i) {
+    pool.advanceMs(100);
+    pool.wakeUp();
+    pool.step();
+    if (i == 39) EXPECT_EQ(updates, 0);  // exactly 4000 ms: not yet
+  }
+  pool.advanceMs(1);
+  pool.wakeUp();
+  pool.step();
+  EXPECT_EQ(updates, 1);
+  for (int i = 0; i < 40; ++i) {
+    pool.advanceMs(101);
+    pool.wakeUp();
+    pool.step();
+  }
+  EXPECT_EQ(updates, 2);
+}
+
+// ---- the pool thread ----
+
+TEST(SocketPoolThread, StopsWithinAPassAndCanStartAgain) {
+  stsocketpool pool;
+  ASSERT_TRUE(pool.start());
+  EXPECT_EQ(pool.state(), Task::Running);
+  auto before = std::chrono::steady_clock::now();
+  pool.stop();
+  // The wake-up cuts the 200 ms wait short.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(150));
+  EXPECT_EQ(pool.state(), Task::Stopped);
+  ASSERT_TRUE(pool.start());
+  pool.stop();
+}
+
+TEST(SocketPoolThread, ASendFromAnotherThreadGoesOutWithoutWaitingForTheIdleTimeout) {
+  stsocketpool pool;
+  ASSERT_TRUE(pool.start());
+  LoopbackPair pair = loopbackPair();
+  auto c = std::make_shared<RecordingConnection>(std::move(pair.near_end), pool);
+  pool.add(c);
+  for (int i = 0; i < 20; ++i) {
+    c->send(packetOf({0x10, uint8_t(i)}));
+    Bytes got = readExactly(*pair.far_end, 7);
+    ASSERT_EQ(got, frame({0x10, uint8_t(i)}));
+  }
+  pool.stop();
+  pool.destroyAll();
+}
+
+}  // namespace
