@@ -1,7 +1,9 @@
-// The trellisnode program: the `hash` subcommand.
+// The trellisnode program: the client (no subcommand, see gui/console.h) and the `hash`
+// subcommand.
 #include <cstring>
 #include <iostream>
 
+#include "gui/console.h"
 #include "gui/hash_tool.h"
 
 namespace {
@@ -10,7 +12,8 @@ namespace {
 constexpr const char* kVersion = "0.1.0";
 
 void usage(std::ostream& out) {
-  out << "Usage: trellisnode COMMAND [ARGS...]\n"
+  out << consoleUsage() << "\n"
+      << "Usage: trellisnode COMMAND [ARGS...]\n"
       << "Commands:\n"
       << "  hash [--parts] FILE...   print the tnd4 link of each file\n"
       << "Options:\n"
@@ -30,6 +33,10 @@ int main(int argc, char** argv) {
     std::cout << "trellisnode " << kVersion << "\n";
     return 0;
   }
-  usage(std::cerr);
-  return 2;
+  ConsoleOptions options;
+  if (!parseConsoleOptions(argc - 1, argv + 1, options, std::cerr)) {
+    std::cerr << "Try 'trellisnode --help'.\n";
+    return 2;
+  }
+  return runConsole(options);
 }

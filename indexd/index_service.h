@@ -1,0 +1,133 @@
+// IndexService: what the index server does with each message, apart from the sockets. It
+// keeps the sessions (one per TCP connection), the client IDs, the file index and the user
+// directory, answers TCP messages through each session's output and datagrams through a
+// datagram output. The network layer (IndexServer) feeds it; tests drive it directly.
+//
+// Threads: every public operation takes lock_ for its whole run, so the socket-pool thread,
+// the connect-back probes and the housekeeping may call it concurrently. Outputs are called
+// under lock_; they only queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client_ids.h"
+#include "file_index.h"
+#include "formats/md4_hash.h"
+#include "formats/meta.h"
+#include "formats/packet.h"
+#include "u9min/memory/memory_stream.h"
+
+// Where the service sends one session's messages (the TCP connection's send queue).
+class SessionOutput {
+ public:
+  virtual ~SessionOutput() = default;
+  virtual void send(std::unique_ptr<Packet> packet) = 0;
+};
+
+// Where the service sends datagrams (the UDP annex's send queue).
+class DatagramOutput {
+ public:
+  virtual ~DatagramOutput() = default;
+  virtual void send(std::unique_ptr<UDPPacket> packet) = 0;
+};
+
+struct PeerServer {
+  uint32_t ip = 0;  // network order
+  uint16_t port = 0;
+};
+
+struct IndexConfig {
+  std::string name = "Trellis index";
+  std::string description;
+  std::string message;  // the welcome message; none when empty
+  std::vector<PeerServer> peers;
+  MD4Hash server_hash;
+  uint16_t port = 4661;
+  uint32_t max_results = 200;
+  uint32_t max_sources = 255;
+  uint32_t max_users = 200;
+  uint32_t login_timeout_ms = 60000;
+  // A login record whose tags need more bytes is refused (the tags are kept per client).
+  uint32_t max_login_tag_bytes = 4096;
+  FileIndex::Limits limits;
+};
+
+class IndexService {
+ public:
+  // What the caller must do after a message.
+  struct Outcome {
+    bool drop = false;         // close the connection; `reason` says why
+    std::string reason;
+    bool probe = false;        // try to connect to (probe_ip, probe_port), then finishLogin
+    uint32_t probe_ip = 0;
+    uint16_t probe_port = 0;
+  };
+
+  explicit IndexService(const IndexConfig& config);
+  IndexService(const IndexService&) = delete;
+  IndexService& operator=(const IndexService&) = delete;
+  ~IndexService();
+
+  // A new connection from `ip` (network order) reaching the server at `local_ip`; `out`
+  // must stay valid until closeSession. Returns the session key.
+  uint32_t openSession(uint32_t ip, uint32_t local_ip, SessionOutput* out, uint32_t now_ms);
+  // The connection ended: the client's files, sources and low ID go.
+  void closeSession(uint32_t key);
+
+  // One TCP message; `body` stands after the opcode. Never throws.
+  Outcome handleMessage(uint32_t key, uint8_t opcode, u9_memory_stream& body);
+  // The connect-back probe of a login ended. Sends the login answers.
+  // Returns false when the session must be dropped (no low ID left).
+  bool finishLogin(uint32_t key, bool reachable);
+
+  // One datagram from (ip, port); `data` starts with the marker byte. Answers go to `out`.
+  // Returns false (and logs) when the datagram was malformed.
+  bool handleDatagram(uint32_t ip, uint16_t port, const uint8_t* data, uint32_t size, DatagramOutput& out);
+
+  // Sessions that sent nothing valid within the login timeout of connecting.
+  std::vector<uint32_t> overdueSessions(uint32_t now_ms) const;
+
+  uint32_t userCount() const;
+  uint32_t fileCount() const;
+  // The client ID of a session, 0 while it has none.
+  uint32_t clientId(uint32_t key) const;
+  size_t indexMemoryBytes() const;
+  const IndexConfig& config() const { return config_; }
+
+ private:
+  struct Session;
+
+  // The operations below REQUIRE lock_ held.
+  Outcome handleLocked(Session& s, uint8_t opcode, u9_memory_stream& body);
+  Outcome login(Session& s, u9_memory_stream& body);
+  Outcome publish(Session& s, u9_memory_stream& body);
+  Outcome search(Session& s, u9_memory_stream& body);
+  Outcome sources(Session& s, u9_memory_stream& body);
+  Outcome searchUsers(Session& s, u9_memory_stream& body);
+  Outcome callback(Session& s, u9_memory_stream& body);
+  void sendStatus(Session& s);
+  void sendIdentity(Session& s);
+  void sendServerList(Session& s);
+  bool finishLoginLocked(Session& s, bool reachable);
+  // The (ID, port) list of the sources of `hash`, at most `max`,
+  // without session `skip` and without clients that have no ID yet.
+  void writeSources(u9_stream& out, const MD4Hash& hash, uint32_t skip, uint32_t max);
+  // The logged-in session holding low ID `id`, or null.
+  Session* lowIdHolder(uint32_t id);
+  // Reads a search tree; null when it is malformed.
+  static std::unique_ptr<SearchNode> readSearch(u9_memory_stream& body);
+
+  const IndexConfig config_;
+  mutable std::mutex lock_;
+  std::unordered_map<uint32_t, std::unique_ptr<Session>> sessions_;  // guarded by lock_
+  std::unordered_map<uint32_t, uint32_t> low_ids_;                   // low ID -> key; lock_
+  ClientIdAllocator ids_;                                            // guarded by lock_
+  FileIndex files_;                                                  // guarded by lock_
+  uint32_t next_key_ = 1;                                            // guarded by lock_
+  uint32_t logged_in_ = 0;                                           // guarded by lock_
+};

@@ -1,0 +1,230 @@
+#include "core/client.h"
+
+#include <optional>
+
+#include "core/message_sink.h"
+#include "core/paths.h"
+#include "core/preferences.h"
+#include "net/door.h"
+#include "net/net_settings.h"
+#include "net/rate_limits.h"
+#include "net/st_socket_pool.h"
+#include "net/worker_task.h"
+#include "proxy/connector.h"
+#include "server/event_loop.h"
+#include "server/server_events.h"
+#include "server/server_link.h"
+#include "share/peer_connection.h"
+#include "share/peer_connection_list.h"
+#include "u9min/threads/error.h"
+
+namespace {
+
+std::atomic<Client*> g_client{nullptr};
+
+void showNetLine(const char* text) { messageSink().print("%s", text); }
+
+}  // namespace
+
+// The pool reads the limits of the preferences on every pass.
+class PreferenceRateLimits : public RateLimits {
+ public:
+  explicit PreferenceRateLimits(Preferences& prefs) : prefs_(prefs) {}
+  float uploadLimit() const override { return prefs_.uploadLimitKbps; }
+  float downloadLimit() const override { return prefs_.downloadLimitKbps; }
+
+ private:
+  Preferences& prefs_;
+};
+
+// The core's receiver of the server link's and the peer list's notifications: it passes
+// the user-interface ones on to the front end's receiver, which may change while the
+// client runs.
+class ClientEvents : public ServerEvents {
+ public:
+  void setInterface(ServerEvents* ui) { ui_.store(ui ? ui : &none_); }
+
+  void connected(const std::string& name) override { ui().connected(name); }
+  void disconnected() override { ui().disconnected(); }
+  void serverCounts(uint32_t users, uint32_t files) override { ui().serverCounts(users, files); }
+  void serverIdentified(const std::string& name) override { ui().serverIdentified(name); }
+  void extendingTo(const std::string& name) override { ui().extendingTo(name); }
+  void fileResults(size_t first, size_t count, bool more) override { ui().fileResults(first, count, more); }
+  void clientResults(size_t count) override { ui().clientResults(count); }
+  // Sources, failed callbacks and peer messages keep the defaults until the download
+  // manager, the upload pool and the message sessions are plugged in.
+
+ private:
+  ServerEvents& ui() { return *ui_.load(); }
+
+  ServerEvents none_;
+  std::atomic<ServerEvents*> ui_{&none_};
+};
+
+Client::Client()
+    : prefs_(thePreferences()),
+      events_(std::make_unique<ClientEvents>()),
+      limits_(std::make_shared<PreferenceRateLimits>(prefs_)) {}
+
+Client::~Client() {
+  if (started_) stop();
+}
+
+void Client::setInterface(ServerEvents* ui) { events_->setInterface(ui); }
+
+Client* theClient() { return g_client.load(); }
+
+uint16_t Client::doorPort() const { return door_ ? door_->listenPort() : 0; }
+
+bool Client::start(const ClientOptions& options) {
+  setLocalBindAddress(options.bind_ip);
+  setNetMessageHandler(showNetLine);
+  prefs_.setPendingDownloads([this] { return downloads_ ? downloads_->count() : size_t(0); });
+
+  // 1. Paths, settings, identity and the string table.
+  prefs_.load(options.base_dir);
+  // 2. The client clock runs from the program's start (u9_time); nothing to do here.
+  // 3. The proxy configuration goes to the connection layer.
+  theConnector().setSettings(prefs_.proxy());
+  // 4. The incoming and temporary directories.
+  makeDirectories(prefs_.incomingDir());
+  makeDirectories(prefs_.tempDir());
+  // 5. The media-tag readers register with the importer once the importer exists.
+
+  peers_ = std::make_unique<PeerConnectionList>(prefs_);
+  link_ = std::make_unique<ServerLink>(prefs_, *peers_);
+  loop_ = std::make_unique<EventLoop>();
+  pool_ = std::make_unique<stsocketpool>();
+  link_->setEvents(events_.get());
+  peers_->setEvents(events_.get());
+  link_->setSharedFiles(&shared_);
+  pool_->setRateLimits(limits_);
+  pool_->setRateStatisticsUpdate([this] {
+    prefs_.peakUp.update(prefs_.currentUpKbps.load());
+    prefs_.peakDown.update(prefs_.currentDownKbps.load());
+  });
+  registerEvents();
+
+  // 6. The server list.
+  link_->serverList().loadFile(prefs_.paths().server());
+
+  g_client.store(this);
+  started_ = true;
+  running_.store(true);
+
+  // 7. The socket pool, handed to the server link and the peer list.
+  bool ok = pool_->start();
+  if (ok) {
+    pool_->setPriority(kWorkerPriority);
+    link_->start(*pool_);
+    peers_->start(*pool_, link_.get());
+  }
+  // 8. The worker tasks that make outgoing connections.
+  for (int i = 0; ok && i < kWorkerTasks; ++i) {
+    auto worker = std::make_unique<WorkerTask>(*pool_);
+    ok = worker->start();
+    if (ok) worker->setPriority(kWorkerPriority);
+    workers_.push_back(std::move(worker));
+  }
+  // 9. The proxy again, and the peer door unless a proxy is in use.
+  if (ok) {
+    theConnector().setSettings(prefs_.proxy());
+    if (!prefs_.proxy().enabled()) {
+      door_ = std::make_shared<PeerDoor>(*peers_, prefs_.port(), *pool_);
+      if (!door_->listen(0)) door_.reset();
+    }
+  }
+  // 10. The download manager's worker.
+  if (ok && downloads_) downloads_->startWorker();
+  // 11. The EventLoop.
+  if (ok) {
+    ok = loop_->start();
+    if (ok) loop_->setPriority(kWorkerPriority);
+  }
+  if (!ok) {
+    messageSink().alert("Couldn't start the client's worker threads.");
+    stop();
+  }
+  return ok;
+}
+
+void Client::registerEvents() {
+  loop_->setHandler(kLoad, [this](EventArgument&) { load(); });
+  loop_->setHandler(kSave, [this](EventArgument&) { save(); });
+  loop_->setHandler(kHashShared, [this](EventArgument&) { hashSharedDirectories(); });
+  link_->attach(*loop_);
+  loop_->addIdleHook([this](uint32_t elapsed_ms) {
+    if (uploads_) uploads_->tick(elapsed_ms);
+  });
+}
+
+void Client::postLoad() { loop_->post(kLoad); }
+
+void Client::load() {
+  Paths paths = prefs_.paths();
+  // 1. The search filter; a missing "filters.txt" is an empty filter.
+  link_->results().filter().load(paths.filters());
+  // 2. The shared directories (the incoming directory always among them).
+  share_.load(paths.share(), prefs_.incomingDir());
+  // 3. and 4. The friend list and the known files; a damaged file is alerted and emptied.
+  loadListFile(friends_, paths.friends());
+  loadListFile(known_, paths.known());
+  // 5. The partial downloads.
+  if (downloads_ && !downloads_->loadPartials()) messageSink().alert("Error loading: %s", paths.parts().c_str());
+  // 6. The hasher (re)builds the shared-file list from a copy of the directories.
+  hashSharedDirectories();
+  lists_loaded_.store(true);
+  // 7. The front end learns that the client is loaded.
+  if (loaded_) loaded_();
+}
+
+void Client::save() {
+  Paths paths = prefs_.paths();
+  // Lists that were never loaded (a stop before event 0 ran) would overwrite their files
+  // with nothing: they are left as they are.
+  bool loaded = lists_loaded_.load();
+  if (loaded) friends_.save(paths.friends().c_str());
+  if (loaded) known_.save(paths.known().c_str());
+  link_->serverList().saveFile(paths.server());
+  if (downloads_ && loaded) downloads_->saveRecords();
+  prefs_.save();
+  if (loaded) share_.save(paths.share());
+}
+
+void Client::stop() {
+  if (!started_) return;
+  // 1. The worker tasks, then the socket pool.
+  for (auto& worker : workers_) worker->stop();
+  if (pool_) pool_->stop();
+  // 2.-5. The hasher, the EventLoop, the download manager, the upload pool.
+  if (hasher_) hasher_->stop();
+  if (loop_) loop_->stop();
+  if (downloads_) downloads_->stop();
+  if (uploads_) uploads_->stop();
+  // 6. Every data file, while nothing else runs.
+  save();
+  // 7. The connections the pool still holds.
+  if (pool_) pool_->destroyAll();
+  door_.reset();
+  workers_.clear();
+  // 8. The library's modules.
+  library_stop();
+  started_ = false;
+  lists_loaded_.store(false);
+  g_client.store(nullptr);
+  // 9. Stopped.
+  running_.store(false);
+}
+
+void Client::changeSharedDirectories(const std::vector<std::string>& directories) {
+  share_.set(directories, prefs_.incomingDir());
+  {
+    u9_lock_guard hold(shared_.lock());
+    shared_.clear();
+  }
+  loop_->post(kHashShared);
+}
+
+void Client::hashSharedDirectories() {
+  if (hasher_) hasher_->hash(share_.entries());
+}

@@ -1,0 +1,144 @@
+// Client: the client core. It owns the process-wide objects of the running client (the
+// socket pool with its worker task, the peer door, the server link with its server list
+// and searches, the peer connection list, the EventLoop, the shared-directory list, the
+// known-file and shared-file lists and the friend list) and brings them up and down in a
+// fixed order:
+//   start()  on the shell's thread: settings, directories, server list, pool, door, loop;
+//   load()   event 0 on the EventLoop: the data files, then the shared files' hashing;
+//   save()   event 1 on the EventLoop, and at the end of stop(): every data file;
+//   stop()   on the shell's thread: pools, hasher, loop, downloads, uploads, save.
+// The download manager, the upload pool, the hasher and the collection view plug in
+// through client_parts.h before start(); absent ones are skipped.
+//
+// Threads: start() and stop() on the shell's thread; load() and save() on the EventLoop
+// (the final save() on the shell's thread after every worker has stopped, so that nothing
+// changes the lists while they are written). The lists carry their own locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/client_parts.h"
+#include "server/file_record.h"
+#include "server/search.h"
+#include "share/known_files.h"
+#include "share/share_list.h"
+
+class EventLoop;
+class PeerConnectionList;
+class PeerDoor;
+class Preferences;
+class ServerEvents;
+class ServerLink;
+class WorkerTask;
+class stsocketpool;
+class ClientEvents;
+class PreferenceRateLimits;
+
+struct ClientOptions {
+  // The base directory (see resolveBaseDirectory); every data file lives there.
+  std::string base_dir;
+  // Local IPv4 address (network order) that the door listens on and that every connection
+  // and datagram leaves from; 0 for any.
+  uint32_t bind_ip = 0;
+};
+
+class Client {
+ public:
+  // Event codes of the EventLoop that the core handles itself, and the one that starts a
+  // download, which the download manager handles (argument: std::unique_ptr<FileRecord>).
+  enum Event : uint32_t {
+    kLoad = 0,
+    kSave = 1,
+    kDownload = 10,
+    kHashShared = 15,  // a new copy of the shared directories goes to the hasher
+  };
+  // Worker tasks that make the pool's outgoing connections (built in, not a preference).
+  static constexpr int kWorkerTasks = 1;
+  // Priority level of every worker thread of the core.
+  static constexpr int kWorkerPriority = 3;
+
+  Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();  // stops the client when it still runs
+
+  // ---- parts plugged in before start() (each may stay absent) ----
+  void setDownloads(DownloadService* downloads) { downloads_ = downloads; }
+  void setUploads(UploadService* uploads) { uploads_ = uploads; }
+  void setHasher(SharedFileHasher* hasher) { hasher_ = hasher; }
+  void setCollections(CollectionSelection* collections) { collections_ = collections; }
+  // Receiver of the server link's user-interface notifications (the front end).
+  void setInterface(ServerEvents* ui);
+  // Called on the EventLoop thread when load() has finished.
+  void setLoadedCallback(std::function<void()> loaded) { loaded_ = std::move(loaded); }
+
+  // Brings the core up (see the header comment). False when a worker thread could not
+  // be started; the client is then stopped again.
+  bool start(const ClientOptions& options);
+  // Posts event 0 (load), as the shell does at the end of its start-up.
+  void postLoad();
+  void load();
+  void save();
+  // Takes the core down, saving every data file. Returns when everything has stopped.
+  void stop();
+  bool running() const { return running_.load(); }
+
+  // ---- the process-wide objects ----
+  Preferences& prefs() { return prefs_; }
+  EventLoop& eventLoop() { return *loop_; }
+  ServerLink& serverLink() { return *link_; }
+  PeerConnectionList& peers() { return *peers_; }
+  ShareList& shareList() { return share_; }
+  KnownFileList& knownFiles() { return known_; }
+  FileRecordList& sharedFiles() { return shared_; }
+  ClientRecordList& friends() { return friends_; }
+  DownloadService* downloads() { return downloads_; }
+  UploadService* uploads() { return uploads_; }
+  CollectionSelection* collections() { return collections_; }
+  // The port the peer door listens on, 0 when there is no door.
+  uint16_t doorPort() const;
+
+  // A change of the shared directories from outside (commands, controller, shell): the
+  // list takes the copy, the shared-file list is emptied and event 15 hands a fresh copy
+  // to the hasher.
+  void changeSharedDirectories(const std::vector<std::string>& directories);
+
+ private:
+  void registerEvents();
+  void hashSharedDirectories();
+
+  Preferences& prefs_;
+  std::unique_ptr<ClientEvents> events_;
+  std::shared_ptr<PreferenceRateLimits> limits_;
+  // depends-on: the link and the peer list outlive the pool's connections, so they are
+  // declared before the pool and destroyed after it.
+  std::unique_ptr<PeerConnectionList> peers_;
+  std::unique_ptr<ServerLink> link_;
+  std::unique_ptr<EventLoop> loop_;
+  std::unique_ptr<stsocketpool> pool_;
+  std::vector<std::unique_ptr<WorkerTask>> workers_;
+  std::shared_ptr<PeerDoor> door_;
+
+  ShareList share_;
+  KnownFileList known_;
+  FileRecordList shared_;
+  ClientRecordList friends_;
+
+  DownloadService* downloads_ = nullptr;
+  UploadService* uploads_ = nullptr;
+  SharedFileHasher* hasher_ = nullptr;
+  CollectionSelection* collections_ = nullptr;
+  std::function<void()> loaded_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> lists_loaded_{false};  // load() has run since start()
+  bool started_ = false;  // shell thread only: start() ran and stop() has not
+};
+
+// The running client, null when none has started. Set by start(), cleared by stop().
+Client* theClient();

@@ -1,0 +1,92 @@
+// The parts of the client that plug into the core after it is built: the download
+// manager, the upload pool, the background hasher and the collection view. The core
+// calls them at the points of its start-up, load, save and shut-down; the command
+// interpreter reads their lists through them. A part that is not plugged in is simply
+// absent: its lists are empty and its steps are skipped.
+// Each part is owned by whoever plugs it in, and must outlive the client's stop().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class FileRecord;
+
+// One row of the download view (vd) and the disk-space view (space).
+struct DownloadInfo {
+  std::string name;
+  int status_id = 0;  // string-table id of the status text (1..14)
+  uint32_t size_bytes = 0;
+  uint32_t transferred_bytes = 0;
+  uint32_t missing_bytes = 0;  // bytes still to be downloaded
+  float speed_kbps = 0;
+  float availability = 0;  // fraction 0..1 of the file that sources offer
+  int priority = 1;        // 0 Low, 1 Normal, 2 High
+};
+
+// The download manager, with its worker and its list.
+class DownloadService {
+ public:
+  virtual ~DownloadService() = default;
+  // Start-up step: the worker starts (priority level 3).
+  virtual void startWorker() = 0;
+  // Load step: reads the partial downloads of the temporary directory and takes them up.
+  // False when they could not be read (the core alerts with the "parts.met" path).
+  virtual bool loadPartials() = 0;
+  // Save step: each partial download's record into the temporary directory.
+  virtual void saveRecords() = 0;
+  // Shut-down step: the worker stops and the downloads are released.
+  virtual void stop() = 0;
+  // The downloads in list order.
+  virtual std::vector<DownloadInfo> downloads() = 0;
+  virtual size_t count() = 0;
+  // The `m` command on the download at a 0-based position: 'c' cancel, 'p' pause,
+  // 'r' resume (each posted to the EventLoop), 'l', 'n', 'h' priority. False when the
+  // position is out of range.
+  virtual bool change(size_t index, char option) = 0;
+};
+
+// One upload in progress (vu), and one assigned slot or waiting peer (vq).
+struct UploadInfo {
+  std::string file_name;
+  std::string peer_name;
+  float speed_kbps = 0;
+};
+struct QueueEntry {
+  std::string user_name;
+  uint32_t client_id = 0;
+  uint32_t server_ip = 0;  // network order
+};
+
+// The upload pool: slots, uploads and the waiting queue.
+class UploadService {
+ public:
+  virtual ~UploadService() = default;
+  // Idle pass of the EventLoop, with the milliseconds since the previous one.
+  virtual void tick(uint32_t elapsed_ms) = 0;
+  // Shut-down step: slots, uploads and waiting entries are destroyed.
+  virtual void stop() = 0;
+  virtual std::vector<UploadInfo> uploads() = 0;
+  // Both lists taken under the pool's one lock, so that they agree.
+  virtual void queue(std::vector<QueueEntry>& slots, std::vector<QueueEntry>& waiting) = 0;
+};
+
+// The background hasher: walks the shared directories and (re)builds the shared-file list.
+class SharedFileHasher {
+ public:
+  virtual ~SharedFileHasher() = default;
+  // Hands over a copy of the shared-directory list; a walk in progress is restarted.
+  virtual void hash(std::vector<std::string> directories) = 0;
+  virtual void stop() = 0;
+};
+
+// The collection the user selected in the shell, if any (the `p` command).
+class CollectionSelection {
+ public:
+  virtual ~CollectionSelection() = default;
+  virtual bool selected() = 0;
+  // A copy of the entry at a 0-based position, or null.
+  virtual std::unique_ptr<FileRecord> entry(size_t index) = 0;
+};

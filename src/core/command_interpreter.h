@@ -1,0 +1,139 @@
+// CommandInterpreter: every user action as one line of text, a command word followed by
+// arguments. The console, the remote controller and the web shell all hand their lines to
+// the one current interpreter, whose handlers print through the current MessageSink.
+// The interpreter holds no network or file state: it reads and changes the preferences
+// and the client's lists, and posts actions that change network state to the EventLoop.
+//
+// Threads: dispatch() runs on the caller's thread (console, controller connection, web
+// shell); several may dispatch at once. Handlers walk other parts' lists under those lists'
+// own locks. The command table is fixed at construction.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+class Client;
+class MessageSink;
+class MetaList;
+class Meta;
+
+class CommandInterpreter {
+ public:
+  // Argument separators: space, comma, tab, line feed and double quote.
+  static constexpr const char* kSeparators = " ,\t\n\"";
+  static constexpr int kDefaultServerPort = 4661;
+  static constexpr size_t kMaxSearchText = 49;
+  static constexpr size_t kMaxAnswer = 81;
+
+  // A command word (compared exactly, case-sensitive) and its handler, which receives the
+  // whole untouched line, command word included.
+  struct Command {
+    std::string word;
+    std::function<void(const char* line)> handler;
+  };
+
+  // depends-on: `client` outlives the interpreter.
+  explicit CommandInterpreter(Client& client);
+  CommandInterpreter(const CommandInterpreter&) = delete;
+  CommandInterpreter& operator=(const CommandInterpreter&) = delete;
+  virtual ~CommandInterpreter();
+
+  // Runs one line: the first token picks the first command of that word in table order;
+  // no match (or no token) calls unrecognized(). Never throws.
+  void dispatch(const char* line);
+  // Prints "Unrecognized command. type ? for help\n".
+  virtual void unrecognized(const char* line);
+
+  // Prints "%s?(y or n): " and reads one answer line of at most kMaxAnswer characters;
+  // true when it begins with 'y' or 'Y'. End of input answers no.
+  bool askYesNo(const char* question);
+  // Where answers come from: a reader that fills one line and returns false at the end
+  // of input. Standard input by default.
+  void setAnswerSource(std::function<bool(std::string& line)> source);
+
+  // Cleared by `q` (answered yes) and by the controller's stop message: the front end
+  // then takes the client down.
+  bool running() const { return running_.load(); }
+  void requestStop() { running_.store(false); }
+
+  const std::vector<Command>& commands() const { return commands_; }
+  // The help text, one message per entry.
+  static const std::vector<const char*>& helpLines();
+
+  // The tokens of `line` split at the separators, at most `max`.
+  static std::vector<std::string> tokens(const char* line, size_t max = 16);
+  // The directory argument: the rest of the line after the separator that follows the
+  // command word, spaces included; "" when there is none.
+  static std::string restOfLine(const char* line);
+  // C atoi of the token at `index` (0 when absent); `present` tells whether it exists.
+  static int number(const std::vector<std::string>& words, size_t index, bool* present = nullptr);
+
+ private:
+  void add(const char* word, void (CommandInterpreter::*handler)(const char* line));
+  void printHelp(const char*);
+  // Lists and network (command_lists.cc).
+  void addDirectory(const char* line);
+  void addDirectoryTree(const char* line);
+  void addServer(const char* line);
+  void quit(const char* line);
+  void viewResults(const char* line);
+  void viewServers(const char* line);
+  void viewShares(const char* line);
+  void viewSharedFiles(const char* line);
+  void viewPeers(const char* line);
+  void removeShare(const char* line);
+  void removeServer(const char* line);
+  void connect(const char* line);
+  void downloadResult(const char* line);
+  void search(const char* line);
+  void extendSearch(const char* line);
+  void downloadCollectionEntry(const char* line);
+  void disconnect(const char* line);
+  void downloadLink(const char* line);
+  void nothing(const char* line) {}
+  // Settings (command_settings.cc).
+  void setAdmin(const char* line);
+  void setLimits(const char* line);
+  void setAutoConnect(const char* line);
+  void setName(const char* line);
+  void setVerbose(const char* line);
+  void setPort(const char* line);
+  void setAdminPort(const char* line);
+  void setTemp(const char* line);
+  void setIncoming(const char* line);
+  void setLine(const char* line);
+  void viewOptions(const char* line);
+  void serverStatus(const char* line);
+  void setLanguage(const char* line);
+  void setSaveCorrupted(const char* line);
+  void setRemoveDead(const char* line);
+  void setMaxConnections(const char* line);
+  void selfTest(const char* line);
+  // Transfers (command_transfers.cc).
+  void viewDownloads(const char* line);
+  void viewUploads(const char* line);
+  void viewQueue(const char* line);
+  void changeDownload(const char* line);
+  void diskSpace(const char* line);
+
+  Client& client_;
+  std::vector<Command> commands_;
+  std::atomic<bool> running_{true};
+  std::function<bool(std::string&)> answers_;
+};
+
+// The process-wide current interpreter; null while none is installed (lines are then
+// ignored by the controller and the shell).
+CommandInterpreter* commandInterpreter();
+void setCommandInterpreter(CommandInterpreter* interpreter);
+
+// The table view of a tag list (vr, vf, vm): "None." for an empty list; else a header of
+// the first item's tag display names, each followed by a tab, and per item, numbered from
+// 1, "(%d) " and that item's value of each header tag as text followed by a tab. `after`
+// (when given) runs after each item's line, under the list's lock, which the whole walk
+// holds.
+void printMetaTable(MetaList& list, MessageSink& sink,
+                    const std::function<void(const Meta& item)>& after = nullptr);

@@ -1,0 +1,226 @@
+// The commands on the client's lists and the network: shared directories, servers,
+// searches and results, peer connections, downloads started from results, collections and
+// links.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "core/client.h"
+#include "core/command_interpreter.h"
+#include "core/file_link.h"
+#include "core/message_sink.h"
+#include "core/string_table.h"
+#include "formats/meta_tag.h"
+#include "formats/search_expr.h"
+#include "server/event_loop.h"
+#include "server/search.h"
+#include "server/server_link.h"
+#include "share/peer_connection_list.h"
+#include "share/share_list.h"
+
+namespace {
+
+const char* text(int id) { return theStringTable().get(id); }
+
+void postDownload(Client& client, std::unique_ptr<FileRecord> file) {
+  client.eventLoop().post(Client::kDownload, std::move(file));
+}
+
+}  // namespace
+
+void CommandInterpreter::addDirectory(const char* line) {
+  std::string dir = restOfLine(line);
+  if (dir.empty()) return;
+  std::vector<std::string> copy = client_.shareList().entries();
+  copy.push_back(dir);
+  client_.changeSharedDirectories(copy);
+}
+
+void CommandInterpreter::addDirectoryTree(const char* line) {
+  std::string dir = restOfLine(line);
+  if (dir.empty()) return;
+  std::vector<std::string> copy = client_.shareList().entries();
+  size_t before = copy.size();
+  ::addDirectoryTree(dir, copy);
+  if (copy.size() != before) client_.changeSharedDirectories(copy);
+}
+
+void CommandInterpreter::addServer(const char* line) {
+  std::vector<std::string> words = tokens(line, 3);
+  int a, b, c, d;
+  char rest;
+  bool has_port = false;
+  int port = number(words, 2, &has_port);
+  if (!has_port) port = kDefaultServerPort;
+  // Four decimal numbers, each giving one byte (its low 8 bits); no names are looked up.
+  bool parsed = words.size() >= 2 && sscanf(words[1].c_str(), "%d.%d.%d.%d%c", &a, &b, &c, &d, &rest) >= 4;
+  uint32_t ip = parsed ? uint32_t(a & 0xFF) | uint32_t(b & 0xFF) << 8 | uint32_t(c & 0xFF) << 16 |
+                             uint32_t(d & 0xFF) << 24
+                       : 0;
+  if (!parsed || port <= 0 || port > 0xFFFF || !client_.serverLink().serverList().addIfNew(ip, uint16_t(port))) {
+    messageSink().print("%s", text(STRINGS_INVALID_ARGUMENTS));
+    return;
+  }
+  messageSink().print("%s %s\n", words[1].c_str(), text(STRINGS_ADDED));
+}
+
+void CommandInterpreter::quit(const char*) {
+  if (askYesNo("Are you sure you want to exit")) requestStop();
+}
+
+void CommandInterpreter::viewResults(const char*) {
+  SearchResults& results = client_.serverLink().results();
+  if (results.lastWasFileList()) {
+    printMetaTable(results.files(), messageSink());
+  } else {
+    printMetaTable(results.clients(), messageSink());
+  }
+}
+
+void CommandInterpreter::viewServers(const char*) {
+  ServerList& servers = client_.serverLink().serverList();
+  MessageSink& sink = messageSink();
+  if (servers.size() == 0) {
+    sink.print("%s", text(STRINGS_NONE));
+    return;
+  }
+  printMetaTable(servers, sink, [&sink](const Meta& item) {
+    const auto& server = static_cast<const ServerRecord&>(item);
+    sink.print("\t%s : %d", server.addressText().c_str(), int(server.port()));
+  });
+}
+
+void CommandInterpreter::viewShares(const char*) {
+  int n = 0;
+  for (const std::string& dir : client_.shareList().entries()) messageSink().print("(%d) %s", ++n, dir.c_str());
+}
+
+void CommandInterpreter::viewSharedFiles(const char*) { printMetaTable(client_.sharedFiles(), messageSink()); }
+
+void CommandInterpreter::viewPeers(const char*) {
+  std::vector<std::string> connections = client_.peers().descriptions();
+  MessageSink& sink = messageSink();
+  sink.print("%d Connections.", int(connections.size()));
+  int n = 0;
+  for (const std::string& description : connections) sink.print("(%d) %s", ++n, description.c_str());
+}
+
+void CommandInterpreter::removeShare(const char* line) {
+  int position = number(tokens(line, 2), 1);
+  if (position == 0) {
+    messageSink().print("Invalid Directory number.\n");
+    return;
+  }
+  std::vector<std::string> copy = client_.shareList().entries();
+  if (position < 0 || size_t(position) > copy.size()) return;
+  copy.erase(copy.begin() + (position - 1));
+  client_.changeSharedDirectories(copy);
+}
+
+void CommandInterpreter::removeServer(const char* line) {
+  int position = number(tokens(line, 2), 1);
+  if (position <= 0 || !client_.serverLink().serverList().removeAt(size_t(position - 1))) {
+    messageSink().print("Invalid server number\n");
+    return;
+  }
+  messageSink().print("Server Removed.\n");
+}
+
+void CommandInterpreter::connect(const char* line) {
+  std::vector<std::string> words = tokens(line, 2);
+  if (words.size() < 2) {
+    client_.serverLink().postConnect(std::nullopt);
+    return;
+  }
+  int position = number(words, 1);
+  if (position == 0) {
+    messageSink().print("Invalid server number\n");
+    return;
+  }
+  if (position < 0) return;
+  std::unique_ptr<ServerRecord> server = client_.serverLink().serverList().copyAt(size_t(position - 1));
+  if (server) client_.serverLink().postConnect(ServerAddress{server->ip(), server->port()});
+}
+
+void CommandInterpreter::downloadResult(const char* line) {
+  int position = number(tokens(line, 2), 1);
+  std::unique_ptr<FileRecord> result;
+  if (position > 0) result = client_.serverLink().results().fileAt(size_t(position - 1));
+  if (!result) {
+    messageSink().print("Invalid Result number\n");
+    return;
+  }
+  postDownload(client_, std::move(result));
+}
+
+void CommandInterpreter::search(const char* line) {
+  std::vector<std::string> words = tokens(line, 5);
+  std::string type;
+  std::string query;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i][0] == '-') {
+      type = words[i].substr(1);
+    } else {
+      query += words[i] + " ";
+    }
+  }
+  // The text holds at most kMaxSearchText characters: a longer one is cut.
+  if (query.size() > kMaxSearchText) query.resize(kMaxSearchText);
+  while (!query.empty() && query.back() == ' ') query.pop_back();
+  if (query.empty()) {
+    messageSink().print("No search string.\n");
+    return;
+  }
+  // Words are held in lower case; the type goes as typed.
+  for (char& c : query) c = char(std::tolower(static_cast<unsigned char>(c)));
+  auto expression = std::make_shared<Search>();
+  if (!type.empty()) expression->addTerm(std::make_unique<SN_TagString>(type.c_str(), MetaTag::wireName(SPECIAL_TYPE)));
+  expression->addTerm(std::make_unique<SN_String>(query.c_str()));
+  client_.serverLink().results().startSearch(std::move(expression), false);
+}
+
+void CommandInterpreter::extendSearch(const char*) {
+  if (!client_.serverLink().results().extendSearch()) messageSink().print("%s", text(STRINGS_NO_SEARCH_EXTEND));
+}
+
+void CommandInterpreter::downloadCollectionEntry(const char* line) {
+  std::vector<std::string> words = tokens(line, 2);
+  CollectionSelection* collections = client_.collections();
+  if (!collections || !collections->selected() || words.size() < 2) {
+    messageSink().print("No Collection selected.\n");
+    return;
+  }
+  int position = number(words, 1);
+  std::unique_ptr<FileRecord> entry;
+  if (position > 0) entry = collections->entry(size_t(position - 1));
+  if (!entry) {
+    messageSink().print("Invalid Part number.\n");
+    return;
+  }
+  messageSink().print("Downloading: %s\n", entry->name().c_str());
+  postDownload(client_, std::move(entry));
+}
+
+void CommandInterpreter::disconnect(const char*) { client_.serverLink().postDisconnect(); }
+
+void CommandInterpreter::downloadLink(const char* line) {
+  FileLink link;
+  switch (parseFileLink(line, link)) {
+    case FileLinkResult::noMarker:
+      return;
+    case FileLinkResult::malformed:
+      messageSink().print("This is not a valid tnd4-link. see help screen for format required.");
+      return;
+    case FileLinkResult::invalidHash:
+      messageSink().print("Invalid hash in tnd4-link.");
+      return;
+    case FileLinkResult::ok:
+      break;
+  }
+  auto file = std::make_unique<FileRecord>();
+  file->setOrAddSpecialString(SPECIAL_NAME, link.name.c_str());
+  file->setOrAddSpecialInt(SPECIAL_SIZE, link.size);
+  file->setHash(link.hash);
+  postDownload(client_, std::move(file));
+}

@@ -1,0 +1,175 @@
+// The commands that read and change settings: remote-control credentials, limits, flags,
+// name, ports, directories, language, the options and server-status views, self-tests.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/client.h"
+#include "core/command_interpreter.h"
+#include "core/message_sink.h"
+#include "core/preferences.h"
+#include "core/self_test.h"
+#include "core/string_table.h"
+#include "server/server_link.h"
+
+namespace {
+
+// Flag commands: 1, unless an argument is given whose first character is '-'.
+uint32_t flagValue(const char* line) {
+  std::vector<std::string> words = CommandInterpreter::tokens(line, 2);
+  return words.size() >= 2 && words[1][0] == '-' ? 0 : 1;
+}
+
+void invalidArguments() { messageSink().print("Invalid arguments."); }
+
+}  // namespace
+
+void CommandInterpreter::setAdmin(const char* line) {
+  std::vector<std::string> words = tokens(line, 3);
+  // Either missing clears both, which admits no controller.
+  if (words.size() < 3) {
+    client_.prefs().setAdmin("", "");
+  } else {
+    client_.prefs().setAdmin(words[1], words[2]);
+  }
+}
+
+void CommandInterpreter::setLimits(const char* line) {
+  std::vector<std::string> words = tokens(line, 3);
+  if (words.size() < 3) {
+    invalidArguments();
+    return;
+  }
+  client_.prefs().setUploadLimit(float(number(words, 2)));
+  client_.prefs().setDownloadLimit(float(number(words, 1)));
+  messageSink().print("Done.");
+}
+
+void CommandInterpreter::setAutoConnect(const char* line) { client_.prefs().autoConnect = flagValue(line); }
+
+void CommandInterpreter::setName(const char* line) {
+  std::vector<std::string> words = tokens(line, 2);
+  if (words.size() < 2) {
+    invalidArguments();
+    return;
+  }
+  client_.prefs().setUserName(words[1].substr(0, Preferences::MaxUserName));
+  messageSink().print("ok.");
+}
+
+void CommandInterpreter::setVerbose(const char* line) { messageSink().setVerbose(uint8_t(flagValue(line))); }
+
+void CommandInterpreter::setPort(const char* line) {
+  int port = number(tokens(line, 2), 1);
+  if (port <= 0 || port > 0xFFFF) {
+    invalidArguments();
+    return;
+  }
+  client_.prefs().setPort(uint16_t(port));
+  messageSink().print("Port will change when you restart.");
+}
+
+void CommandInterpreter::setAdminPort(const char* line) {
+  int port = number(tokens(line, 2), 1);
+  if (port <= 0 || port > 0xFFFF) {
+    invalidArguments();
+    return;
+  }
+  client_.prefs().adminDoorPort = uint32_t(port);
+  messageSink().print("Port will change when you restart.");
+}
+
+void CommandInterpreter::setTemp(const char* line) {
+  std::string dir = restOfLine(line);
+  if (dir.empty()) return;
+  // With downloads pending the preferences refuse and say so themselves.
+  if (client_.prefs().setTempDir(dir)) messageSink().print("Temp directory is now: %s", dir.c_str());
+}
+
+void CommandInterpreter::setIncoming(const char* line) {
+  std::string dir = restOfLine(line);
+  if (dir.empty()) return;
+  client_.prefs().setIncomingDir(dir);
+  messageSink().print("Incoming directory is now: %s", dir.c_str());
+  // The incoming directory is always shared: the list takes the new one at once.
+  client_.changeSharedDirectories(client_.shareList().entries());
+}
+
+void CommandInterpreter::setLine(const char* line) {
+  std::vector<std::string> words = tokens(line, 2);
+  if (words.size() < 2) {
+    invalidArguments();
+    return;
+  }
+  client_.prefs().lineDownKbps = float(number(words, 1));
+  messageSink().print("Done.");
+}
+
+void CommandInterpreter::viewOptions(const char*) {
+  Preferences& prefs = client_.prefs();
+  MessageSink& sink = messageSink();
+  sink.print("Name:\t\t\t%s", prefs.userName().c_str());
+  sink.print("AdminName:\t\t%s", prefs.adminName().c_str());
+  sink.print("AdminPass:\t\t%s", prefs.adminPass().c_str());
+  sink.print("AdminPort:\t\t%d", int(prefs.adminDoorPort));
+  sink.print("Max Download Speed:\t%.2f", double(prefs.downloadLimitKbps));
+  sink.print("Max Upload Speed:\t%.2f", double(prefs.uploadLimitKbps));
+  sink.print("Line Speed Down:\t%.2f", double(prefs.lineDownKbps));
+  sink.print("Door Port:\t\t%d", int(prefs.port()));
+  sink.print("AutoConnect:\t\t%d", int(prefs.autoConnect));
+  sink.print("Verbose:\t\t%d", int(sink.verbose()));
+  sink.print("SaveCorrupted:\t\t%d", int(prefs.saveCorrupted));
+  sink.print("AutoServerRemove:\t%d", int(prefs.removeDeadServers));
+  sink.print("MaxConnections:\t\t%d", int(prefs.maxConnections));
+}
+
+void CommandInterpreter::serverStatus(const char*) {
+  MessageSink& sink = messageSink();
+  uint32_t id = client_.prefs().clientId();
+  sink.print(id <= 0xFFFFFF ? "ClientID: %u (firewalled)" : "ClientID: %u (open)", id);
+  std::optional<ServerStatus> status = client_.serverLink().status();
+  if (status) {
+    sink.print("Connected to: %s", status->description.c_str());
+    sink.print("   Users: %d    Files: %d", int(status->users), int(status->files));
+  } else {
+    sink.print("Not connected to a server.");
+  }
+}
+
+void CommandInterpreter::setLanguage(const char* line) {
+  std::vector<std::string> words = tokens(line, 2);
+  // The name picks a file in the base directory, never one elsewhere.
+  if (words.size() < 2 || words[1].find('/') != std::string::npos) {
+    invalidArguments();
+    return;
+  }
+  client_.prefs().setLanguage(words[1]);
+  messageSink().print("ok.");
+}
+
+void CommandInterpreter::setSaveCorrupted(const char* line) { client_.prefs().saveCorrupted = flagValue(line); }
+
+void CommandInterpreter::setRemoveDead(const char* line) { client_.prefs().removeDeadServers = flagValue(line); }
+
+void CommandInterpreter::setMaxConnections(const char* line) {
+  std::vector<std::string> words = tokens(line, 2);
+  if (words.size() < 2) return;
+  // Only a whole decimal number counts (and no negative count).
+  const char* begin = words[1].c_str();
+  char* end = nullptr;
+  errno = 0;
+  long value = strtol(begin, &end, 10);
+  if (end == begin || *end != '\0' || errno == ERANGE || value < 0 || value > long(UINT32_MAX)) return;
+  client_.prefs().maxConnections = uint32_t(value);
+  messageSink().print("Done.");
+}
+
+void CommandInterpreter::selfTest(const char* line) {
+  if (tokens(line, 2).size() >= 2) {
+    messageSink().print("Number set.");
+    return;
+  }
+  runSelfTests(messageSink());
+  // With debugging messages on, the texts of the string table follow, one per id.
+  if (messageSink().verbose()) theStringTable().printAll(messageSink());
+}

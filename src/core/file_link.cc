@@ -1,0 +1,49 @@
+#include "core/file_link.h"
+
+#include <cctype>
+
+namespace {
+
+bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+FileLinkResult parseFileLink(std::string_view text, FileLink& out) {
+  constexpr std::string_view marker = "|file|";
+  size_t at = text.find(marker);
+  if (at == std::string_view::npos) return FileLinkResult::noMarker;
+  std::string_view rest = text.substr(at + marker.size());
+
+  // Name: one or more bytes other than '|', then '|'.
+  size_t bar = rest.find('|');
+  if (bar == 0 || bar == std::string_view::npos || bar > kMaxLinkField) return FileLinkResult::malformed;
+  std::string_view name = rest.substr(0, bar);
+  rest.remove_prefix(bar + 1);
+
+  // Size: an unsigned 32-bit decimal number (leading white space allowed, as the C
+  // library's %u reads it; a sign or a value beyond 32 bits is refused), then '|'.
+  size_t i = 0;
+  while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+  size_t digits = i;
+  uint64_t size = 0;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') {
+    size = size * 10 + uint64_t(rest[i] - '0');
+    if (size > UINT32_MAX) return FileLinkResult::malformed;
+    ++i;
+  }
+  if (i == digits || i >= rest.size() || rest[i] != '|') return FileLinkResult::malformed;
+  rest.remove_prefix(i + 1);
+
+  // Hash: a run of hexadecimal digits, at least one.
+  size_t n = 0;
+  while (n < rest.size() && isHexDigit(rest[n])) ++n;
+  if (n == 0 || n > kMaxLinkField) return FileLinkResult::malformed;
+  if (n != 32) return FileLinkResult::invalidHash;
+  MD4Hash hash;
+  if (!hash.fromHex(std::string(rest.substr(0, n)).c_str())) return FileLinkResult::invalidHash;
+
+  out.name = std::string(name);
+  out.size = uint32_t(size);
+  out.hash = hash;
+  return FileLinkResult::ok;
+}

@@ -1,0 +1,34 @@
+// The console front end: `trellisnode [--dir DIR] [--bind ADDR] [LINK]`. It starts the
+// client core, reads command lines from standard input (a terminal or a pipe) into the
+// command interpreter, shows every message on standard output, and takes the core down
+// (with the final save) when `q` is answered yes or on SIGINT or SIGTERM. End of input
+// leaves the client running until one of those.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+
+struct ConsoleOptions {
+  std::string dir;       // --dir; empty: the default base directory
+  uint32_t bind_ip = 0;  // --bind, network order; 0: any
+  std::string link;      // a tnd4 link to take up at start, if any
+};
+
+// Parses the words after the program name. False (with a message on `err`) on a usage
+// error.
+bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::ostream& err);
+
+// The usage lines of the client itself, for the program's --help.
+const char* consoleUsage();
+
+// Runs the client until it is told to stop; returns the process's exit status (0 after an
+// orderly stop, 1 when the core could not start).
+// REQUIRES: called on the main thread before any other thread of the program exists.
+int runConsole(const ConsoleOptions& options);
+
+// Takes up a link given on the command line (or forwarded by another instance): the text is
+// split at '|'; "server", address, port adds that server to the list; "file", name, size,
+// hash (32 hexadecimal digits, size not 0) starts a download. Anything else is ignored.
+class Client;
+void takeUpLink(Client& client, const std::string& text);

@@ -1,0 +1,82 @@
+#include "server/ex_server.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "server/server_link.h"
+#include "server/server_packets.h"
+#include "share/peer_connection_list.h"
+#include "u9min/threads/error.h"
+
+ExServer::ExServer(socketpool& pool, ServerLink& link) : UDPAnnex(pool), link_(link) {}
+
+void ExServer::sendTo(std::unique_ptr<UDPPacket> datagram) {
+  if (datagram) send(std::move(datagram));
+}
+
+void ExServer::handleDatagram() {
+  const u9_address* from = sender();
+  if (!from || datagramLength() < 2) return;
+  u9_memory_stream& in = datagram();
+  if (read_8(in) != kPacketMarker) return;  // not ours: dropped silently
+  uint8_t opcode = read_8(in);
+  uint32_t ip = from->ip();
+  uint16_t udp_port = from->port();
+  try {
+    switch (opcode) {
+      case kUdpStatusAnswer:
+        handleStatusAnswer(ip, udp_port);
+        break;
+      case kUdpSearchResult:
+        handleSearchResult();
+        break;
+      case kUdpFoundSources:
+        handleFoundSources(ip, udp_port);
+        break;
+      case kUdpCallbackFailed: {
+        uint32_t client_id = read_32(in);
+        link_.peers().callbackFailed(client_id, ip);
+        link_.events().callbackFailed(client_id, ip);
+        break;
+      }
+      default:
+        log_printf("ExServer Unknown Msg: %d\n", opcode);
+        break;
+    }
+  } catch (const u9_err& e) {
+    // A datagram shorter than its message: nothing of it is used.
+    log_printf("ExServer short datagram %d: %s\n", opcode, e.what());
+  }
+}
+
+void ExServer::handleStatusAnswer(uint32_t ip, uint16_t udp_port) {
+  u9_memory_stream& in = datagram();
+  uint32_t challenge = read_32(in);
+  uint32_t users = read_32(in);
+  uint32_t files = read_32(in);
+  // An answer within the clock's resolution is still an answer: it counts as 1 ms, so that
+  // it clears the failures (a ping of 0 means "no answer") and a fast server on the same
+  // network is never taken for dead. Under 2 ms the score stays that of an unmeasured one.
+  uint32_t ping = std::max<uint32_t>(client_clock_ms() - challenge, 1);
+  link_.serverList().updateStatus(ip, uint16_t(udp_port - 4), ping, users, files);
+}
+
+void ExServer::handleSearchResult() {
+  auto record = std::make_unique<FileRecord>();
+  if (!record->fromNetwork(datagram())) return;  // unreadable: discarded
+  link_.results().onSingleResult(std::move(record));
+}
+
+void ExServer::handleFoundSources(uint32_t ip, uint16_t udp_port) {
+  u9_memory_stream& in = datagram();
+  MD4Hash file;
+  readAll(in, file.bytes, 16);
+  uint8_t count = read_8(in);
+  if (!countFits(in, count, 6)) return;
+  std::vector<SourceAddress> sources(count);
+  for (SourceAddress& source : sources) {
+    source.client_id = read_32(in);
+    source.port = read_16(in);
+  }
+  link_.events().foundSources(file, sources, ip, uint16_t(udp_port - 4));
+}

@@ -1,0 +1,105 @@
+#include "server/file_record.h"
+
+#include "u9min/threads/error.h"
+
+namespace {
+
+// Bytes of the network form before the tag list: hash, client ID, port.
+constexpr uint32_t kNetworkHeaderBytes = 22;
+
+// Bytes that can still be read from `s`, for checking counts before allocating.
+uint32_t bytesLeft(u9_stream& s) {
+  uint32_t size = s.size();
+  uint32_t position = s.position();
+  return size > position ? size - position : 0;
+}
+
+}  // namespace
+
+FileRecord::FileRecord(const FileRecord& other) : Meta() { copyFrom(other); }
+
+FileRecord& FileRecord::operator=(const FileRecord& other) {
+  if (this != &other) copyFrom(other);
+  return *this;
+}
+
+void FileRecord::copyFrom(const Meta& other) {
+  Meta::copyFrom(other);
+  if (auto* record = dynamic_cast<const FileRecord*>(&other)) {
+    hash_ = record->hash_;
+    part_hashes_ = record->part_hashes_;
+    path_ = record->path_;
+    modified_ = record->modified_;
+  }
+}
+
+bool FileRecord::toNetwork(u9_stream& s) const {
+  try {
+    if (s.write(hash_.bytes, 16) != 16) return false;
+    write_32(s, 0);  // client ID and port are not ours to tell
+    write_16(s, 0);
+  } catch (const u9_err&) {
+    return false;
+  }
+  return Meta::toNetwork(s);
+}
+
+bool FileRecord::fromNetwork(u9_stream& s) {
+  try {
+    readAll(s, hash_.bytes, 16);
+    read_32(s);
+    read_16(s);
+  } catch (const u9_err&) {
+    return false;
+  }
+  return Meta::fromNetwork(s);
+}
+
+bool FileRecord::toDisk(u9_stream& s) const {
+  try {
+    write_32(s, modified_);
+    if (s.write(hash_.bytes, 16) != 16) return false;
+    write_16(s, uint16_t(part_hashes_.size()));
+    for (const MD4Hash& part : part_hashes_) {
+      if (s.write(part.bytes, 16) != 16) return false;
+    }
+  } catch (const u9_err&) {
+    return false;
+  }
+  return Meta::toDisk(s);
+}
+
+bool FileRecord::fromDisk(u9_stream& s) {
+  try {
+    modified_ = read_32(s);
+    readAll(s, hash_.bytes, 16);
+    uint16_t count = read_16(s);
+    if (uint32_t(count) * 16 > bytesLeft(s)) return false;
+    part_hashes_.assign(count, MD4Hash());
+    for (MD4Hash& part : part_hashes_) readAll(s, part.bytes, 16);
+  } catch (const u9_err&) {
+    return false;
+  }
+  return Meta::fromDisk(s);
+}
+
+uint32_t FileRecord::byteSize() const { return Meta::byteSize() + kNetworkHeaderBytes; }
+
+std::string FileRecord::name() const {
+  const MetaTag* tag = findSpecial(SPECIAL_NAME);
+  if (!tag || tag->type() != TAG_STRING) return "";
+  return static_cast<const MetaTagString*>(tag)->value().str();
+}
+
+uint32_t FileRecord::size() const { return getInt(MetaTag::wireName(SPECIAL_SIZE)); }
+
+std::unique_ptr<Meta> FileRecordList::newItem() const { return std::make_unique<FileRecord>(); }
+
+std::unique_ptr<FileRecord> FileRecordList::findByHash(const MD4Hash& hash) const {
+  u9_lock_guard guard(lock());
+  for (const auto& item : items()) {
+    auto* record = static_cast<FileRecord*>(item.get());
+    if (record->hash() == hash) return std::make_unique<FileRecord>(*record);
+  }
+  return nullptr;
+}

@@ -1,0 +1,512 @@
+#include "server/server_link.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/message_sink.h"
+#include "core/preferences.h"
+#include "net/connect_registry.h"
+#include "net/st_socket_pool.h"
+#include "server/event_loop.h"
+#include "server/ex_server.h"
+#include "server/server_connection.h"
+#include "server/server_packets.h"
+#include "server/server_texts.h"
+#include "share/peer_connection.h"
+#include "share/peer_connection_list.h"
+#include "u9min/threads/error.h"
+
+namespace {
+
+bool hashLess(const MD4Hash& a, const MD4Hash& b) { return std::memcmp(a.bytes, b.bytes, 16) < 0; }
+
+bool sameServer(const ServerConnection& connection, uint32_t ip, uint16_t port) {
+  return connection.ip() == ip && connection.port() == port;
+}
+
+}  // namespace
+
+ServerLink::ServerLink(Preferences& prefs, PeerConnectionList& peers) : prefs_(prefs), peers_(peers) {
+  results_.setPoster([this](uint32_t code, std::shared_ptr<Search> search) {
+    if (loop_) loop_->post(code, EventArgument(std::move(search)));
+  });
+  results_.setEvents(events_.load());
+}
+
+ServerLink::~ServerLink() = default;
+
+void ServerLink::start(stsocketpool& pool) {
+  pool_ = &pool;
+  ex_server_ = std::make_shared<ExServer>(pool, *this);
+  ex_server_->open();
+}
+
+void ServerLink::attach(EventLoop& loop) {
+  loop_ = &loop;
+  loop.setHandler(kConnect, [this](EventArgument& argument) {
+    if (auto* server = argument.get<ServerAddress>()) {
+      connectTo(server->ip, server->port);
+    } else {
+      connectAny();
+    }
+  });
+  loop.setHandler(kDisconnect, [this](EventArgument&) { disconnect(); });
+  loop.setHandler(kTryNext, [this](EventArgument&) { tryNext(); });
+  loop.setHandler(kGetStats, [this](EventArgument&) { getServerStats(); });
+  auto search_handler = [this](bool extend, bool users) {
+    return [this, extend, users](EventArgument& argument) {
+      auto* search = argument.get<std::shared_ptr<Search>>();
+      if (!search || !*search) return;
+      if (extend) {
+        extendToNext(*search, users);
+      } else {
+        sendSearch(*search, users);
+      }
+    };
+  };
+  loop.setHandler(kSendSearch, search_handler(false, false));
+  loop.setHandler(kSendUserSearch, search_handler(false, true));
+  loop.setHandler(kExtendSearch, search_handler(true, false));
+  loop.setHandler(kExtendUserSearch, search_handler(true, true));
+  loop.setHandler(kPublish, [this](EventArgument&) { publish(); });
+  loop.setHandler(kPublishOne, [this](EventArgument& argument) {
+    if (auto* file = argument.get<std::unique_ptr<FileRecord>>()) publishOne(std::move(*file));
+  });
+  loop.setHandler(kLoadFilter, [this](EventArgument& argument) {
+    if (auto* path = argument.get<std::string>()) results_.filter().load(*path);
+  });
+  loop.setHandler(kImportServers, [this](EventArgument& argument) {
+    if (auto* path = argument.get<std::string>()) list_.importFile(*path);
+  });
+  loop.addIdleHook([this](uint32_t elapsed_ms) {
+    tick(elapsed_ms);
+    autoConnect(elapsed_ms);
+  });
+}
+
+void ServerLink::setEvents(ServerEvents* events) {
+  events_.store(events ? events : &default_events_);
+  results_.setEvents(events_.load());
+}
+
+ServerEvents& ServerLink::events() { return *events_.load(); }
+
+void ServerLink::post(uint32_t code) {
+  if (loop_) loop_->post(code);
+}
+
+// --- requests ---
+
+void ServerLink::postConnect(std::optional<ServerAddress> server) {
+  if (!loop_) return;
+  if (server) {
+    loop_->post(kConnect, EventArgument(*server));
+  } else {
+    loop_->post(kConnect);
+  }
+}
+
+void ServerLink::postDisconnect() { post(kDisconnect); }
+void ServerLink::postGetStats() { post(kGetStats); }
+
+void ServerLink::postLoadFilter(const std::string& path) {
+  if (loop_) loop_->post(kLoadFilter, EventArgument(std::string(path)));
+}
+
+void ServerLink::postImport(const std::string& path) {
+  if (loop_) loop_->post(kImportServers, EventArgument(std::string(path)));
+}
+
+void ServerLink::postPublish() { post(kPublish); }
+
+void ServerLink::postPublishOne(std::unique_ptr<FileRecord> file) {
+  if (loop_ && file) loop_->post(kPublishOne, EventArgument(std::move(file)));
+}
+
+// --- connecting ---
+
+std::shared_ptr<ServerConnection> ServerLink::closeCurrentLocked() {
+  std::shared_ptr<ServerConnection> closed = std::move(current_);
+  current_.reset();
+  if (closed) {
+    closed->detach();
+    closed->requestClose();
+    published_.clear();
+    users_ = files_ = 0;
+  }
+  return closed;
+}
+
+void ServerLink::abandonPendingLocked() {
+  // An attempt still in its connect job: when it connects it is closed at once instead of
+  // becoming the current connection.
+  if (pending_) {
+    pending_->detach();
+    pending_.reset();
+  }
+}
+
+void ServerLink::connectTo(uint32_t ip, uint16_t port) {
+  std::shared_ptr<ServerConnection> closed;
+  {
+    u9_lock_guard guard(lock_);
+    if (trying_) {
+      messageSink().print("%s", serverText(kTextAlreadyTrying));
+      return;
+    }
+    if (current_ && sameServer(*current_, ip, port)) {
+      messageSink().print("%s", serverText(kTextAlreadyConnectedTo));
+      return;
+    }
+    closed = closeCurrentLocked();
+    try_list_.clear();
+    std::unique_ptr<ServerRecord> record = list_.find(ip, port);
+    if (!record) record = std::make_unique<ServerRecord>(ip, port);
+    try_list_.push_back(std::move(record));
+    tryNext();
+  }
+  if (closed) events().disconnected();
+}
+
+void ServerLink::connectAny() {
+  u9_lock_guard guard(lock_);
+  if (current_) {
+    messageSink().print("%s", serverText(kTextAlreadyConnected));
+  } else if (trying_) {
+    messageSink().print("%s", serverText(kTextAlreadyTrying));
+  } else {
+    try_list_ = list_.sortedCopies(ServerList::kConnectCandidates);
+    tryNext();
+  }
+}
+
+void ServerLink::disconnect() {
+  std::shared_ptr<ServerConnection> closed;
+  {
+    u9_lock_guard guard(lock_);
+    closed = closeCurrentLocked();
+    abandonPendingLocked();
+    trying_ = false;
+    try_list_.clear();
+  }
+  if (closed) events().disconnected();
+}
+
+void ServerLink::tryNext() {
+  u9_lock_guard guard(lock_);
+  if (try_list_.empty()) {
+    trying_ = false;
+    return;
+  }
+  std::unique_ptr<ServerRecord> record = std::move(try_list_.front());
+  try_list_.erase(try_list_.begin());
+  messageSink().print("%s %s ....", serverText(kTextConnectingTo), record->displayName().c_str());
+  auto connection = std::make_shared<ServerConnection>(*this, record->ip(), record->port());
+  // A refused submit ends the connection at once (its onClosed runs on this thread, under
+  // this lock, and carries on with the try list when a walk is under way).
+  if (!pool_ || !theConnectRegistry().submit(*pool_, connection)) {
+    if (!pool_) connection->close();
+    messageSink().print("%s", serverText(kTextAlreadyTryingThis));
+    return;
+  }
+  pending_ = std::move(connection);
+  trying_ = true;
+}
+
+void ServerLink::onConnectionUp(ServerConnection& connection) {
+  std::shared_ptr<ServerConnection> closed;
+  {
+    u9_lock_guard guard(lock_);
+    if (pending_.get() == &connection) pending_.reset();
+    if (connection.detached()) {
+      connection.requestClose();
+      return;
+    }
+    if (current_ && current_.get() != &connection) closed = closeCurrentLocked();
+    current_ = std::static_pointer_cast<ServerConnection>(connection.shared_from_this());
+    connected_at_ms_ = client_clock_ms();
+    users_ = files_ = 0;
+  }
+  if (closed) events().disconnected();
+}
+
+void ServerLink::onLoggedIn(ServerConnection& connection, uint32_t client_id) {
+  {
+    u9_lock_guard guard(lock_);
+    if (current_.get() != &connection) return;  // a connection the link has let go
+    prefs_.setClientId(client_id, connection.ip(), uint16_t(connection.port()));
+  }
+  events().connected(connection.serverName());
+  connection.send(makeBarePacket(ServerConnection::kGetServerList));
+  peers_.broadcast(PeerConnection::makeIdChange(client_id, connection.ip()));
+  {
+    u9_lock_guard guard(lock_);
+    trying_ = false;
+    try_list_.clear();
+  }
+  post(kPublish);
+}
+
+void ServerLink::onConnectionEnded(ServerConnection& connection, bool logged_in) {
+  bool was_current = false;
+  bool carry_on = false;
+  {
+    u9_lock_guard guard(lock_);
+    if (pending_.get() == &connection) pending_.reset();
+    if (current_.get() == &connection) {
+      current_.reset();
+      published_.clear();
+      users_ = files_ = 0;
+      was_current = true;
+    }
+    if (connection.detached()) return;
+    carry_on = !logged_in && trying_;
+  }
+  if (was_current) events().disconnected();
+  if (carry_on) {
+    messageSink().print("%s: %s", serverText(kTextCantConnectTo), connection.addressText().c_str());
+    post(kTryNext);
+  }
+}
+
+void ServerLink::onServerCounts(ServerConnection& connection, uint32_t users, uint32_t files) {
+  {
+    u9_lock_guard guard(lock_);
+    if (current_.get() != &connection) return;
+    users_ = users;
+    files_ = files;
+  }
+  events().serverCounts(users, files);
+}
+
+std::unique_ptr<Packet> ServerLink::loginPacket() { return makeLoginPacket(prefs_.identity()); }
+
+void ServerLink::getServerStats() {
+  if (!sendToServer(makeBarePacket(ServerConnection::kGetStats))) {
+    messageSink().print("%s", serverText(kTextNotConnected));
+  }
+}
+
+bool ServerLink::sendToServer(std::unique_ptr<Packet> packet) {
+  std::shared_ptr<ServerConnection> connection;
+  {
+    u9_lock_guard guard(lock_);
+    connection = current_;
+  }
+  if (!connection || !packet) return false;
+  connection->send(std::move(packet));
+  return true;
+}
+
+void ServerLink::sendDatagram(std::unique_ptr<UDPPacket> datagram) {
+  if (ex_server_ && datagram) ex_server_->sendTo(std::move(datagram));
+}
+
+// --- searching ---
+
+void ServerLink::sendSearch(const std::shared_ptr<Search>& search, bool users) {
+  std::shared_ptr<ServerConnection> connection;
+  {
+    u9_lock_guard guard(lock_);
+    connection = current_;
+  }
+  if (!connection) {
+    messageSink().print("%s", serverText(kTextNotConnected));
+    return;
+  }
+  auto packet = makeSearchPacket(users ? ServerConnection::kSearchUsers : ServerConnection::kSearch, *search);
+  if (!packet) return;
+  {
+    u9_lock_guard guard(lock_);
+    extension_cursor_ = 0;
+  }
+  results_.clear();
+  connection->send(std::move(packet));
+}
+
+void ServerLink::extendToNext(const std::shared_ptr<Search>& search, bool users) {
+  std::shared_ptr<ServerConnection> connection;
+  std::unique_ptr<ServerRecord> target;
+  {
+    u9_lock_guard guard(lock_);
+    connection = current_;
+    if (!connection) return;
+    // The server in use has the search already: it is stepped over.
+    for (;;) {
+      target = list_.copyAt(extension_cursor_);
+      if (!target) break;
+      ++extension_cursor_;
+      if (!target->sameServer(connection->ip(), uint16_t(connection->port()))) break;
+    }
+  }
+  if (!target) {
+    messageSink().print("%s", serverText(kTextNoMoreExtend));
+    return;
+  }
+  sendDatagram(makeUdpSearch(users ? kUdpSearchUsers : kUdpSearch, *search, target->ip(), target->port()));
+  events().extendingTo(target->displayName());
+}
+
+// --- publishing ---
+
+void ServerLink::setSharedFiles(FileRecordList* shared) {
+  u9_lock_guard guard(lock_);
+  shared_ = shared;
+}
+
+size_t ServerLink::publish() {
+  if (!hasher_done_.load()) return 0;
+  std::unique_ptr<Packet> packet;
+  size_t count = 0;
+  std::shared_ptr<ServerConnection> connection;
+  {
+    u9_lock_guard guard(lock_);
+    if (!current_ || !current_->loggedIn() || !shared_) return 0;
+    connection = current_;
+    u9_lock_guard files_guard(shared_->lock());
+    std::vector<const FileRecord*> fresh;
+    for (const auto& item : shared_->items()) {
+      auto* file = static_cast<const FileRecord*>(item.get());
+      if (!std::binary_search(published_.begin(), published_.end(), file->hash(), hashLess)) {
+        fresh.push_back(file);
+      }
+    }
+    if (fresh.empty()) return 0;
+    packet = makePublishPacket(fresh);
+    for (const FileRecord* file : fresh) {
+      published_.insert(std::upper_bound(published_.begin(), published_.end(), file->hash(), hashLess),
+                        file->hash());
+    }
+    count = fresh.size();
+  }
+  log_printf("Publishing\n");
+  connection->send(std::move(packet));
+  return count;
+}
+
+void ServerLink::publishOne(std::unique_ptr<FileRecord> file) {
+  if (!file) return;
+  std::unique_ptr<Packet> packet;
+  std::shared_ptr<ServerConnection> connection;
+  {
+    u9_lock_guard guard(lock_);
+    if (shared_ && !shared_->findByHash(file->hash())) {
+      u9_lock_guard files_guard(shared_->lock());
+      shared_->append(std::make_unique<FileRecord>(*file));
+    }
+    if (!current_ || !current_->loggedIn()) return;
+    if (std::binary_search(published_.begin(), published_.end(), file->hash(), hashLess)) return;
+    connection = current_;
+    packet = makePublishPacket({file.get()});
+    published_.insert(std::upper_bound(published_.begin(), published_.end(), file->hash(), hashLess),
+                      file->hash());
+  }
+  log_printf("Publishing\n");
+  connection->send(std::move(packet));
+}
+
+// --- periodic work ---
+
+void ServerLink::tick(uint32_t elapsed_ms) {
+  {
+    u9_lock_guard guard(lock_);
+    if (current_ && !current_->loggedIn() &&
+        client_clock_ms() - connected_at_ms_ > login_timeout_ms_.load()) {
+      current_->requestClose();  // its end carries on with the try list
+    }
+  }
+  list_.tick(elapsed_ms, prefs_.removeDeadServers != 0, [this](const ServerRecord& record) {
+    sendDatagram(makeStatusRequest(record.ip(), record.port(), client_clock_ms()));
+  });
+}
+
+void ServerLink::autoConnect(uint32_t elapsed_ms) {
+  int32_t countdown = auto_countdown_ms_.load();
+  if (countdown > 0) countdown -= int32_t(std::min<uint32_t>(elapsed_ms, uint32_t(countdown)));
+  if (prefs_.autoConnect != 0 && !isConnected() && countdown <= 0) {
+    countdown = kAutoConnectPeriodMs;
+    postConnect(std::nullopt);
+  }
+  auto_countdown_ms_.store(countdown);
+}
+
+// --- downloads and peers ---
+
+void ServerLink::requestSources(const MD4Hash& file, uint32_t ip, uint16_t port) {
+  std::shared_ptr<ServerConnection> connection;
+  {
+    u9_lock_guard guard(lock_);
+    connection = current_;
+  }
+  if (connection && sameServer(*connection, ip, port)) {
+    connection->send(makeGetSourcesPacket(file));
+  } else {
+    sendDatagram(makeUdpGetSources(file, ip, port));
+  }
+}
+
+bool ServerLink::requestCallback(uint32_t ip, uint16_t port, uint32_t client_id) {
+  std::shared_ptr<ServerConnection> connection;
+  {
+    u9_lock_guard guard(lock_);
+    connection = current_;
+  }
+  if (connection && sameServer(*connection, ip, port)) {
+    connection->send(makeCallbackPacket(client_id));
+    return true;
+  }
+  if (ip == 0 || port == 0 || !ex_server_) return false;
+  ClientRecord own = prefs_.identity();
+  sendDatagram(makeUdpCallback(prefs_.clientId(), own.port(), client_id, ip, port));
+  return true;
+}
+
+// --- queries ---
+
+bool ServerLink::isConnected() {
+  u9_lock_guard guard(lock_);
+  return current_ != nullptr;
+}
+
+bool ServerLink::isLoggedIn() {
+  u9_lock_guard guard(lock_);
+  return current_ && current_->loggedIn();
+}
+
+bool ServerLink::isTrying() {
+  u9_lock_guard guard(lock_);
+  return trying_;
+}
+
+std::optional<ServerStatus> ServerLink::status() {
+  std::shared_ptr<ServerConnection> connection;
+  ServerStatus status;
+  {
+    u9_lock_guard guard(lock_);
+    if (!current_) return std::nullopt;
+    connection = current_;
+    status.users = users_;
+    status.files = files_;
+  }
+  status.name = connection->serverName();
+  status.description = connection->serverDescription();
+  status.ip = connection->ip();
+  status.port = uint16_t(connection->port());
+  status.logged_in = connection->loggedIn();
+  return status;
+}
+
+std::optional<ServerAddress> ServerLink::currentServer() {
+  u9_lock_guard guard(lock_);
+  if (!current_) return std::nullopt;
+  return ServerAddress{current_->ip(), uint16_t(current_->port())};
+}
+
+size_t ServerLink::extensionCursor() {
+  u9_lock_guard guard(lock_);
+  return extension_cursor_;
+}
+
+std::unique_ptr<u9_address> ServerLink::datagramAddress() {
+  return ex_server_ ? ex_server_->localAddress() : nullptr;
+}

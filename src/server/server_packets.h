@@ -1,0 +1,60 @@
+// Builders of the messages this client sends to index servers, over TCP (Packet) and UDP
+// (UDPPacket, to the server's TCP port + 4), and the reader-side bounds check that every
+// count from the network goes through before anything is allocated.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "formats/md4_hash.h"
+#include "formats/packet.h"
+#include "formats/search_expr.h"
+
+class ClientRecord;
+class FileRecord;
+
+// Opcodes of the datagram exchange with any server.
+enum : uint8_t {
+  kUdpStatusRequest = 0x96,
+  kUdpStatusAnswer = 0x97,
+  kUdpSearch = 0x98,
+  kUdpSearchResult = 0x99,
+  kUdpGetSources = 0x9A,
+  kUdpFoundSources = 0x9B,
+  kUdpCallbackRequest = 0x9C,
+  kUdpSearchUsers = 0x9D,
+  kUdpCallbackFailed = 0x9E,
+};
+
+// The UDP port of a server whose TCP port is `tcp_port`.
+constexpr uint32_t serverUdpPort(uint16_t tcp_port) { return uint32_t(tcp_port) + 4; }
+
+// Bytes of `s` after its position (0 when the stream cannot tell).
+uint32_t bytesLeft(u9_stream& s);
+// True when `count` items of at least `min_item_bytes` each can follow in `s`.
+bool countFits(u9_stream& s, uint64_t count, uint32_t min_item_bytes);
+
+// 0x01: the own record in network form.
+std::unique_ptr<Packet> makeLoginPacket(const ClientRecord& own);
+// A message without payload (0x14 get server list, 0x21 get statistics).
+std::unique_ptr<Packet> makeBarePacket(uint8_t opcode);
+// 0x16 / 0x1A: the expression; null when the search has no expression.
+std::unique_ptr<Packet> makeSearchPacket(uint8_t opcode, const Search& search);
+// 0x19: a file hash.
+std::unique_ptr<Packet> makeGetSourcesPacket(const MD4Hash& file);
+// 0x1C: the client ID to be called back.
+std::unique_ptr<Packet> makeCallbackPacket(uint32_t client_id);
+// 0x15: u32 count, then each file record in network form.
+std::unique_ptr<Packet> makePublishPacket(const std::vector<const FileRecord*>& files);
+
+// 0x96 with the challenge (milliseconds since the program started).
+std::unique_ptr<UDPPacket> makeStatusRequest(uint32_t ip, uint16_t tcp_port, uint32_t challenge);
+// 0x98 / 0x9D; null when the search has no expression.
+std::unique_ptr<UDPPacket> makeUdpSearch(uint8_t opcode, const Search& search, uint32_t ip,
+                                         uint16_t tcp_port);
+// 0x9A.
+std::unique_ptr<UDPPacket> makeUdpGetSources(const MD4Hash& file, uint32_t ip, uint16_t tcp_port);
+// 0x9C: own ID, own TCP port, the ID to call back.
+std::unique_ptr<UDPPacket> makeUdpCallback(uint32_t own_id, uint16_t own_port, uint32_t client_id,
+                                           uint32_t ip, uint16_t tcp_port);

@@ -1,0 +1,65 @@
+#include "share/known_files.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "core/message_sink.h"
+#include "formats/meta_tag.h"
+
+namespace {
+
+FileRecord* asFile(Meta* item) { return dynamic_cast<FileRecord*>(item); }
+
+}  // namespace
+
+std::unique_ptr<FileRecord> KnownFileList::findBy(uint32_t size, uint32_t modified,
+                                                  const std::string& name) const {
+  u9_lock_guard hold(lock());
+  for (const std::unique_ptr<Meta>& item : items()) {
+    FileRecord* record = asFile(item.get());
+    if (record && record->modified() == modified && record->size() == size && record->name() == name) {
+      return std::make_unique<FileRecord>(*record);
+    }
+  }
+  return nullptr;
+}
+
+std::unique_ptr<FileRecord> KnownFileList::refresh(const MD4Hash& hash, const std::string& path,
+                                                   uint32_t modified, const std::string& name) {
+  u9_lock_guard hold(lock());
+  for (const std::unique_ptr<Meta>& item : items()) {
+    FileRecord* record = asFile(item.get());
+    if (record && record->hash() == hash) {
+      record->setPath(path);
+      record->setModified(modified);
+      record->setOrAddSpecialString(SPECIAL_NAME, name.c_str());
+      return std::make_unique<FileRecord>(*record);
+    }
+  }
+  return nullptr;
+}
+
+bool KnownFileList::addNew(const FileRecord& record) {
+  u9_lock_guard hold(lock());
+  for (const std::unique_ptr<Meta>& item : items()) {
+    FileRecord* known = asFile(item.get());
+    if (known && known->hash() == record.hash()) return false;
+  }
+  append(std::make_unique<FileRecord>(record));
+  return true;
+}
+
+ListLoad loadListFile(MetaList& list, const std::string& path) {
+  {
+    u9_lock_guard hold(list.lock());
+    list.clear();
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return ListLoad::absent;
+  if (list.load(path.c_str())) return ListLoad::loaded;
+  messageSink().alert("Error loading: %s", path.c_str());
+  u9_lock_guard hold(list.lock());
+  list.clear();
+  return ListLoad::damaged;
+}

@@ -1,0 +1,202 @@
+#include "share/peer_connection_list.h"
+
+#include <algorithm>
+
+#include "core/message_sink.h"
+#include "core/preferences.h"
+#include "formats/packet.h"
+#include "net/connect_registry.h"
+#include "server/server_events.h"
+#include "server/server_link.h"
+#include "share/peer_connection.h"
+
+PeerConnectionList::PeerConnectionList(Preferences& prefs) : prefs_(prefs) {}
+
+void PeerConnectionList::start(socketpool& pool, ServerLink* link) {
+  pool_ = &pool;
+  link_ = link;
+}
+
+void PeerConnectionList::setEvents(ServerEvents* events) { events_.store(events); }
+
+ServerEvents& PeerConnectionList::events() {
+  static ServerEvents nobody;
+  ServerEvents* events = events_.load();
+  return events ? *events : nobody;
+}
+
+void PeerConnectionList::publishCountLocked() {
+  prefs_.peerConnections.store(int32_t(connections_.size()));
+}
+
+void PeerConnectionList::add(std::shared_ptr<PeerConnection> connection) {
+  if (!connection) return;
+  u9_lock_guard guard(lock_);
+  if (std::find(connections_.begin(), connections_.end(), connection) != connections_.end()) return;
+  if (connection->outgoing()) {
+    // The direct call that made this connection is over: it now counts as a connection.
+    ClientRecord peer = connection->peer();
+    std::erase_if(calls_, [&](const Call& call) { return call.direct && samePeer(call.peer, peer); });
+  }
+  connections_.push_back(std::move(connection));
+  publishCountLocked();
+}
+
+bool PeerConnectionList::remove(PeerConnection& connection) {
+  u9_lock_guard guard(lock_);
+  auto it = std::find_if(connections_.begin(), connections_.end(),
+                         [&](const auto& listed) { return listed.get() == &connection; });
+  if (it == connections_.end()) return false;
+  connections_.erase(it);
+  publishCountLocked();
+  return true;
+}
+
+void PeerConnectionList::identified(PeerConnection& connection) {
+  ClientRecord peer = connection.peer();
+  u9_lock_guard guard(lock_);
+  dropCallsLocked(peer);
+}
+
+bool PeerConnectionList::samePeer(const ClientRecord& a, const ClientRecord& b) {
+  if (a.clientId() == b.clientId()) {
+    if (!ClientRecord::isLowId(a.clientId())) return true;  // a high ID is the address
+    if (a.serverIp() == b.serverIp()) return true;          // low IDs of one server
+  }
+  return a.userHash() == b.userHash() && !a.userHash().isZero();
+}
+
+bool PeerConnectionList::isThisClient(const ClientRecord& peer) {
+  uint32_t own_id = prefs_.clientId();
+  if (peer.clientId() != own_id) return false;
+  if (!ClientRecord::isLowId(own_id)) return peer.port() == prefs_.port();
+  uint32_t server_ip = prefs_.serverIp();
+  if (link_) {
+    if (auto server = link_->currentServer()) server_ip = server->ip;
+  }
+  return peer.serverIp() == server_ip;
+}
+
+std::shared_ptr<PeerConnection> PeerConnectionList::findLocked(const ClientRecord& peer) {
+  for (const auto& connection : connections_) {
+    // A connection that has not said hello yet has no peer to compare.
+    if (!connection->outgoing() && !connection->identified()) continue;
+    if (connection->closed()) continue;
+    if (samePeer(connection->peer(), peer)) return connection;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<PeerConnection> PeerConnectionList::find(const ClientRecord& peer) {
+  u9_lock_guard guard(lock_);
+  return findLocked(peer);
+}
+
+bool PeerConnectionList::hasCallLocked(const ClientRecord& peer) {
+  return std::any_of(calls_.begin(), calls_.end(), [&](const Call& call) { return samePeer(call.peer, peer); });
+}
+
+bool PeerConnectionList::hasPendingCall(const ClientRecord& peer) {
+  u9_lock_guard guard(lock_);
+  return !findLocked(peer) && hasCallLocked(peer);
+}
+
+void PeerConnectionList::dropCallsLocked(const ClientRecord& peer) {
+  std::erase_if(calls_, [&](const Call& call) { return samePeer(call.peer, peer); });
+}
+
+size_t PeerConnectionList::openCountLocked() {
+  size_t direct = size_t(std::count_if(calls_.begin(), calls_.end(), [](const Call& call) { return call.direct; }));
+  return connections_.size() + direct;
+}
+
+size_t PeerConnectionList::count() {
+  u9_lock_guard guard(lock_);
+  return connections_.size();
+}
+
+size_t PeerConnectionList::openCount() {
+  u9_lock_guard guard(lock_);
+  return openCountLocked();
+}
+
+int PeerConnectionList::connect(const ClientRecord& peer, std::shared_ptr<PeerConnection>* existing) {
+  if (isThisClient(peer)) return kRefused;
+  uint64_t call_id = 0;
+  bool high_id = !ClientRecord::isLowId(peer.clientId());
+  {
+    u9_lock_guard guard(lock_);
+    if (auto connection = findLocked(peer)) {
+      if (existing) *existing = std::move(connection);
+      return kConnected;
+    }
+    // One call per peer: a second request while the first is under way waits for it.
+    if (hasCallLocked(peer)) return kCalling;
+    if (openCountLocked() >= prefs_.maxConnections) {
+      messageSink().debug("Can't accept more connections.\n");
+      return kLimitReached;
+    }
+    if (high_id) {
+      call_id = next_call_id_++;
+      calls_.push_back(Call{peer, call_id, 0, true});
+    }
+  }
+  if (high_id) {
+    // The ID of a high-ID client is its address.
+    auto connection = std::make_shared<PeerConnection>(*this, peer, peer.clientId(), peer.port());
+    if (!pool_ || !theConnectRegistry().submit(*pool_, connection)) {
+      // An attempt to that address and port is already under way: that one is the call.
+      u9_lock_guard guard(lock_);
+      std::erase_if(calls_, [&](const Call& call) { return call.id == call_id; });
+      if (!pool_) return kRefused;
+    }
+    return kCalling;
+  }
+  if (ClientRecord::isLowId(prefs_.clientId())) return kBothLowId;
+  if (!link_ || !link_->requestCallback(peer.serverIp(), peer.serverPort(), peer.clientId())) {
+    return kRefused;
+  }
+  u9_lock_guard guard(lock_);
+  calls_.push_back(Call{peer, next_call_id_++, 0, false});
+  return kCalling;
+}
+
+void PeerConnectionList::callFailed(PeerConnection& connection) {
+  ClientRecord peer = connection.peer();
+  u9_lock_guard guard(lock_);
+  std::erase_if(calls_, [&](const Call& call) { return call.direct && samePeer(call.peer, peer); });
+}
+
+void PeerConnectionList::callbackFailed(uint32_t client_id, uint32_t server_ip) {
+  u9_lock_guard guard(lock_);
+  std::erase_if(calls_, [&](const Call& call) {
+    return !call.direct && call.peer.clientId() == client_id && call.peer.serverIp() == server_ip;
+  });
+}
+
+void PeerConnectionList::tick(uint32_t elapsed_ms) {
+  int32_t elapsed = int32_t(std::min<uint32_t>(elapsed_ms, 0x7FFFFFFF));
+  u9_lock_guard guard(lock_);
+  for (const auto& connection : connections_) {
+    connection->addIdle(elapsed);
+    if (connection->idleMs() > kIdleLimitMs) connection->requestClose();
+  }
+  for (Call& call : calls_) call.age_ms = int32_t(std::min<int64_t>(int64_t(call.age_ms) + elapsed, 0x7FFFFFFF));
+  std::erase_if(calls_, [](const Call& call) { return call.age_ms > kCallExpiryMs; });
+}
+
+void PeerConnectionList::broadcast(std::unique_ptr<Packet> message) {
+  if (!message) return;
+  u9_lock_guard guard(lock_);
+  for (const auto& connection : connections_) {
+    if (connection->identified()) connection->send(message->clone());
+  }
+}
+
+std::vector<std::string> PeerConnectionList::descriptions() {
+  u9_lock_guard guard(lock_);
+  std::vector<std::string> out;
+  out.reserve(connections_.size());
+  for (const auto& connection : connections_) out.push_back(connection->description());
+  return out;
+}

@@ -1,0 +1,118 @@
+#include "share/share_list.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "core/atomic_file.h"
+#include "core/message_sink.h"
+#include "u9min/file/file.h"
+#include "u9min/threads/error.h"
+
+namespace {
+
+constexpr size_t kMaxEncodedString = 65534;
+
+bool contains(const std::vector<std::string>& list, const std::string& path) {
+  return std::find(list.begin(), list.end(), path) != list.end();
+}
+
+}  // namespace
+
+bool ShareList::load(const std::string& path, const std::string& incoming) {
+  std::vector<std::string> read;
+  bool ok = true;
+  if (std::unique_ptr<u9_file> file = open_file(path.c_str(), U9_FILE_READ)) {
+    try {
+      while (file->position() < file->size()) read.push_back(read_string(*file).str());
+    } catch (const u9_err&) {
+      messageSink().debug("Error loading shared directory list.\n");
+      ok = false;
+    }
+  }
+  if (!contains(read, incoming)) read.push_back(incoming);
+  u9_lock_guard hold(lock_);
+  dirs_ = std::move(read);
+  return ok;
+}
+
+bool ShareList::save(const std::string& path) const {
+  std::vector<std::string> dirs = entries();
+  bool ok = saveFileAtomically(path, [&dirs](u9_stream& out) {
+    for (const std::string& dir : dirs) write_string(out, u9_string(dir));
+    return true;
+  });
+  if (!ok) messageSink().debug("**U9 error in ShareList::save()\n");
+  return ok;
+}
+
+void ShareList::copyTo(std::vector<std::string>& out) const {
+  u9_lock_guard hold(lock_);
+  out.insert(out.end(), dirs_.begin(), dirs_.end());
+}
+
+std::vector<std::string> ShareList::entries() const {
+  u9_lock_guard hold(lock_);
+  return dirs_;
+}
+
+size_t ShareList::size() const {
+  u9_lock_guard hold(lock_);
+  return dirs_.size();
+}
+
+void ShareList::set(const std::vector<std::string>& paths, const std::string& incoming) {
+  std::vector<std::string> next;
+  for (const std::string& p : paths) {
+    if (p.size() <= kMaxEncodedString && !contains(next, p)) next.push_back(p);
+  }
+  if (!contains(next, incoming)) next.push_back(incoming);
+  u9_lock_guard hold(lock_);
+  dirs_ = std::move(next);
+}
+
+bool ShareList::add(const std::string& path) {
+  if (path.size() > kMaxEncodedString) return false;
+  u9_lock_guard hold(lock_);
+  if (contains(dirs_, path)) return false;
+  dirs_.push_back(path);
+  return true;
+}
+
+void ShareList::remove(const std::string& path) {
+  u9_lock_guard hold(lock_);
+  auto it = std::find(dirs_.begin(), dirs_.end(), path);
+  if (it != dirs_.end()) dirs_.erase(it);
+}
+
+namespace {
+
+void walkTree(const std::string& path, std::vector<std::string>& out,
+              std::set<std::pair<dev_t, ino_t>>& visited) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (!visited.emplace(st.st_dev, st.st_ino).second) return;
+  out.push_back(path);
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (struct dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  std::string prefix = path;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  for (const std::string& name : names) walkTree(prefix + name, out, visited);
+}
+
+}  // namespace
+
+void addDirectoryTree(const std::string& path, std::vector<std::string>& out) {
+  std::set<std::pair<dev_t, ino_t>> visited;
+  walkTree(path, out, visited);
+}

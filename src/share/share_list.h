@@ -1,0 +1,48 @@
+// ShareList: the directories that the client offers to others, in insertion order, kept in
+// "share.dat". Invariants after every set(): no two entries are equal (exact byte
+// comparison) and the incoming directory is one of them, so it can never be unshared.
+// Owned by the Client. Changed on the thread of a command or the controller, read by the
+// EventLoop when hashing starts; every operation takes the list's lock, and outside
+// changes go through set() with a complete copy, so a reader sees the old or the new list.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "u9min/threads/threads.h"
+
+class ShareList {
+ public:
+  ShareList() = default;
+  ShareList(const ShareList&) = delete;
+  ShareList& operator=(const ShareList&) = delete;
+
+  // Replaces the entries with the strings of the file at `path` (no duplicate check), then
+  // appends `incoming` unless an entry equals it. A missing file gives just `incoming`; a
+  // damaged one keeps the entries read before the damage ("Error loading shared directory
+  // list.\n" as a debug line). Returns false when the file was present but damaged.
+  bool load(const std::string& path, const std::string& incoming);
+  // Writes every entry as a string, in order (atomically). False when it could not.
+  bool save(const std::string& path) const;
+
+  void copyTo(std::vector<std::string>& out) const;
+  std::vector<std::string> entries() const;
+  size_t size() const;
+  // Removes all entries, appends each path of `paths` unless an equal entry exists, then
+  // appends `incoming` unless an entry equals it. Paths that the string encoding cannot
+  // hold (over 65534 bytes) are skipped.
+  void set(const std::vector<std::string>& paths, const std::string& incoming);
+  // Appends unless an equal entry exists; false when it was there already.
+  bool add(const std::string& path);
+  // Removes the first equal entry, if any.
+  void remove(const std::string& path);
+
+ private:
+  mutable u9_critical_section lock_;
+  std::vector<std::string> dirs_;  // guarded by lock_
+};
+
+// The a+ walk: when `path` names an existing directory, appends it to `out`, then does the
+// same for each of its entries whose name does not begin with '.' (in name order). Each
+// directory is visited once even when symbolic links lead back into the tree.
+void addDirectoryTree(const std::string& path, std::vector<std::string>& out);

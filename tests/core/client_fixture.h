@@ -1,0 +1,147 @@
+// Helpers of the client-core tests: a loopback address and free port of the test's own, a
+// "pref.met" written through the preferences, and a client started in a scratch directory
+// with an interpreter whose transcript (lines in, messages out) the tests compare.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/client.h"
+#include "core/command_interpreter.h"
+#include "core/preferences.h"
+#include "share/share_fixture.h"
+#include "u9min/threads/threads.h"
+
+namespace client_test {
+
+using namespace share_test;
+
+// 127.0.X.Y, different for each call and (very likely) for each test process, so that
+// parallel tests never share an address. Network order, first octet in the low byte.
+inline uint32_t ownLoopbackAddress() {
+  static std::atomic<int> next{1};
+  int n = next.fetch_add(1);
+  int x = 20 + int(getpid() % 200);
+  int y = 1 + (n % 250);
+  return uint32_t(127) | uint32_t(0) << 8 | uint32_t(x) << 16 | uint32_t(y) << 24;
+}
+
+inline uint32_t ipOfDotted(const char* text) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return a.s_addr;
+}
+
+inline std::string dotted(uint32_t ip) {
+  in_addr a;
+  a.s_addr = ip;
+  return inet_ntoa(a);
+}
+
+// A port that nothing uses on `ip` at the moment, for `type` (SOCK_STREAM or SOCK_DGRAM).
+inline uint16_t freePort(uint32_t ip, int type = SOCK_STREAM) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = ip;
+  a.sin_port = 0;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// Writes "pref.met" in `dir` with the peer port, the user name and whatever `more` sets.
+inline void writePrefs(const std::string& dir, uint16_t port, const std::string& name,
+                       const std::function<void(Preferences&)>& more = nullptr) {
+  Preferences prefs;
+  prefs.load(dir);
+  prefs.setPort(port);
+  prefs.setUserName(name);
+  if (more) more(prefs);
+  prefs.save();
+}
+
+// A client started in `dir` on its own loopback address, loaded, with an interpreter.
+// Messages are recorded from construction on.
+class RunningClient {
+ public:
+  explicit RunningClient(const std::string& dir, bool load = true) : dir_(dir) {
+    library_start();
+    bind_ip_ = ownLoopbackAddress();
+    client_.setLoadedCallback([this] {
+      std::lock_guard<std::mutex> hold(lock_);
+      loaded_ = true;
+      loaded_cv_.notify_all();
+    });
+    interpreter_ = std::make_unique<CommandInterpreter>(client_);
+    interpreter_->setAnswerSource([this](std::string& line) {
+      if (answers_.empty()) return false;
+      line = answers_.front();
+      answers_.erase(answers_.begin());
+      return true;
+    });
+    started_ = client_.start(ClientOptions{dir, bind_ip_});
+    if (started_ && load) {
+      client_.postLoad();
+      std::unique_lock<std::mutex> hold(lock_);
+      loaded_cv_.wait_for(hold, std::chrono::seconds(20), [this] { return loaded_; });
+    }
+  }
+  ~RunningClient() { stop(); }
+
+  void stop() {
+    if (client_.running()) client_.stop();
+  }
+
+  // Dispatches each line and returns the messages they showed (also any shown before
+  // since the last call).
+  std::vector<std::string> run(const std::vector<std::string>& lines) {
+    sink_.take();
+    for (const std::string& line : lines) interpreter_->dispatch(line.c_str());
+    return sink_.take();
+  }
+  std::vector<std::string> run(const std::string& line) { return run(std::vector<std::string>{line}); }
+
+  void answer(const std::string& line) { answers_.push_back(line); }
+
+  bool started() const { return started_; }
+  bool loaded() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return loaded_;
+  }
+  Client& client() { return client_; }
+  CommandInterpreter& interpreter() { return *interpreter_; }
+  RecordingSink& sink() { return sink_; }
+  uint32_t bindIp() const { return bind_ip_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  RecordingSink sink_;
+  uint32_t bind_ip_ = 0;
+  Client client_;
+  std::unique_ptr<CommandInterpreter> interpreter_;
+  std::vector<std::string> answers_;
+  bool started_ = false;
+  std::mutex lock_;
+  std::condition_variable loaded_cv_;
+  bool loaded_ = false;  // guarded by lock_
+};
+
+}  // namespace client_test

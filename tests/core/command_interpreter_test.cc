@@ -1,0 +1,277 @@
+// Console transcripts: command lines in, the exact messages out, against a client started
+// in a scratch directory on a loopback address of its own.
+#include "core/command_interpreter.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "client_fixture.h"
+#include "core/string_table.h"
+
+using namespace client_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kUnrecognized = "Unrecognized command. type ? for help\n";
+
+class Transcript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uint32_t ip = ownLoopbackAddress();
+    writePrefs(dir.path().string(), freePort(ip), "tester");
+    client = std::make_unique<RunningClient>(dir.path().string());
+    ASSERT_TRUE(client->started());
+    ASSERT_TRUE(client->loaded());
+  }
+
+  Lines run(const Lines& lines) { return client->run(lines); }
+  Lines run(const std::string& line) { return client->run(line); }
+  std::string incoming() { return (dir.path() / "incoming").string(); }
+  // The line of `vo` that starts with `key`.
+  std::string option(const std::string& key) {
+    for (const std::string& line : run("vo"))
+      if (line.rfind(key, 0) == 0) return line;
+    return "";
+  }
+
+  ScratchDir dir;
+  std::unique_ptr<RunningClient> client;
+};
+
+TEST_F(Transcript, HelpIsTheSixtyLinesInOrder) {
+  const Lines expected = {
+      "Commands: (optional arguments)", "add new server: n servername", "\tExample: n 192.0.2.34",
+      "b # : remove server", "\tExample: b 2", "connect: c (#) [# is the number displayed in the server view]",
+      "\tExample: c", "\tExample: c 2", "search: s searchstring (-searchtype[Audio, Video, Image, Pro, Doc, Col ])",
+      "\tExample: s fat day -Audio", "view results: vr", "extend search: xs",
+      "space: show space available and the amount of space needed by downloads", "download: d # ",
+      "\tExample: d 5", "view downloads: vd",
+      "change download: m # [option] [# is the number displayed in the download view]",
+      "\toptions: c -cancel the download", "\toptions: p -pause the download", "\toptions: r -resume the download",
+      "\toptions: l -change download priority to low", "\toptions: n -change download priority to normal",
+      "\toptions: h -change download priority to high", "\toptions: v -view the details of the download",
+      "g\t\t: get server stats", "name [desired name]\t: change your user name",
+      "temp [dirname]\t: sets the temp directory.", "in [dirname]\t: sets the incoming directory.",
+      "lang [string table name]\t: changes the string table used.",
+      "dumax # #\t: sets the maximum download and upload bandwidth.(in KB/sec)",
+      "line #\t: Sets the maximum possible download speed of your line.(in KB/sec)",
+      "auto (-)\t: sets auto connect on or off(-).", "save (-)\t: sets 'save corrupted complete downloads' on or off(-).",
+      "asr (-)\t: sets 'automatically remove dead servers' on or off(-).",
+      "mcon #\t: sets max. number of connections from peers allowed to your machine.",
+      "dllink\t: starts a download from an tnd4-link - usage:", "dllink tnd4://|file|<filename>|<size in bytes>|<hash>|",
+      "pass (name password)\t: sets the name and password to allow a remote controller",
+      "\t\t\t of this client. If name ans password are left blank then the username",
+      "\t\t\t and password are cleared and no remote control is allowed.", "\tExample: pass bob bobpass",
+      "verbose (-)\t: sets debugging messages on or off(-).",
+      "port #\t: sets the port that you listen for other clients on. Takes effect upon restart.",
+      "aport #\t: sets the port that you listen for controllers on. Takes effect upon restart.",
+      "vo\tview options", "vu\tView Uploads", "vq\tView Upload Queue", "vm\tview servers", "vf\tview shared files",
+      "vs\tview shared directories", "vp\tview connections to other clients", "a dirname\t:add shared directory.",
+      "\tExample: a usr/movies", "a+ dirname\t:add shared directory include subdirectories",
+      "\tExample: a+ c:\\program files", "unshared directory: u # ", "\tExample: u 7", "disconnect: x", "quit: q",
+      "\nTrellisnode on the web: https://trellisnode.org/"};
+  ASSERT_EQ(expected.size(), 60u);
+  EXPECT_EQ(run("?"), expected);
+}
+
+TEST_F(Transcript, UnmatchedLinesAreUnrecognized) {
+  for (const char* line : {"", "  ,\t\"", "VD", "Vo", "foo", "vx", "a+b"}) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(run(line), Lines{kUnrecognized});
+  }
+  // Separators around the command word still match it.
+  EXPECT_EQ(run(" ,vc"), Lines{});
+  EXPECT_EQ(run("t"), Lines{});
+}
+
+TEST_F(Transcript, OptionsViewShowsEverySetting) {
+  EXPECT_EQ(run("vo"), (Lines{"Name:\t\t\ttester", "AdminName:\t\t", "AdminPass:\t\t", "AdminPort:\t\t4663",
+                              "Max Download Speed:\t0.00", "Max Upload Speed:\t0.00", "Line Speed Down:\t0.00",
+                              "Door Port:\t\t" + std::to_string(client->client().prefs().port()),
+                              "AutoConnect:\t\t0", "Verbose:\t\t0", "SaveCorrupted:\t\t1",
+                              "AutoServerRemove:\t1", "MaxConnections:\t\t45"}));
+}
+
+TEST_F(Transcript, SettingCommandsAnswerAndChangeTheOptions) {
+  struct Row {
+    const char* name;
+    Lines in;
+    Lines out;
+    std::string key;       // the vo line to check afterwards ("" for none)
+    std::string expected;  // that line
+  };
+  const std::string longName(70, 'n');
+  const std::vector<Row> rows = {
+      {"name missing", {"name"}, {"Invalid arguments."}, "Name:", "Name:\t\t\ttester"},
+      {"name cut to 64", {"name " + longName}, {"ok."}, "Name:", "Name:\t\t\t" + std::string(64, 'n')},
+      {"name first word", {"name al bo"}, {"ok."}, "Name:", "Name:\t\t\tal"},
+      {"dumax missing", {"dumax", "dumax 10"}, {"Invalid arguments.", "Invalid arguments."}, "", ""},
+      {"dumax small upload caps download", {"dumax 40 7"}, {"Done."}, "Max Download", "Max Download Speed:\t28.00"},
+      {"dumax upload set", {"dumax 10 2"}, {"Done."}, "Max Upload", "Max Upload Speed:\t2.00"},
+      {"dumax 3x", {}, {}, "Max Download", "Max Download Speed:\t6.00"},
+      {"dumax free", {"dumax 0 0"}, {"Done."}, "Max Download", "Max Download Speed:\t0.00"},
+      {"port missing or 0", {"port", "port 0", "port x"}, {"Invalid arguments.", "Invalid arguments.", "Invalid arguments."}, "", ""},
+      {"port", {"port 5123"}, {"Port will change when you restart."}, "Door Port", "Door Port:\t\t5123"},
+      {"aport", {"aport 0", "aport 6001"}, {"Invalid arguments.", "Port will change when you restart."}, "AdminPort", "AdminPort:\t\t6001"},
+      {"pass", {"pass bob bobpass"}, {}, "AdminPass", "AdminPass:\t\tbobpass"},
+      {"pass half clears", {"pass bob"}, {}, "AdminName", "AdminName:\t\t"},
+      {"line missing", {"line"}, {"Invalid arguments."}, "", ""},
+      {"line", {"line 300"}, {"Done."}, "Line Speed", "Line Speed Down:\t300.00"},
+      {"auto on", {"auto"}, {}, "AutoConnect", "AutoConnect:\t\t1"},
+      {"auto off", {"auto -"}, {}, "AutoConnect", "AutoConnect:\t\t0"},
+      {"auto any word", {"auto yes"}, {}, "AutoConnect", "AutoConnect:\t\t1"},
+      {"verbose", {"verbose"}, {}, "Verbose", "Verbose:\t\t1"},
+      {"verbose off", {"verbose -x"}, {}, "Verbose", "Verbose:\t\t0"},
+      {"save off", {"save -"}, {}, "SaveCorrupted", "SaveCorrupted:\t\t0"},
+      {"asr off", {"asr -"}, {}, "AutoServerRemove", "AutoServerRemove:\t0"},
+      {"mcon refuses", {"mcon 12x", "mcon", "mcon -3"}, {}, "MaxConnections", "MaxConnections:\t\t45"},
+      {"mcon", {"mcon 12"}, {"Done."}, "MaxConnections", "MaxConnections:\t\t12"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.in), row.out);
+    if (!row.key.empty()) EXPECT_EQ(option(row.key), row.expected);
+  }
+}
+
+TEST_F(Transcript, DirectoryCommandsTakeTheRestOfTheLine) {
+  EXPECT_EQ(run("vs"), Lines{"(1) " + incoming()});
+  // No argument: nothing at all.
+  EXPECT_EQ(run(Lines{"a", "a ", "temp", "temp ", "in", "a+"}), Lines{});
+  EXPECT_EQ(run(Lines{"a /music/Some Band", "a /Music/Some Band", "a /music/Some Band"}), Lines{});
+  EXPECT_EQ(run("vs"), (Lines{"(1) " + incoming(), "(2) /music/Some Band", "(3) /Music/Some Band"}));
+
+  EXPECT_EQ(run(Lines{"u", "u 0", "u x"}), (Lines{"Invalid Directory number.\n", "Invalid Directory number.\n",
+                                                 "Invalid Directory number.\n"}));
+  EXPECT_EQ(run(Lines{"u 9", "u -1"}), Lines{});
+  // The incoming directory cannot be unshared: it moves to the end.
+  EXPECT_EQ(run("u 1"), Lines{});
+  EXPECT_EQ(run("vs"), (Lines{"(1) /music/Some Band", "(2) /Music/Some Band", "(3) " + incoming()}));
+  EXPECT_EQ(run("u 2"), Lines{});
+  EXPECT_EQ(run("vs"), (Lines{"(1) /music/Some Band", "(2) " + incoming()}));
+
+  fs::create_directories(dir.path() / "tree" / "b");
+  fs::create_directories(dir.path() / "tree" / ".git" / "objects");
+  std::string tree = (dir.path() / "tree").string();
+  EXPECT_EQ(run(Lines{"a+ " + tree, "a+ " + tree + "/missing"}), Lines{});
+  EXPECT_EQ(run("vs"), (Lines{"(1) /music/Some Band", "(2) " + incoming(), "(3) " + tree, "(4) " + tree + "/b"}));
+
+  std::string temp = (dir.path() / "other temp").string();
+  EXPECT_EQ(run("temp " + temp), Lines{"Temp directory is now: " + temp});
+  EXPECT_TRUE(fs::is_directory(temp));
+  std::string in = (dir.path() / "in2").string();
+  EXPECT_EQ(run("in " + in), Lines{"Incoming directory is now: " + in});
+  EXPECT_TRUE(fs::is_directory(in));
+  EXPECT_EQ(run("vs").back(), "(5) " + in);
+}
+
+TEST_F(Transcript, ServerListCommands) {
+  EXPECT_EQ(run("vm"), Lines{"None."});
+  EXPECT_EQ(run(Lines{"n", "n 127.0.0.1 0", "n localhost", "n 127.0.0", "n 0.0.0.0 4661"}),
+            Lines(5, "Invalid arguments"));
+  EXPECT_EQ(run("n 127.0.0.1"), Lines{"127.0.0.1 added\n"});
+  EXPECT_EQ(run("n 383.0.0.2 5000"), Lines{"383.0.0.2 added\n"});  // low 8 bits: 127.0.0.2
+  Lines view = run("vm");
+  ASSERT_EQ(view.size(), 5u);
+  EXPECT_EQ(view[2], "\t127.0.0.1 : 4661");
+  EXPECT_EQ(view[4], "\t127.0.0.2 : 5000");
+  EXPECT_EQ(view[1].rfind("(1) ", 0), 0u);
+  EXPECT_EQ(view[3].rfind("(2) ", 0), 0u);
+
+  EXPECT_EQ(run(Lines{"b", "b 0", "b 3", "c 0"}), Lines(4, "Invalid server number\n"));
+  EXPECT_EQ(run("c 7"), Lines{});
+  EXPECT_EQ(run("b 1"), Lines{"Server Removed.\n"});
+  EXPECT_EQ(run("vm").back(), "\t127.0.0.2 : 5000");
+}
+
+TEST_F(Transcript, EmptyListsPrintWhatAnEmptyListPrints) {
+  EXPECT_EQ(run("vr"), Lines{"None."});
+  EXPECT_EQ(run("vf"), Lines{"None."});
+  EXPECT_EQ(run("vp"), Lines{"0 Connections."});
+  EXPECT_EQ(run("vd"), (Lines{"File Name\tStatus\tSize\tTransfered\tSpeed\tAvailable\tPriority", "Total: 0.00 (5.00)"}));
+  EXPECT_EQ(run("vu"), (Lines{"File Name\t\tWho\t\tSpeed", "Total: 0.00 (5.00)"}));
+  EXPECT_EQ(run("vq"), (Lines{"Assigned Slots: ", "\nWaiting: "}));
+  EXPECT_EQ(run("g"), (Lines{"ClientID: 0 (firewalled)", "Not connected to a server."}));
+  EXPECT_EQ(run(Lines{"m", "m 1", "m 1 c", "m 1 v"}), Lines{});
+  EXPECT_EQ(run("m 0 c"), Lines{"Invalid Download number.\n"});
+  EXPECT_EQ(run(Lines{"d", "d 0", "d 1"}), Lines(3, "Invalid Result number\n"));
+  EXPECT_EQ(run(Lines{"p", "p 1"}), Lines(2, "No Collection selected.\n"));
+  EXPECT_EQ(run("xs"), Lines{"No search to extend."});
+
+  Lines space = run("space");
+  ASSERT_EQ(space.size(), 3u);
+  const std::regex mb(R"(Space free on temp partion:     \d+\.\d\dMB)");
+  EXPECT_TRUE(std::regex_match(space[0], mb)) << space[0];
+  EXPECT_TRUE(std::regex_match(space[1], std::regex(R"(Space free on incoming partion: \d+\.\d\dMB)"))) << space[1];
+  EXPECT_EQ(space[2], "Space needed by downloads:      0.00MB");
+}
+
+TEST_F(Transcript, SearchNeedsWordsAndAServer) {
+  EXPECT_EQ(run(Lines{"s", "s -Audio", "s -Audio -Video"}), Lines(3, "No search string.\n"));
+  // Sent on the EventLoop, which finds no server.
+  EXPECT_EQ(run("s fat day -Audio"), Lines{});
+  EXPECT_TRUE(client->sink().waitFor("Not connected to a server."));
+  // A search exists now, so there is something to extend (quietly, without a server).
+  EXPECT_EQ(run("xs"), Lines{});
+}
+
+TEST_F(Transcript, LinksAreCheckedBeforeADownloadIsPosted) {
+  const std::string hash = "0123456789abcdef0123456789ABCDEF";
+  struct Row {
+    const char* name;
+    std::string line;
+    Lines out;
+  };
+  const std::vector<Row> rows = {
+      {"no marker", "dllink tnd4://file/a/1/" + hash, {}},
+      {"size not a number", "dllink tnd4://|file|a.mp3|big|" + hash + "|",
+       {"This is not a valid tnd4-link. see help screen for format required."}},
+      {"no name", "dllink tnd4://|file||12|" + hash + "|",
+       {"This is not a valid tnd4-link. see help screen for format required."}},
+      {"31 digits", "dllink tnd4://|file|a.mp3|12|" + hash.substr(1) + "|", {"Invalid hash in tnd4-link."}},
+      {"valid, spaces in the name", "dllink tnd4://|file|My Song.mp3|12|" + hash + "|", {}},
+      {"closing bar missing", "dllink tnd4://|file|a.mp3|12|" + hash, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(run(row.line), row.out);
+  }
+}
+
+TEST_F(Transcript, QuitAsksFirst) {
+  client->answer("n");
+  EXPECT_EQ(run("q"), Lines{"Are you sure you want to exit?(y or n): "});
+  EXPECT_TRUE(client->interpreter().running());
+  EXPECT_EQ(run("q"), Lines{"Are you sure you want to exit?(y or n): "});  // no answer: no
+  EXPECT_TRUE(client->interpreter().running());
+  client->answer("Yes");
+  run("q");
+  EXPECT_FALSE(client->interpreter().running());
+}
+
+TEST_F(Transcript, SelfTestsPassAndNumbersAreTakenQuietly) {
+  EXPECT_EQ(run("test 5"), Lines{"Number set."});
+  Lines report = run("test");
+  ASSERT_FALSE(report.empty());
+  EXPECT_EQ(report.back(), "Self-tests: 9 of 9 checks passed.");
+  for (size_t i = 0; i + 1 < report.size(); ++i) EXPECT_NE(report[i].find(": ok"), std::string::npos) << report[i];
+}
+
+TEST_F(Transcript, LanguageFilesReplaceTheTexts) {
+  // Line k of the file is id k: "Keine." becomes id 26 (None.), "Hinzu" id 27 (added).
+  std::string table;
+  for (int id = 0; id < 26; ++id) table += StringTable::builtIn(id) + std::string("\n");
+  table += "Keine.\nHinzu\n";
+  writeFile(dir.path() / "xx.str", text(table));
+  EXPECT_EQ(run(Lines{"lang", "lang ../xx"}), Lines(2, "Invalid arguments."));
+  EXPECT_EQ(run("lang xx"), Lines{"ok."});
+  EXPECT_EQ(run(Lines{"vm", "n 127.0.0.3"}), (Lines{"Keine.", "127.0.0.3 Hinzu\n"}));
+  EXPECT_EQ(run("lang default"), Lines{"ok."});
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// Helpers of the console end-to-end tests: a child process with pipes on its standard
+// input and output read line by line with time limits, an index server child on a loopback
+// address, and a small peer that logs in to it and publishes files, speaking the wire
+// format byte for byte.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace console_test {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+class ChildProcess {
+ public:
+  // Starts `argv` with its standard input and output on pipes; standard error is kept, or
+  // joins the output with `merge_errors`.
+  explicit ChildProcess(const std::vector<std::string>& argv, bool merge_errors = false) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (merge_errors) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  ~ChildProcess() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    closeInput();
+    if (out_ >= 0) close(out_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  void send(const std::string& line) {
+    std::string data = line + "\n";
+    if (in_ >= 0 && write(in_, data.data(), data.size()) != ssize_t(data.size())) closeInput();
+  }
+  void closeInput() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+
+  // The next line of output, or none when the time runs out or the output ends.
+  std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+      size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || out_ < 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, int(left)) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) {
+        close(out_);
+        out_ = -1;
+        continue;
+      }
+      buffer_.append(chunk, size_t(n));
+    }
+  }
+
+  // Reads lines until one satisfies `match`; every line read is appended to `seen`.
+  bool waitForLine(const std::function<bool(const std::string&)>& match, std::vector<std::string>* seen = nullptr,
+                   std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      std::optional<std::string> line = readLine(left);
+      if (!line) return false;
+      if (seen) seen->push_back(*line);
+      if (match(*line)) return true;
+    }
+    return false;
+  }
+  bool waitForLine(const std::string& text, std::vector<std::string>* seen = nullptr) {
+    return waitForLine([&](const std::string& l) { return l == text; }, seen);
+  }
+
+  // Sends `command` and then a marker command, and returns the lines before the marker's
+  // answer: the command's complete output, since commands run in order.
+  std::vector<std::string> transcript(const std::string& command) {
+    send(command);
+    send("marker-of-the-end");
+    std::vector<std::string> lines;
+    waitForLine("Unrecognized command. type ? for help", &lines);
+    if (!lines.empty()) lines.pop_back();
+    return lines;
+  }
+
+  // The exit status, or none when the process has not ended within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    // A process descriptor becomes readable when the child ends.
+    int pidfd = int(syscall(SYS_pidfd_open, pid_, 0));
+    if (pidfd < 0) return std::nullopt;
+    pollfd p{pidfd, POLLIN, 0};
+    int ready = poll(&p, 1, int(limit.count()));
+    close(pidfd);
+    if (ready <= 0) return std::nullopt;
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+  void signal(int number) { kill(pid_, number); }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+  std::optional<int> status_;
+};
+
+inline uint32_t ipOf(const std::string& dotted) {
+  in_addr a;
+  inet_pton(AF_INET, dotted.c_str(), &a);
+  return a.s_addr;
+}
+
+// A TCP port free on `ip` whose port + 4 is free for UDP too (the index server's pair).
+inline uint16_t freeServerPort(uint32_t ip) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip;
+    socklen_t len = sizeof a;
+    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    uint16_t port = ntohs(a.sin_port);
+    close(t);
+    if (port == 0 || port > 65531) continue;
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    a.sin_port = htons(uint16_t(port + 4));
+    bool free = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(u);
+    if (free) return port;
+  }
+  return 0;
+}
+
+inline int connectTo(uint32_t ip, uint16_t port, uint32_t from_ip) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = from_ip;
+  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = ip;
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// --- wire bytes ---
+inline void put8(Bytes& b, int v) { b.push_back(uint8_t(v)); }
+inline void put16(Bytes& b, uint32_t v) {
+  put8(b, int(v & 0xFF));
+  put8(b, int((v >> 8) & 0xFF));
+}
+inline void put32(Bytes& b, uint32_t v) {
+  put16(b, v & 0xFFFF);
+  put16(b, v >> 16);
+}
+inline void putString(Bytes& b, const std::string& s) {
+  put16(b, uint32_t(s.size()));
+  b.insert(b.end(), s.begin(), s.end());
+}
+// Well-known tags: type, name length 1, the id byte, the value.
+inline void putStringTag(Bytes& b, int id, const std::string& value) {
+  put8(b, 0x02);
+  put16(b, 1);
+  put8(b, id);
+  putString(b, value);
+}
+inline void putIntTag(Bytes& b, int id, uint32_t value) {
+  put8(b, 0x03);
+  put16(b, 1);
+  put8(b, id);
+  put32(b, value);
+}
+inline Bytes frame(const Bytes& body) {
+  Bytes out = {0xE3};
+  put32(out, uint32_t(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+struct PublishedFile {
+  std::string name;
+  uint32_t size;
+  std::string type;
+  uint8_t hash_seed;
+};
+
+// A peer that logs in to an index server and publishes files; it stays connected (and so
+// its files stay listed) until destroyed.
+class Publisher {
+ public:
+  Publisher(uint32_t server_ip, uint16_t server_port, uint32_t from_ip) {
+    fd_ = connectTo(server_ip, server_port, from_ip);
+  }
+  ~Publisher() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Login 0x01 (user hash, ID 0, port, tags Name, Port, Version) and the wait for the
+  // ID change 0x40.
+  bool login(const std::string& name) {
+    Bytes body = {0x01};
+    for (int i = 0; i < 16; ++i) put8(body, 0xA0 + i);
+    put32(body, 0);
+    put16(body, 4662);
+    put32(body, 3);
+    putStringTag(body, 1, name);
+    putIntTag(body, 15, 4662);
+    putIntTag(body, 17, 59);
+    return sendAll(frame(body)) && waitForOpcode(0x40);
+  }
+
+  // Publish 0x15: a count, then per file the hash, client ID 0, port 0 and the tags Name,
+  // Size and Type.
+  bool publish(const std::vector<PublishedFile>& files) {
+    Bytes body = {0x15};
+    put32(body, uint32_t(files.size()));
+    for (const PublishedFile& f : files) {
+      for (int i = 0; i < 16; ++i) put8(body, f.hash_seed + i);
+      put32(body, 0);
+      put16(body, 0);
+      put32(body, 3);
+      putStringTag(body, 1, f.name);
+      putIntTag(body, 2, f.size);
+      putStringTag(body, 3, f.type);
+    }
+    return sendAll(frame(body));
+  }
+
+ private:
+  bool sendAll(const Bytes& data) {
+    return fd_ >= 0 && write(fd_, data.data(), data.size()) == ssize_t(data.size());
+  }
+  // Reads frames until one with `opcode` (true) or the time runs out.
+  bool waitForOpcode(uint8_t opcode) {
+    auto deadline = Clock::now() + std::chrono::seconds(15);
+    Bytes in;
+    while (Clock::now() < deadline && fd_ >= 0) {
+      while (in.size() >= 6) {
+        uint32_t length = uint32_t(in[1]) | uint32_t(in[2]) << 8 | uint32_t(in[3]) << 16 | uint32_t(in[4]) << 24;
+        if (in[0] != 0xE3 || in.size() < 5 + size_t(length)) break;
+        uint8_t got = in[5];
+        in.erase(in.begin(), in.begin() + 5 + length);
+        if (got == opcode) return true;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      uint8_t chunk[4096];
+      ssize_t n = read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      in.insert(in.end(), chunk, chunk + n);
+    }
+    return false;
+  }
+
+  int fd_ = -1;
+};
+
+}  // namespace console_test

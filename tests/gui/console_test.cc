@@ -1,0 +1,213 @@
+// The trellisnode program end to end: a real index server child on loopback, a peer that
+// publishes files to it, and the client driven through its standard input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "console_process.h"
+
+using namespace console_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string kClient = std::string(TN_BINARY_DIR) + "/src/trellisnode";
+const std::string kIndex = std::string(TN_BINARY_DIR) + "/indexd/trellis-index";
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "tn-console-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string str() const { return path_.string(); }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+Bytes readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Loopback addresses of this test process: the index server, the publisher and clients.
+std::string address(int host) { return "127.0." + std::to_string(30 + getpid() % 200) + "." + std::to_string(host); }
+
+bool contains(const Lines& lines, const std::string& part) {
+  for (const std::string& line : lines)
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+class ConsoleEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kIndex)) << kIndex;
+    server_ip = address(1);
+    port = freeServerPort(ipOf(server_ip));
+    ASSERT_NE(port, 0);
+    index = std::make_unique<ChildProcess>(
+        Lines{kIndex, "--port", std::to_string(port), "--bind", server_ip, "--name", "Loop", "--desc", "Loopback index"},
+        /*merge_errors=*/true);
+    ASSERT_TRUE(index->started());
+    ASSERT_TRUE(index->waitForLine([](const std::string& l) { return l.rfind("index server", 0) == 0; }));
+  }
+  void TearDown() override {
+    if (index) {
+      index->signal(SIGTERM);
+      index->wait(std::chrono::seconds(10));
+    }
+  }
+
+  std::unique_ptr<ChildProcess> startClient(const std::string& dir, const std::string& bind, bool with_link) {
+    Lines argv = {kClient, "--dir", dir, "--bind", bind};
+    if (with_link) argv.push_back("tnd4://|server|" + server_ip + "|" + std::to_string(port) + "|");
+    auto client = std::make_unique<ChildProcess>(argv);
+    EXPECT_TRUE(client->started());
+    return client;
+  }
+
+  // Sends `command` until the transcript satisfies `done` (results arrive on their own time).
+  static Lines pollUntil(ChildProcess& client, const std::string& command, const std::function<bool(const Lines&)>& done) {
+    Lines lines;
+    for (int i = 0; i < 100; ++i) {
+      lines = client.transcript(command);
+      if (done(lines)) break;
+      usleep(50000);
+    }
+    return lines;
+  }
+
+  std::string server_ip;
+  uint16_t port = 0;
+  std::unique_ptr<ChildProcess> index;
+};
+
+TEST_F(ConsoleEndToEnd, ConnectsSearchesAndKeepsItsStateAcrossARestart) {
+  Publisher publisher(ipOf(server_ip), port, ipOf(address(2)));
+  ASSERT_TRUE(publisher.login("publisher"));
+  ASSERT_TRUE(publisher.publish({{"trellis demo song.mp3", 5000, "Audio", 0x10},
+                                 {"trellis notes.txt", 300, "Doc", 0x30}}));
+
+  ScratchDir dir;
+  auto client = startClient(dir.str(), address(3), true);
+  client->send("c");
+  Lines seen;
+  ASSERT_TRUE(client->waitForLine([](const std::string& l) { return l.rfind("Trellisnode Connected To: ", 0) == 0; },
+                                  &seen));
+  EXPECT_TRUE(contains(seen, "Connecting to " + server_ip + " ...."));
+  EXPECT_TRUE(contains(seen, "Placed on connection Queue."));
+
+  // Connecting runs on the client's event loop: its answers come when they come.
+  client->send("c");
+  EXPECT_TRUE(client->waitForLine("Already Connected."));
+  client->send("c 1");
+  EXPECT_TRUE(client->waitForLine("Already connected to that server."));
+
+  Lines status = client->transcript("g");
+  ASSERT_EQ(status.size(), 3u);
+  EXPECT_TRUE(std::regex_match(status[0], std::regex(R"(ClientID: \d+ \(open\))"))) << status[0];
+  EXPECT_EQ(status[1], "Connected to: Loopback index");
+  EXPECT_TRUE(std::regex_match(status[2], std::regex(R"(   Users: \d+    Files: \d+)"))) << status[2];
+
+  client->send("s trellis");
+  Lines results = pollUntil(*client, "vr", [](const Lines& l) { return l.size() == 3; });
+  ASSERT_EQ(results.size(), 3u) << ::testing::PrintToString(results);
+  EXPECT_TRUE(contains(results, "trellis demo song.mp3\t"));
+  EXPECT_TRUE(contains(results, "trellis notes.txt\t"));
+  EXPECT_EQ(results[1].rfind("(1) ", 0), 0u);
+  EXPECT_EQ(results[2].rfind("(2) ", 0), 0u);
+
+  client->send("s trellis -Audio");
+  results = pollUntil(*client, "vr", [](const Lines& l) { return l.size() == 2; });
+  ASSERT_EQ(results.size(), 2u) << ::testing::PrintToString(results);
+  EXPECT_TRUE(contains(results, "trellis demo song.mp3\t5000\tAudio\t"));
+
+  // The server in use is the only one listed.
+  client->send("xs");
+  EXPECT_TRUE(client->waitForLine("No more servers to extend to."));
+
+  Lines options = client->transcript("vo");
+  ASSERT_EQ(options.size(), 13u);
+  std::string name = options[0];
+  EXPECT_EQ(options[7], "Door Port:\t\t4662");
+  EXPECT_EQ(client->transcript("space").size(), 3u);
+
+  EXPECT_EQ(client->transcript(std::string("name e2e-user")), Lines{"ok."});
+  client->send("q");
+  client->send("y");
+  EXPECT_EQ(client->wait(std::chrono::seconds(20)), std::optional<int>(0));
+  for (const char* file : {"pref.met", "known.met", "server.met", "friend.met", "share.dat"})
+    EXPECT_TRUE(fs::exists(dir / file)) << file;
+  Bytes pref = readBytes(dir / "pref.met");
+  ASSERT_GT(pref.size(), 22u);
+
+  // A restart keeps the preferences, the server list and the identity.
+  auto again = startClient(dir.str(), address(3), false);
+  EXPECT_EQ(again->transcript("vo")[0], "Name:\t\t\te2e-user");
+  Lines servers = again->transcript("vm");
+  ASSERT_FALSE(servers.empty());
+  EXPECT_EQ(servers.back(), "\t" + server_ip + " : " + std::to_string(port));
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(std::chrono::seconds(20)), std::optional<int>(0));
+  Bytes pref_after = readBytes(dir / "pref.met");
+  ASSERT_GT(pref_after.size(), 22u);
+  // The user hash (after the client ID and the port) is the same.
+  EXPECT_EQ(Bytes(pref.begin() + 6, pref.begin() + 22), Bytes(pref_after.begin() + 6, pref_after.begin() + 22));
+}
+
+TEST(ConsoleProgram, FirstRunWritesTheDataFilesAndEndOfInputKeepsItRunning) {
+  ScratchDir dir;
+  ChildProcess client({kClient, "--dir", dir.str(), "--bind", address(4)});
+  ASSERT_TRUE(client.started());
+  EXPECT_EQ(client.transcript("vs"), Lines{"(1) " + (dir / "incoming").string()});
+  client.closeInput();
+  // End of input is not a request to stop.
+  EXPECT_EQ(client.wait(std::chrono::milliseconds(500)), std::nullopt);
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait(std::chrono::seconds(20)), std::optional<int>(0));
+  for (const char* file : {"pref.met", "known.met", "server.met", "friend.met", "share.dat"})
+    EXPECT_TRUE(fs::exists(dir / file)) << file;
+  EXPECT_TRUE(fs::is_directory(dir / "incoming"));
+  EXPECT_TRUE(fs::is_directory(dir / "temp"));
+}
+
+TEST(ConsoleProgram, AnswersHelpVersionAndBadArguments) {
+  struct Row {
+    const char* name;
+    Lines args;
+    int status;
+    std::string first_line;
+  };
+  const std::vector<Row> rows = {
+      {"help", {"--help"}, 0, "Usage: trellisnode [--dir DIR] [--bind ADDR] [LINK]"},
+      {"version", {"--version"}, 0, "trellisnode 0.1.0"},
+      {"unknown option", {"--frobnicate"}, 2, ""},
+      {"bind needs an address", {"--bind", "localhost"}, 2, ""},
+      {"dir needs a value", {"--dir"}, 2, ""},
+      {"unknown command", {"frobnicate"}, 2, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Lines argv = {kClient};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    ChildProcess run(argv);
+    ASSERT_TRUE(run.started());
+    std::optional<std::string> first = run.readLine(std::chrono::seconds(10));
+    EXPECT_EQ(run.wait(std::chrono::seconds(10)), std::optional<int>(row.status));
+    if (!row.first_line.empty()) EXPECT_EQ(first.value_or(""), row.first_line);
+  }
+}
+
+}  // namespace

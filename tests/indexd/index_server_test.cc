@@ -1,0 +1,227 @@
+// The index server on loopback: an in-process server and clients on 127.0.0.x addresses.
+#include "index_server.h"
+
+#include <gtest/gtest.h>
+
+#include "index_protocol.h"
+#include "index_test_client.h"
+#include "net/connection.h"
+
+namespace {
+
+class IndexServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.started()); }
+
+  // A client that has connected and logged in.
+  std::unique_ptr<TestClient> client(const char* ip, bool reachable, const char* name, uint32_t* id = nullptr) {
+    auto c = std::make_unique<TestClient>(ip, reachable);
+    EXPECT_TRUE(c->connect(server_.port()));
+    const uint32_t got = c->login(name);
+    EXPECT_NE(got, 0u);
+    if (id) *id = got;
+    return c;
+  }
+
+  // Asks until the server reports `n` files: a disconnect is seen by the server on its own
+  // time, with nothing the other clients could wait on.
+  bool waitForFiles(TestClient& c, uint32_t n) {
+    for (int i = 0; i < 200; ++i) {
+      if (c.status().second == n) return true;
+      sleep_ms(10);
+    }
+    return false;
+  }
+
+  LoopbackServer server_;
+};
+
+TEST_F(IndexServerTest, LoginGivesHighIdsToReachableClientsAndLowIdsToOthers) {
+  uint32_t a_id = 0, b_id = 0, c_id = 0;
+  auto a = client("127.0.0.2", true, "a", &a_id);
+  auto b = client("127.0.0.3", true, "b", &b_id);
+  auto c = client("127.0.0.4", false, "c", &c_id);
+  EXPECT_EQ(a_id, 0x0200007Fu);
+  EXPECT_EQ(b_id, 0x0300007Fu);
+  EXPECT_GE(c_id, 1u);
+  EXPECT_LE(c_id, 0xFFFFFFu);
+
+  // Welcome message, ID, identity, status, in that order.
+  ASSERT_EQ(c->loginAnswers.size(), 4u);
+  EXPECT_EQ(c->loginAnswers[0].opcode, OP_SERVER_MESSAGE);
+  EXPECT_EQ(c->loginAnswers[0].payload, concat({le16(14), text("Hello loopback")}));
+  EXPECT_EQ(c->loginAnswers[1].opcode, OP_ID_CHANGE);
+  EXPECT_EQ(c->loginAnswers[2].opcode, OP_SERVER_IDENTITY);
+  const Bytes& identity = c->loginAnswers[2].payload;
+  const MD4Hash h = hashOf(0x5E);
+  EXPECT_EQ(identity, concat({Bytes(h.bytes, h.bytes + 16), {127, 0, 0, 1}, le16(server_.port()), le32(2),
+                              {0x02, 0x01, 0x00, 0x01}, le16(14), text("Loopback Index"), {0x02, 0x01, 0x00, 0x0B},
+                              le16(11), text("test server")}));
+  EXPECT_EQ(c->loginAnswers[3], (TestClient::Message{OP_SERVER_STATUS, concat({le32(3), le32(0)})}));
+}
+
+TEST_F(IndexServerTest, PublishSearchAndSourcesEndToEnd) {
+  auto a = client("127.0.0.2", true, "a");
+  uint32_t b_id = 0;
+  auto b = client("127.0.0.3", false, "b", &b_id);
+  auto song = fileTags("Loopback Song.mp3", 4000000, "Audio", "mp3");
+  auto clip = fileTags("Loopback Clip.avi", 90000000, "Video", "avi");
+  a->send(OP_PUBLISH, publishPayload({{hashOf(1), song.get()}, {hashOf(2), clip.get()}}));
+  EXPECT_EQ(a->status(), std::make_pair(2u, 2u));
+  b->send(OP_PUBLISH, publishPayload({{hashOf(1), song.get()}}));
+  EXPECT_EQ(b->status(), std::make_pair(2u, 2u));
+
+  struct Row {
+    const char* name;
+    std::unique_ptr<SearchNode> tree;
+    std::vector<std::string> found;
+  } rows[] = {
+      {"word", word("loopback"), {"Loopback Song.mp3", "Loopback Clip.avi"}},
+      {"type", both(SEARCH_AND, word("loopback"), tagText("video", SPECIAL_TYPE)), {"Loopback Clip.avi"}},
+      {"size", both(SEARCH_AND, word("loopback"), sizeCompare(5000000, COMPARE_LESS)), {"Loopback Song.mp3"}},
+      {"and not", both(SEARCH_AND_NOT, word("loopback"), word("song")), {"Loopback Clip.avi"}},
+      {"nothing", word("absent"), {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    b->send(OP_SEARCH, treeBytes(*row.tree));
+    bool more = true;
+    EXPECT_EQ(resultNames(b->expect(OP_SEARCH_RESULTS).payload, &more), row.found);
+    EXPECT_FALSE(more);
+  }
+
+  // Sources of the song: b asks and gets a only; a asks and gets b only.
+  const MD4Hash h1 = hashOf(1);
+  const Bytes ask(h1.bytes, h1.bytes + 16);
+  b->send(OP_GET_SOURCES, ask);
+  EXPECT_EQ(b->expect(OP_FOUND_SOURCES).payload, concat({ask, {1}, le32(0x0200007F), le16(a->port())}));
+  a->send(OP_GET_SOURCES, ask);
+  EXPECT_EQ(a->expect(OP_FOUND_SOURCES).payload, concat({ask, {1}, le32(b_id), le16(b->port())}));
+
+  // a leaves: its clip goes, the song stays with b alone.
+  a.reset();
+  ASSERT_TRUE(waitForFiles(*b, 1));
+  b->send(OP_SEARCH, treeBytes(*word("loopback")));
+  EXPECT_EQ(resultNames(b->expect(OP_SEARCH_RESULTS).payload), (std::vector<std::string>{"Loopback Song.mp3"}));
+  b->send(OP_GET_SOURCES, ask);
+  EXPECT_EQ(b->expect(OP_FOUND_SOURCES).payload, concat({ask, {0}}));
+}
+
+TEST_F(IndexServerTest, ServerListStatusAndUsers) {
+  auto a = client("127.0.0.2", true, "alice");
+  auto b = client("127.0.0.3", true, "bob");
+  a->send(OP_GET_SERVER_LIST, {});
+  EXPECT_EQ(a->expect(OP_SERVER_LIST).payload, Bytes{0});
+  a->send(OP_GET_STATS, {});
+  EXPECT_EQ(a->expect(OP_SERVER_STATUS).payload, concat({le32(2), le32(0)}));
+  a->send(OP_SEARCH_USERS, treeBytes(*word("bob")));
+  const Bytes users = a->expect(OP_USER_LIST).payload;
+  Bytes record = loginPayload(hashOf(0xAA), b->port(), "bob");
+  const Bytes id = le32(0x0300007F);
+  std::copy(id.begin(), id.end(), record.begin() + 16);
+  EXPECT_EQ(users, concat({le32(1), record}));
+}
+
+TEST_F(IndexServerTest, CallbacksBothWays) {
+  auto asker = client("127.0.0.2", true, "asker");
+  uint32_t low_id = 0;
+  auto low = client("127.0.0.3", false, "low", &low_id);
+  ASSERT_LE(low_id, 0xFFFFFFu);
+
+  asker->send(OP_CALLBACK_REQUEST, le32(low_id));
+  EXPECT_EQ(low->expect(OP_CALLBACK_REQUESTED).payload, concat({{127, 0, 0, 2}, le16(asker->port())}));
+
+  asker->send(OP_CALLBACK_REQUEST, le32(0x0300007F));  // a high ID is no callback target
+  EXPECT_EQ(asker->expect(OP_CALLBACK_FAILED).payload, le32(0x0300007F));
+}
+
+TEST_F(IndexServerTest, DatagramsFromAnyAddress) {
+  uint32_t low_id = 0;
+  auto a = client("127.0.0.2", true, "a");
+  auto low = client("127.0.0.3", false, "low", &low_id);
+  auto tags = fileTags("datagram file", 77);
+  a->send(OP_PUBLISH, publishPayload({{hashOf(3), tags.get()}}));
+  EXPECT_EQ(a->status(), std::make_pair(2u, 1u));
+
+  TestDatagrams udp("127.0.0.9");
+  const uint16_t udp_port = uint16_t(server_.port() + 4);
+  udp.send(udp_port, concat({{0xE3, 0x96}, le32(4242)}));
+  EXPECT_EQ(udp.receive(), concat({{0xE3, 0x97}, le32(4242), le32(2), le32(1)}));
+
+  udp.send(udp_port, concat({{0xE3, 0x98}, treeBytes(*word("datagram"))}));
+  std::optional<Bytes> result = udp.receive();
+  ASSERT_TRUE(result);
+  const MD4Hash h = hashOf(3);
+  EXPECT_EQ(*result, concat({{0xE3, 0x99}, Bytes(h.bytes, h.bytes + 16), le32(0), le16(0), le32(3),
+                             {0x02, 0x01, 0x00, 0x01}, le16(13), text("datagram file"), {0x03, 0x01, 0x00, 0x02},
+                             le32(77), {0x03, 0x01, 0x00, 0x15}, le32(1)}));
+
+  udp.send(udp_port, concat({{0xE3, 0x9A}, Bytes(h.bytes, h.bytes + 16)}));
+  EXPECT_EQ(udp.receive(), concat({{0xE3, 0x9B}, Bytes(h.bytes, h.bytes + 16), {1}, le32(0x0200007F),
+                                   le16(a->port())}));
+
+  udp.send(udp_port, concat({{0xE3, 0x9C}, le32(0x0900007F), le16(4800), le32(low_id)}));
+  EXPECT_EQ(low->expect(OP_CALLBACK_REQUESTED).payload, concat({{127, 0, 0, 9}, le16(4800)}));
+  udp.send(udp_port, concat({{0xE3, 0x9C}, le32(0x0900007F), le16(4800), le32(low_id + 1)}));
+  EXPECT_EQ(udp.receive(), concat({{0xE3, 0x9E}, le32(low_id + 1)}));
+
+  // Malformed datagrams are dropped; the next good one is answered as usual.
+  udp.send(udp_port, {0x00, 0x96, 1, 2, 3, 4});
+  udp.send(udp_port, {0xE3, 0x98, 0x07});
+  udp.send(udp_port, concat({{0xE3, 0x96}, le32(1)}));
+  EXPECT_EQ(udp.receive(), concat({{0xE3, 0x97}, le32(1), le32(2), le32(1)}));
+}
+
+TEST_F(IndexServerTest, BadInputDropsOnlyThatClient) {
+  auto good = client("127.0.0.2", true, "good");
+  auto tags = fileTags("still here", 1);
+  good->send(OP_PUBLISH, publishPayload({{hashOf(4), tags.get()}}));
+  EXPECT_EQ(good->status(), std::make_pair(1u, 1u));
+
+  struct Row {
+    const char* name;
+    bool log_in_first;
+    Bytes bytes;
+  } rows[] = {
+      {"garbage", false, text("GET / HTTP/1.0\r\n\r\n")},
+      {"frame over 16 MiB", false, concat({{0xE3}, le32(16 * 1024 * 1024 + 1), {0x01}})},
+      {"frame over 16 MiB after login", true, concat({{0xE3}, le32(0x7FFFFFFF), {0x15}})},
+      {"empty frame", true, concat({{0xE3}, le32(0)})},
+      {"truncated file record", true,
+       concat({{0xE3}, le32(1 + 4 + 22 + 4 + 4), {0x15}, le32(1), Bytes(22, 0x11), le32(1), {0x03, 0x01, 0x00, 0x02}})},
+      {"publish count beyond the body", true, concat({{0xE3}, le32(1 + 4), {0x15}, le32(0xFFFFFFFF)})},
+      {"search before login", false, concat({{0xE3}, le32(2), {0x16, 0x04}})},
+  };
+  int n = 10;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string ip = "127.0.0." + std::to_string(n++);
+    TestClient bad(ip.c_str(), true);
+    ASSERT_TRUE(bad.connect(server_.port()));
+    if (row.log_in_first) ASSERT_NE(bad.login("bad"), 0u);
+    bad.sendRaw(row.bytes);
+    EXPECT_TRUE(bad.waitClosed());
+    // The good client carries on.
+    good->send(OP_SEARCH, treeBytes(*word("still")));
+    EXPECT_EQ(resultNames(good->expect(OP_SEARCH_RESULTS).payload), (std::vector<std::string>{"still here"}));
+  }
+  EXPECT_EQ(good->status(), std::make_pair(1u, 1u));
+}
+
+TEST(IndexServerTimeoutTest, AClientSilentAfterConnectingIsDropped) {
+  IndexConfig config = LoopbackServer::defaultConfig();
+  config.login_timeout_ms = 300;
+  LoopbackServer server(config);
+  ASSERT_TRUE(server.started());
+  TestClient silent("127.0.0.2", true);
+  ASSERT_TRUE(silent.connect(server.port()));
+  TestClient active("127.0.0.3", true);
+  ASSERT_TRUE(active.connect(server.port()));
+  ASSERT_NE(active.login("active"), 0u);
+
+  EXPECT_TRUE(silent.waitClosed(5000));
+  active.send(OP_GET_STATS, {});
+  EXPECT_EQ(active.expect(OP_SERVER_STATUS).payload, concat({le32(1), le32(0)}));
+}
+
+}  // namespace

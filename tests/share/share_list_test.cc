@@ -1,0 +1,118 @@
+#include "share/share_list.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "share_fixture.h"
+
+using namespace share_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kIncoming = "/data/incoming";
+
+// "share.dat": each directory as a 16-bit little-endian length and its bytes.
+Bytes shareDat(std::initializer_list<std::string> dirs) {
+  Bytes out;
+  for (const std::string& d : dirs) {
+    out.push_back(uint8_t(d.size() & 0xFF));
+    out.push_back(uint8_t(d.size() >> 8));
+    Bytes t = text(d);
+    out.insert(out.end(), t.begin(), t.end());
+  }
+  return out;
+}
+
+TEST(ShareListFile, SavesEveryEntryAsALengthPrefixedString) {
+  ScratchDir dir;
+  ShareList list;
+  list.set({"abc", "/m"}, kIncoming);
+  ASSERT_TRUE(list.save(dir / "share.dat"));
+  Bytes expected = join({bytes({0x03, 0x00}), text("abc"), bytes({0x02, 0x00}), text("/m"),
+                         bytes({0x0E, 0x00}), text("/data/incoming")});
+  EXPECT_EQ(readFile(dir / "share.dat"), expected);
+  // Nothing but the target is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(ShareListFile, LoadKeepsFileOrderAndDuplicatesAndAddsIncoming) {
+  struct Row {
+    const char* name;
+    bool write_file;
+    Bytes file;
+    std::vector<std::string> expected;
+    bool ok;
+  };
+  const std::vector<Row> rows = {
+      {"missing file", false, {}, {kIncoming}, true},
+      {"empty file", true, {}, {kIncoming}, true},
+      {"duplicates load as they are", true, shareDat({"/a", "/a"}), {"/a", "/a", kIncoming}, true},
+      {"incoming already listed", true, shareDat({kIncoming, "/b"}), {kIncoming, "/b"}, true},
+      {"truncated string keeps what was read", true, join({shareDat({"/a"}), bytes({0x09, 0x00, 'x'})}),
+       {"/a", kIncoming}, false},
+      {"length FF FF is refused", true, join({shareDat({"/a"}), bytes({0xFF, 0xFF})}), {"/a", kIncoming}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir dir;
+    if (row.write_file) writeFile(dir / "share.dat", row.file);
+    RecordingSink sink(/*verbose=*/true);
+    ShareList list;
+    EXPECT_EQ(list.load(dir / "share.dat", kIncoming), row.ok);
+    EXPECT_EQ(list.entries(), row.expected);
+    if (!row.ok) EXPECT_EQ(sink.lines(), std::vector<std::string>{"Error loading shared directory list.\n"});
+  }
+}
+
+TEST(ShareListFile, FailedSaveReportsAndLeavesNoTemporaryFile) {
+  ScratchDir dir;
+  ShareList list;
+  list.set({"/a"}, kIncoming);
+  // A directory where the file should go cannot be replaced by the rename.
+  fs::create_directory(dir / "share.dat");
+  RecordingSink sink(/*verbose=*/true);
+  EXPECT_FALSE(list.save(dir / "share.dat"));
+  EXPECT_EQ(sink.lines(), std::vector<std::string>{"**U9 error in ShareList::save()\n"});
+  EXPECT_TRUE(fs::is_directory(dir / "share.dat"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(ShareListSet, KeepsOneOfEachAndAlwaysTheIncomingDirectory) {
+  ShareList list;
+  list.set({"/a", "/b", "/a", "/A"}, kIncoming);
+  EXPECT_EQ(list.entries(), (std::vector<std::string>{"/a", "/b", "/A", kIncoming}));
+  // Removing the incoming directory from a copy only moves it to the end.
+  std::vector<std::string> copy;
+  list.copyTo(copy);
+  copy.erase(copy.begin() + 3);
+  copy.insert(copy.begin(), "/c");
+  list.set(copy, kIncoming);
+  EXPECT_EQ(list.entries(), (std::vector<std::string>{"/c", "/a", "/b", "/A", kIncoming}));
+  EXPECT_FALSE(list.add("/a"));
+  EXPECT_TRUE(list.add("/d"));
+  list.remove("/b");
+  EXPECT_EQ(list.entries(), (std::vector<std::string>{"/c", "/a", "/A", kIncoming, "/d"}));
+}
+
+TEST(ShareListTree, AddsSubdirectoriesButSkipsDotDirectoriesAndFiles) {
+  ScratchDir dir;
+  fs::create_directories(dir.path() / "root" / "b" / "deep");
+  fs::create_directories(dir.path() / "root" / "a");
+  fs::create_directories(dir.path() / "root" / ".hidden" / "below");
+  writeFile(dir.path() / "root" / "file.txt", text("x"));
+  // A link back up the tree is walked once, not for ever.
+  fs::create_directory_symlink(dir.path() / "root", dir.path() / "root" / "b" / "loop");
+  std::vector<std::string> out;
+  std::string root = dir / "root";
+  addDirectoryTree(root, out);
+  EXPECT_EQ(out, (std::vector<std::string>{root, root + "/a", root + "/b", root + "/b/deep"}));
+
+  std::vector<std::string> none;
+  addDirectoryTree(dir / "no-such-dir", none);
+  addDirectoryTree(root + "/file.txt", none);
+  EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
