@@ -3,7 +3,9 @@
 //   BM_PlainSocketPair      frames of a 10240-byte payload through a blocking socket pair
 //                           (a writer thread and a reader thread): the reference.
 //   BM_PooledConnections    the same frames from one pooled connection to another, both
-//                           served by one pool thread (as in the client).
+//                           served by one pool thread (as in the client); with the pool's
+//                           waits per frame and the waits that ran out their time limit
+//                           (stalls: each costs up to 200 ms).
 //   BM_UploadLimitAccuracy  an upload limit of 100 KB/s held for 10 s: the measured rate
 //                           and its error.
 //   BM_IdlePoolCpu          200 idle connections on a pool for 5 s: the process's CPU time
@@ -173,6 +175,11 @@ void BM_PooledConnections(benchmark::State& state) {
     pair.receiver->waitFor(total);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kFramesPerIteration * (5 + kBodyBytes));
+  // Every wait of the stream should end by an event or a wake-up; one that ran out its
+  // time limit is a stall of up to MaxWaitMs.
+  double frames = double(state.iterations()) * kFramesPerIteration;
+  state.counters["waits_per_frame"] = double(pool.waitCount()) / frames;
+  state.counters["timed_out_waits"] = double(pool.timedOutWaitCount());
   pool.stop();
   pool.destroyAll();
 }

@@ -1,9 +1,11 @@
-// Shared pieces of the fuzz targets: a log that discards, and a stream over the input.
+// Shared pieces of the fuzz targets: a log and a message sink that discard, and a stream
+// over the input.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/message_sink.h"
 #include "u9min/memory/memory_stream.h"
 #include "u9min/threads/error.h"
 
@@ -19,12 +21,37 @@ inline void silenceLog() {
   set_log_stream(&discard);
 }
 
+// Swallows the user-visible messages (alerts of damaged files, server messages).
+class DiscardSink : public MessageSink {
+ protected:
+  void show(const char*) override {}
+};
+
+// Silences both the log and the message sink.
+inline void silenceAll() {
+  silenceLog();
+  static DiscardSink discard;
+  setMessageSink(&discard);
+}
+
 // A read-only stream over the fuzzer's input (a copy: the memory stream may write).
 inline u9_memory_stream* inputStream(const uint8_t* data, size_t size, u9_memory_stream& owned) {
   if (size) owned.write(data, uint32_t(size));
   owned.seek(0);
   return &owned;
 }
+
+// A stream that forwards reads but knows no size or position, like a socket: readers
+// cannot check a length against it before allocating.
+class SizelessStream : public u9_stream {
+ public:
+  explicit SizelessStream(u9_stream& inner) : inner_(inner) {}
+  uint32_t read(void* buffer, uint32_t count) override { return inner_.read(buffer, count); }
+  uint32_t write(const void*, uint32_t) override { return 0; }
+
+ private:
+  u9_stream& inner_;
+};
 
 #define FUZZ_CHECK(condition) \
   do {                        \

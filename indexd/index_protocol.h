@@ -1,5 +1,6 @@
-// The client-server messages as the index server reads and writes them: opcodes, and the
-// writers of the records that answers carry. Layouts are those the client sends and expects.
+// The client-server messages as the index server writes them: packet and datagram makers
+// and the writers of the records that answers carry. The opcodes and record sizes are those
+// the client uses too (formats/server_opcodes.h).
 #pragma once
 
 #include <cstdint>
@@ -7,53 +8,10 @@
 
 #include "formats/md4_hash.h"
 #include "formats/packet.h"
+#include "formats/server_opcodes.h"
 #include "u9min/memory/memory_stream.h"
 
 class Meta;
-
-enum : uint8_t {
-  // TCP, client to server
-  OP_LOGIN = 0x01,
-  OP_GET_SERVER_LIST = 0x14,
-  OP_PUBLISH = 0x15,
-  OP_SEARCH = 0x16,
-  OP_GET_SOURCES = 0x19,
-  OP_SEARCH_USERS = 0x1A,
-  OP_CALLBACK_REQUEST = 0x1C,
-  OP_GET_STATS = 0x21,
-  // TCP, server to client
-  OP_REJECT = 0x05,
-  OP_SERVER_LIST = 0x32,
-  OP_SEARCH_RESULTS = 0x33,
-  OP_SERVER_STATUS = 0x34,
-  OP_CALLBACK_REQUESTED = 0x35,
-  OP_CALLBACK_FAILED = 0x36,
-  OP_SERVER_MESSAGE = 0x38,
-  OP_ID_CHANGE = 0x40,
-  OP_SERVER_IDENTITY = 0x41,
-  OP_FOUND_SOURCES = 0x42,
-  OP_USER_LIST = 0x43,
-  // UDP
-  OP_UDP_STATUS = 0x96,
-  OP_UDP_STATUS_ANSWER = 0x97,
-  OP_UDP_SEARCH = 0x98,
-  OP_UDP_SEARCH_RESULT = 0x99,
-  OP_UDP_GET_SOURCES = 0x9A,
-  OP_UDP_FOUND_SOURCES = 0x9B,
-  OP_UDP_CALLBACK_REQUEST = 0x9C,
-  OP_UDP_SEARCH_USERS = 0x9D,
-  OP_UDP_CALLBACK_FAILED = 0x9E,
-};
-
-// Bytes of the fixed part of a client or file record: hash, ID, port.
-inline constexpr uint32_t kRecordHeadBytes = 16 + 4 + 2;
-// The smallest record on the wire: the fixed part and an empty tag list.
-inline constexpr uint32_t kMinRecordBytes = kRecordHeadBytes + 4;
-// The largest datagram either side handles.
-inline constexpr uint32_t kMaxDatagramBytes = 3072;
-
-// Bytes left to read in a stream.
-inline uint32_t bytesLeft(u9_stream& s) { return s.size() > s.position() ? s.size() - s.position() : 0; }
 
 // Makes a stream made over a caller's block read the whole block: such a stream reads up
 // to the furthest position reached, so move to the end and back. Reads never write.

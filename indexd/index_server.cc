@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "index_connections.h"
+#include "formats/server_opcodes.h"
 #include "net/connect_registry.h"
 #include "net/net_settings.h"
 #include "net/st_socket_pool.h"
@@ -45,7 +46,7 @@ IndexServer::~IndexServer() { stop(); }
 bool IndexServer::start() {
   if (running_) return true;
   const uint16_t port = settings_.config.port;
-  if (port == 0 || port > 0xFFFF - 4) {
+  if (port == 0 || serverUdpPort(port) > 0xFFFF) {
     log_printf("port %u: the TCP port must leave room for the UDP port (port + 4)\n", unsigned(port));
     return false;
   }
@@ -59,8 +60,8 @@ bool IndexServer::start() {
     pool_->destroyAll();
     return false;
   }
-  if (!annex_->openOn(settings_.bind_ip, uint16_t(port + 4))) {
-    log_printf("cannot open UDP %s:%u\n", where.c_str(), unsigned(port + 4));
+  if (!annex_->openOn(settings_.bind_ip, uint16_t(serverUdpPort(port)))) {
+    log_printf("cannot open UDP %s:%u\n", where.c_str(), unsigned(serverUdpPort(port)));
     pool_->destroyAll();
     return false;
   }
@@ -78,7 +79,7 @@ bool IndexServer::start() {
   housekeeper_->start();
   running_ = true;
   log_printf("index server \"%s\" listening on %s, TCP %u, UDP %u\n", settings_.config.name.c_str(), where.c_str(),
-             unsigned(port), unsigned(port + 4));
+             unsigned(port), unsigned(serverUdpPort(port)));
   return true;
 }
 

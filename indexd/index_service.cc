@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "index_protocol.h"
+#include "net/udp_annex.h"
 #include "u9min/socket.h"
 #include "u9min/threads/error.h"
 
@@ -211,9 +212,9 @@ IndexService::Outcome IndexService::publish(Session& s, u9_memory_stream& body) 
   const uint32_t count = read_32(body);
   // Every record needs its fixed part and a tag count: refuse a count the body cannot hold
   // before reading anything.
-  if (uint64_t(count) * kMinRecordBytes > bytesLeft(body)) {
-    return dropFor("publish list of " + std::to_string(count) + " records in " + std::to_string(bytesLeft(body)) +
-                   " bytes");
+  if (!stream_can_follow(body, count, kMinRecordBytes)) {
+    return dropFor("publish list of " + std::to_string(count) + " records in " +
+                   std::to_string(stream_bytes_left(body)) + " bytes");
   }
   uint32_t refused = 0;
   FileIndex::PublishResult last_refusal = FileIndex::PublishResult::new_file;
@@ -345,7 +346,7 @@ bool IndexService::handleDatagram(uint32_t ip, uint16_t port, const uint8_t* dat
   std::lock_guard<std::mutex> guard(lock_);
   try {
     switch (opcode) {
-      case OP_UDP_STATUS: {
+      case OP_UDP_STATUS_REQUEST: {
         const uint32_t challenge = read_32(in);
         u9_memory_stream m;
         write_32(m, challenge);
@@ -359,7 +360,7 @@ bool IndexService::handleDatagram(uint32_t ip, uint16_t port, const uint8_t* dat
         if (!root) break;
         files_.search(*root, config_.max_results, [&](const FileIndex::FileView& f) {
           // One result per datagram; a record that cannot fit one is left out.
-          if (2 + resultRecordBytes(f.tags_size) > kMaxDatagramBytes) return;
+          if (2 + resultRecordBytes(f.tags_size) > UDPAnnex::BufferBytes) return;
           u9_memory_stream m(resultRecordBytes(f.tags_size));
           writeResultRecord(m, f.hash, f.tags, f.tags_size, f.availability);
           out.send(makeDatagram(OP_UDP_SEARCH_RESULT, m, ip, port));

@@ -49,5 +49,23 @@ printf 'auto\nq\ny\n' | "$client" --dir "$dir" "tnd4://|server|127.0.0.1|$port|"
 echo "Index server \"Local index\" runs on 127.0.0.1:$port (log: $dir/trellis-index.log)."
 echo "Client files: $dir. Try: g, vm, s WORDS, vr, vo, ?; q quits."
 status=0
-"$client" --dir "$dir" || status=$?
+if [ -t 0 ]; then
+  "$client" --dir "$dir" || status=$?
+else
+  # Commands piped in (printf 'g\nvm\nq\ny\n' | scripts/run.sh) are handed over once the
+  # client has logged in (or after 10 s), so that they see the server as a user at the
+  # prompt would.
+  out="$dir/console.out"
+  : >"$out"
+  set +e
+  {
+    for _ in $(seq 100); do
+      grep -q '^Trellisnode Connected To: ' "$out" && break
+      sleep 0.1
+    done
+    cat
+  } | "$client" --dir "$dir" | tee "$out"
+  status=${PIPESTATUS[1]}
+  set -e
+fi
 exit "$status"

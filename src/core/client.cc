@@ -155,6 +155,9 @@ void Client::registerEvents() {
   link_->attach(*loop_);
   loop_->addIdleHook([this](uint32_t elapsed_ms) {
     if (uploads_) uploads_->tick(elapsed_ms);
+    // Idle peer connections are closed and stale calls forgotten whether or not a download
+    // manager runs.
+    peers_->tick(elapsed_ms);
   });
 }
 
@@ -226,5 +229,17 @@ void Client::changeSharedDirectories(const std::vector<std::string>& directories
 }
 
 void Client::hashSharedDirectories() {
-  if (hasher_) hasher_->hash(share_.entries());
+  if (!hasher_) {
+    // Nothing to walk: the shared-file list is complete as it is.
+    sharedFilesHashed();
+    return;
+  }
+  link_->setHasherDone(false);
+  hasher_->hash(share_.entries());
+}
+
+void Client::sharedFilesHashed() {
+  if (!link_) return;
+  link_->setHasherDone(true);
+  link_->postPublish();
 }

@@ -107,6 +107,12 @@ class Client {
   // list takes the copy, the shared-file list is emptied and event 15 hands a fresh copy
   // to the hasher.
   void changeSharedDirectories(const std::vector<std::string>& directories);
+  // The hasher's walk of the shared directories has ended (its done flag): publishing is
+  // open from now on, and event 16 publishes the shared files to the server in use. The
+  // hasher calls it from any thread; without a hasher the core calls it as soon as the
+  // directories are handed over. Each new walk (event 15) closes publishing again until
+  // the hasher calls this.
+  void sharedFilesHashed();
 
  private:
   void registerEvents();

@@ -26,7 +26,8 @@ struct DownloadInfo {
   int priority = 1;        // 0 Low, 1 Normal, 2 High
 };
 
-// The download manager, with its worker and its list.
+// The download manager, with its worker and its list. (The peer connection list's idle
+// tick runs on the EventLoop's idle passes, so the download worker need not drive it.)
 class DownloadService {
  public:
   virtual ~DownloadService() = default;
@@ -77,7 +78,9 @@ class UploadService {
 class SharedFileHasher {
  public:
   virtual ~SharedFileHasher() = default;
-  // Hands over a copy of the shared-directory list; a walk in progress is restarted.
+  // Hands over a copy of the shared-directory list; a walk in progress is restarted. When
+  // the walk ends the hasher calls Client::sharedFilesHashed() (its done flag), which opens
+  // publishing.
   virtual void hash(std::vector<std::string> directories) = 0;
   virtual void stop() = 0;
 };

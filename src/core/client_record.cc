@@ -1,5 +1,6 @@
 #include "core/client_record.h"
 
+#include "formats/server_opcodes.h"
 #include "u9min/threads/error.h"
 
 ClientRecord::ClientRecord(const ClientRecord& other) : Meta() { copyFrom(other); }
@@ -68,7 +69,7 @@ bool ClientRecord::fromDisk(u9_stream& stream) {
   return Meta::fromDisk(stream);
 }
 
-uint32_t ClientRecord::byteSize() const { return 22 + Meta::byteSize(); }
+uint32_t ClientRecord::byteSize() const { return kRecordHeadBytes + Meta::byteSize(); }
 
 std::string ClientRecord::name() const {
   const MetaTag* tag = findSpecial(SPECIAL_NAME);

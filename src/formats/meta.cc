@@ -11,6 +11,26 @@ bool sameName(const MetaTag& tag, const char* name) {
   return !tag.name().is_null() && std::strcmp(tag.name().c_str(), name) == 0;
 }
 
+// Gives the first tag named `name` the value when the tag has `type`, the kind the value
+// points to. A tag of another type (a file or a peer may send any type under any name) is
+// replaced in place by made(): its setValue would read the value as another kind of object
+// (a string as a blob's count and pointer, an integer as a 16-byte hash). Appends made()
+// when no tag has the name.
+template <typename Make>
+void setTyped(std::vector<std::unique_ptr<MetaTag>>& tags, const char* name, int type, const void* value,
+              Make made) {
+  for (auto& tag : tags) {
+    if (!sameName(*tag, name)) continue;
+    if (tag->type() == type) {
+      tag->setValue(value);
+    } else if (std::unique_ptr<MetaTag> replacement = made()) {
+      tag = std::move(replacement);
+    }
+    return;
+  }
+  if (std::unique_ptr<MetaTag> added = made()) tags.push_back(std::move(added));
+}
+
 }  // namespace
 
 Meta::~Meta() = default;
@@ -92,11 +112,12 @@ bool Meta::setTag(const char* name, const void* value) {
 }
 
 void Meta::setOrAddTag(const char* name, const void* value, int type) {
-  if (!setTag(name, value)) appendTag(MetaTag::makeTag(type, name, value));
+  setTyped(tags_, name, type, value, [&] { return MetaTag::makeTag(type, name, value); });
 }
 
 void Meta::setOrAddSpecial(int id, const void* value) {
-  if (!setTag(MetaTag::wireName(id), value)) appendTag(MetaTag::makeSpecialTag(id, value));
+  setTyped(tags_, MetaTag::wireName(id), MetaTag::specialType(id), value,
+           [&] { return MetaTag::makeSpecialTag(id, value); });
 }
 
 uint32_t Meta::getInt(const char* name) const {

@@ -52,8 +52,12 @@ class Meta : public Serializable {
   void appendTag(std::unique_ptr<MetaTag> tag);  // a null tag is ignored
   void removeTag(const char* name);              // no-op when absent
   // True when the tag exists (its value is then replaced).
+  // REQUIRES: `value` points to the kind of value of the tag's type (see MetaTag::makeTag).
   bool setTag(const char* name, const void* value);
+  // Sets the first tag of that name, or appends makeTag(type, name, value). A tag of the
+  // name held under another type is replaced in place by the new one.
   void setOrAddTag(const char* name, const void* value, int type);
+  // The same for a well-known tag, of the table's type, with makeSpecialTag(id, value).
   void setOrAddSpecial(int id, const void* value);
   // Typed conveniences over setOrAddSpecial.
   void setOrAddSpecialInt(int id, uint32_t value) { setOrAddSpecial(id, &value); }

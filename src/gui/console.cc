@@ -19,6 +19,7 @@
 #include "core/command_interpreter.h"
 #include "core/message_sink.h"
 #include "core/paths.h"
+#include "core/string_table.h"
 #include "formats/md4_hash.h"
 #include "formats/meta_tag.h"
 #include "server/event_loop.h"
@@ -108,13 +109,43 @@ class ConsoleInput {
   bool closed_ = false;  // guarded by lock_
 };
 
-// The console's view of the server link: the shell's title texts, one line each.
+// The console's view of the server link: the shell's window title as a line whenever it
+// changes ("Trellisnode Connected To: %s" on login, again when the server's identity
+// names it, "Trellisnode Connected To: Offline" when a logged-in link drops), and the search
+// pane's "Extending to:" line. Called on the socket-pool and EventLoop threads.
 class ConsoleInterface : public ServerEvents {
  public:
   void connected(const std::string& server_name) override {
-    messageSink().print("Trellisnode Connected To: %s", server_name.c_str());
+    std::lock_guard<std::mutex> hold(lock_);
+    connected_ = true;
+    showTitleLocked("Trellisnode Connected To: " + server_name);
   }
-  void disconnected() override { messageSink().print("Trellisnode Connected To: Offline"); }
+  void serverIdentified(const std::string& server_name) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (connected_) showTitleLocked("Trellisnode Connected To: " + server_name);
+  }
+  // Only a link that was up can go down: an attempt that never logged in has said so
+  // with "Can't connect to" already.
+  void disconnected() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!connected_) return;
+    connected_ = false;
+    showTitleLocked("Trellisnode Connected To: Offline");
+  }
+  void extendingTo(const std::string& server_name) override {
+    messageSink().print("%s %s", theStringTable().get(STRINGS_EXTENDING_TO), server_name.c_str());
+  }
+
+ private:
+  void showTitleLocked(const std::string& title) {
+    if (title == title_) return;
+    title_ = title;
+    messageSink().print("%s", title_.c_str());
+  }
+
+  std::mutex lock_;
+  bool connected_ = false;                        // guarded by lock_: logged in to a server
+  std::string title_ = "Trellisnode Not Connected";  // guarded by lock_
 };
 
 }  // namespace

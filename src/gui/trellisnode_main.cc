@@ -25,13 +25,17 @@ void usage(std::ostream& out) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "hash") == 0) return run_hash_tool(argc - 2, argv + 2, std::cout, std::cerr);
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    usage(std::cout);
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::cout << "trellisnode " << kVersion << "\n";
-    return 0;
+  // As with other Linux programs, --help or --version anywhere among the options answers
+  // and ends the program, whatever else was given.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      usage(std::cout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::cout << "trellisnode " << kVersion << "\n";
+      return 0;
+    }
   }
   ConsoleOptions options;
   if (!parseConsoleOptions(argc - 1, argv + 1, options, std::cerr)) {

@@ -18,10 +18,13 @@ void PoolWaker::wake() {
 
 void PoolWaker::drain() {
   if (!ok_) return;
-  // Cleared before reading: a wake() that races with the drain writes a fresh byte, so a
-  // wake-up is never lost (at worst one pass too many).
-  pending_ = false;
+  // Read first, clear after. Cleared first, the flag could be set again by a wake()
+  // whose byte this loop then reads as well: the flag would stay set with the channel
+  // empty, every later wake() would write nothing, and the pool would sleep out its whole
+  // wait with work queued. A wake() that comes before the clear writes nothing and loses
+  // nothing: the pool looks at all its work after every drain, before it waits again.
   char bytes[64];
   while (read_end_.read(bytes, sizeof bytes) > 0) {
   }
+  pending_ = false;
 }

@@ -21,7 +21,9 @@ class PoolWaker {
   bool ok() const { return ok_; }
   // Callable from any thread. At most one byte is in flight at a time.
   void wake();
-  // Pool thread: empties the channel after a wait that it ended.
+  // Pool thread: empties the channel after a wait that it ended. A wake() that races
+  // with the drain may be absorbed by it, so the caller must look at all its work after
+  // drain() returns and before it waits again.
   void drain();
   // The end the pool waits on (readable while a wake-up is pending).
   const u9_socket& socket() const { return read_end_; }

@@ -156,6 +156,8 @@ socketpool::Interest socketpool::updateInterest(bool send_open, bool receive_ope
 int socketpool::waitForEvents(int timeout_ms) {
   if (!set_) return 0;
   int hits = set_->select(timeout_ms);
+  waits_.fetch_add(1, std::memory_order_relaxed);
+  if (hits == 0 && timeout_ms != 0) timed_out_waits_.fetch_add(1, std::memory_order_relaxed);
   if (hits > 0 && set_->is_set(waker_->socket(), U9_READABLE)) waker_->drain();
   return hits;
 }

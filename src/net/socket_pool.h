@@ -61,6 +61,12 @@ class socketpool : public Task {
 
   // Cuts the pool's wait short. Callable from any thread.
   void wakeUp();
+  // Waits in poll (one per pass, a look without waiting after a busy pass included), and
+  // those with a time limit that ran to it with nothing to report. While data moves, a
+  // wait ends by an event or a wake-up; one that runs out then is a stall. Readable from
+  // any thread.
+  uint64_t waitCount() const { return waits_.load(std::memory_order_relaxed); }
+  uint64_t timedOutWaitCount() const { return timed_out_waits_.load(std::memory_order_relaxed); }
   const std::shared_ptr<PoolWaker>& waker() const { return waker_; }
 
   // Pool thread only: the set that the last wait filled, and the byte budgets of the
@@ -84,12 +90,18 @@ class socketpool : public Task {
   // Creates the socket set (through the connector) and joins the wake-up channel to it.
   // start() calls it; idempotent.
   bool open();
+  // The longest idle wait (MaxWaitMs). A test may lengthen it so that a lost wake-up
+  // shows as a hang rather than as a short delay. REQUIRES: the pool thread is not running.
+  int maxWaitMs() const { return max_wait_ms_; }
+  void setMaxWaitMs(int ms) { max_wait_ms_ = ms; }
   // Takes the additions and removals of other threads into the active list.
   void applyPendingChanges();
   // Asks the socket set, for every active connection, for the events it waits for now.
   // A budgeted direction that is closed is not waited for.
   Interest updateInterest(bool send_open, bool receive_open);
   // poll on the socket set; empties the wake-up channel. Returns the number of hits.
+  // After it the caller looks at all its work again before the next wait (see
+  // PoolWaker::drain).
   int waitForEvents(int timeout_ms);
   // Serves every ready connection once, in order, spending the budgets; then rotates the
   // active list. Returns idle: true when no connection was served.
@@ -113,6 +125,9 @@ class socketpool : public Task {
   uint64_t worker_wakeups_ = 0;                        // guarded by job_lock_
 
   std::atomic<int32_t> connection_count_{0};
+  std::atomic<uint64_t> waits_{0};            // written by the pool thread only
+  std::atomic<uint64_t> timed_out_waits_{0};  // written by the pool thread only
+  int max_wait_ms_ = MaxWaitMs;
 
   // Pool thread only.
   std::vector<std::shared_ptr<Connection>> active_;

@@ -57,7 +57,7 @@ void stsocketpool::pass() {
   bool send_open = upload_.open();
   bool receive_open = download_.open();
   Interest interest = updateInterest(send_open, receive_open);
-  int timeout_ms = MaxWaitMs;
+  int timeout_ms = maxWaitMs();
   if (busy_) {
     timeout_ms = 0;
   } else {

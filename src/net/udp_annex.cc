@@ -1,5 +1,7 @@
 #include "net/udp_annex.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "net/net_settings.h"
@@ -47,6 +49,23 @@ bool UDPAnnex::isReady() {
   return false;
 }
 
+void UDPAnnex::deliverDatagram(const uint8_t* bytes, uint32_t length, const u9_address& from) {
+  length = std::min(length, BufferBytes);
+  if (length && bytes != buffer_.get()) std::memmove(buffer_.get(), bytes, length);
+  datagram_length_ = length;
+  datagram_ = std::make_unique<u9_memory_stream>(buffer_.get(), datagram_length_);
+  datagram_->seek(datagram_length_);  // the stream's readable length
+  datagram_->seek(0);
+  sender_ = std::make_unique<u9_address>(from);
+  try {
+    handleDatagram();
+  } catch (const std::exception&) {
+    // One bad datagram does not cost the others waiting behind it.
+    log_printf("*** Exception in UDPAnnex\n");
+  }
+  sender_.reset();
+}
+
 void UDPAnnex::doTask(socketpool& pool) {
   u9_lock_guard hold(lock_);
   try {
@@ -56,18 +75,7 @@ void UDPAnnex::doTask(socketpool& pool) {
         int got = socket_->receive_from(buffer_.get(), int(BufferBytes), from);
         if (got <= 0) break;
         addBytesReceived(uint32_t(got));
-        datagram_length_ = uint32_t(got);
-        datagram_ = std::make_unique<u9_memory_stream>(buffer_.get(), datagram_length_);
-        datagram_->seek(datagram_length_);  // the stream's readable length
-        datagram_->seek(0);
-        sender_ = std::make_unique<u9_address>(from);
-        try {
-          handleDatagram();
-        } catch (const std::exception&) {
-          // One bad datagram does not cost the others waiting behind it.
-          log_printf("*** Exception in UDPAnnex\n");
-        }
-        sender_.reset();
+        deliverDatagram(buffer_.get(), uint32_t(got), from);
       }
     }
     if ((events_ & Writable)) {

@@ -31,6 +31,12 @@ class UDPAnnex : public Connection {
 
   bool isReady() override;
   void doTask(socketpool& pool) override;
+  // Hands one received datagram to handleDatagram(): its first `length` bytes (cut to
+  // BufferBytes) become datagram() and `from` sender() for that one call; an exception
+  // out of the handler is logged and costs only this datagram. doTask() calls it for each
+  // datagram it reads; fuzzers hand it bytes without a socket.
+  // REQUIRES: the pool thread, or an annex on no running pool.
+  void deliverDatagram(const uint8_t* bytes, uint32_t length, const u9_address& from);
   bool usesBudgets() const override { return false; }
 
  protected:

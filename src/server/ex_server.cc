@@ -24,16 +24,16 @@ void ExServer::handleDatagram() {
   uint16_t udp_port = from->port();
   try {
     switch (opcode) {
-      case kUdpStatusAnswer:
+      case OP_UDP_STATUS_ANSWER:
         handleStatusAnswer(ip, udp_port);
         break;
-      case kUdpSearchResult:
+      case OP_UDP_SEARCH_RESULT:
         handleSearchResult();
         break;
-      case kUdpFoundSources:
+      case OP_UDP_FOUND_SOURCES:
         handleFoundSources(ip, udp_port);
         break;
-      case kUdpCallbackFailed: {
+      case OP_UDP_CALLBACK_FAILED: {
         uint32_t client_id = read_32(in);
         link_.peers().callbackFailed(client_id, ip);
         link_.events().callbackFailed(client_id, ip);
@@ -58,7 +58,7 @@ void ExServer::handleStatusAnswer(uint32_t ip, uint16_t udp_port) {
   // it clears the failures (a ping of 0 means "no answer") and a fast server on the same
   // network is never taken for dead. Under 2 ms the score stays that of an unmeasured one.
   uint32_t ping = std::max<uint32_t>(client_clock_ms() - challenge, 1);
-  link_.serverList().updateStatus(ip, uint16_t(udp_port - 4), ping, users, files);
+  link_.serverList().updateStatus(ip, serverTcpPort(udp_port), ping, users, files);
 }
 
 void ExServer::handleSearchResult() {
@@ -68,15 +68,8 @@ void ExServer::handleSearchResult() {
 }
 
 void ExServer::handleFoundSources(uint32_t ip, uint16_t udp_port) {
-  u9_memory_stream& in = datagram();
   MD4Hash file;
-  readAll(in, file.bytes, 16);
-  uint8_t count = read_8(in);
-  if (!countFits(in, count, 6)) return;
-  std::vector<SourceAddress> sources(count);
-  for (SourceAddress& source : sources) {
-    source.client_id = read_32(in);
-    source.port = read_16(in);
-  }
-  link_.events().foundSources(file, sources, ip, uint16_t(udp_port - 4));
+  std::vector<SourceAddress> sources;
+  if (!readFoundSources(datagram(), file, sources)) return;
+  link_.events().foundSources(file, sources, ip, serverTcpPort(udp_port));
 }

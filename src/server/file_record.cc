@@ -1,20 +1,7 @@
 #include "server/file_record.h"
 
+#include "formats/server_opcodes.h"
 #include "u9min/threads/error.h"
-
-namespace {
-
-// Bytes of the network form before the tag list: hash, client ID, port.
-constexpr uint32_t kNetworkHeaderBytes = 22;
-
-// Bytes that can still be read from `s`, for checking counts before allocating.
-uint32_t bytesLeft(u9_stream& s) {
-  uint32_t size = s.size();
-  uint32_t position = s.position();
-  return size > position ? size - position : 0;
-}
-
-}  // namespace
 
 FileRecord::FileRecord(const FileRecord& other) : Meta() { copyFrom(other); }
 
@@ -74,7 +61,7 @@ bool FileRecord::fromDisk(u9_stream& s) {
     modified_ = read_32(s);
     readAll(s, hash_.bytes, 16);
     uint16_t count = read_16(s);
-    if (uint32_t(count) * 16 > bytesLeft(s)) return false;
+    if (!stream_can_follow(s, count, 16)) return false;
     part_hashes_.assign(count, MD4Hash());
     for (MD4Hash& part : part_hashes_) readAll(s, part.bytes, 16);
   } catch (const u9_err&) {
@@ -83,7 +70,7 @@ bool FileRecord::fromDisk(u9_stream& s) {
   return Meta::fromDisk(s);
 }
 
-uint32_t FileRecord::byteSize() const { return Meta::byteSize() + kNetworkHeaderBytes; }
+uint32_t FileRecord::byteSize() const { return Meta::byteSize() + kRecordHeadBytes; }
 
 std::string FileRecord::name() const {
   const MetaTag* tag = findSpecial(SPECIAL_NAME);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/message_sink.h"
+#include "formats/server_opcodes.h"
 #include "server/server_link.h"
 #include "server/server_packets.h"
 #include "server/server_texts.h"
@@ -11,10 +12,16 @@
 
 namespace {
 
-// Smallest network forms: a file or client record is hash, ID, port and a tag count.
-constexpr uint32_t kMinRecordBytes = 16 + 4 + 2 + 4;
-// A server-list entry or a source: ip (or client ID) and port.
-constexpr uint32_t kAddressBytes = 6;
+// Reads a record list (u32 count, then the records) whose count is checked against the
+// body before the list reads anything. False when the count cannot fit or a record cannot
+// be read.
+bool readCheckedList(u9_memory_stream& body, MetaList& list) {
+  uint32_t at = body.position();
+  uint32_t count = read_32(body);
+  if (!stream_can_follow(body, count, kMinRecordBytes)) return false;
+  body.seek(at);
+  return list.fromNetwork(body);
+}
 
 }  // namespace
 
@@ -52,22 +59,22 @@ std::string ServerConnection::serverDescription() {
 
 bool ServerConnection::handleMessage(uint8_t opcode, u9_memory_stream& body) {
   switch (opcode) {
-    case kReject:
+    case OP_REJECT:
       messageSink().print("Either your client or the server is out of date.");
       return true;
-    case kServerList:
+    case OP_SERVER_LIST:
       handleServerList(body);
       return true;
-    case kSearchResults:
+    case OP_SEARCH_RESULTS:
       handleSearchResults(body);
       return true;
-    case kServerStatus: {
+    case OP_SERVER_STATUS: {
       uint32_t users = read_32(body);
       uint32_t files = read_32(body);
       link_.onServerCounts(*this, users, files);
       return true;
     }
-    case kCallbackRequested: {
+    case OP_CALLBACK_REQUESTED: {
       uint32_t peer_ip = read_32(body);
       uint16_t peer_port = read_16(body);
       // Only a peer with a high ID (its address) can be called; others are ignored.
@@ -80,40 +87,40 @@ bool ServerConnection::handleMessage(uint8_t opcode, u9_memory_stream& body) {
       }
       return true;
     }
-    case kCallbackFailed: {
+    case OP_CALLBACK_FAILED: {
       uint32_t client_id = read_32(body);
       link_.peers().callbackFailed(client_id, ip());
       link_.events().callbackFailed(client_id, ip());
       return true;
     }
-    case kServerMessage: {
+    case OP_SERVER_MESSAGE: {
       u9_string text = read_string(body);
       messageSink().print("%s", text.c_str());
       return true;
     }
-    case kIgnored3E:
+    case OP_IGNORED_3E:
       read_32(body);
       read_string(body);
       return true;
-    case kIgnored3F:
+    case OP_IGNORED_3F:
       if (read_8(body) != 0) {
         ClientRecord ignored;
         ignored.fromNetwork(body);
       }
       return true;
-    case kIdChange: {
+    case OP_ID_CHANGE: {
       uint32_t client_id = read_32(body);
       logged_in_.store(true);
       link_.onLoggedIn(*this, client_id);
       return true;
     }
-    case kServerIdentity:
+    case OP_SERVER_IDENTITY:
       handleIdentity(body);
       return true;
-    case kFoundSources:
+    case OP_FOUND_SOURCES:
       handleFoundSources(body);
       return true;
-    case kUserList:
+    case OP_USER_LIST:
       handleUserList(body);
       return true;
     default:
@@ -123,7 +130,7 @@ bool ServerConnection::handleMessage(uint8_t opcode, u9_memory_stream& body) {
 
 void ServerConnection::handleServerList(u9_memory_stream& body) {
   uint8_t count = read_8(body);
-  if (!countFits(body, count, kAddressBytes)) return;
+  if (!stream_can_follow(body, count, kAddressBytes)) return;
   for (uint8_t i = 0; i < count; ++i) {
     uint32_t server_ip = read_32(body);
     uint16_t server_port = read_16(body);
@@ -132,15 +139,10 @@ void ServerConnection::handleServerList(u9_memory_stream& body) {
 }
 
 void ServerConnection::handleSearchResults(u9_memory_stream& body) {
-  // The count is checked before the list reads anything; an unreadable list (or a missing
-  // more-results byte) is discarded as a whole.
-  uint32_t at = body.position();
-  uint32_t count = read_32(body);
-  if (!countFits(body, count, kMinRecordBytes)) return;
-  body.seek(at);
+  // An unreadable list (or a missing more-results byte) is discarded as a whole.
   FileRecordList list;
-  if (!list.fromNetwork(body)) return;
-  if (bytesLeft(body) < 1) return;
+  if (!readCheckedList(body, list)) return;
+  if (!stream_can_follow(body, 1)) return;
   bool more = read_8(body) != 0;
   link_.results().onResultList(list, more);
 }
@@ -161,23 +163,13 @@ void ServerConnection::handleIdentity(u9_memory_stream& body) {
 
 void ServerConnection::handleFoundSources(u9_memory_stream& body) {
   MD4Hash file;
-  readAll(body, file.bytes, 16);
-  uint8_t count = read_8(body);
-  if (!countFits(body, count, kAddressBytes)) return;
-  std::vector<SourceAddress> sources(count);
-  for (SourceAddress& source : sources) {
-    source.client_id = read_32(body);
-    source.port = read_16(body);
-  }
+  std::vector<SourceAddress> sources;
+  if (!readFoundSources(body, file, sources)) return;
   link_.events().foundSources(file, sources, ip(), uint16_t(port()));
 }
 
 void ServerConnection::handleUserList(u9_memory_stream& body) {
-  uint32_t at = body.position();
-  uint32_t count = read_32(body);
-  if (!countFits(body, count, kMinRecordBytes)) return;
-  body.seek(at);
   ClientRecordList list;
-  if (!list.fromNetwork(body)) return;
+  if (!readCheckedList(body, list)) return;
   link_.results().onClientList(list);
 }

@@ -17,31 +17,6 @@ class ServerLink;
 
 class ServerConnection : public Connection {
  public:
-  // Opcodes of the client-server exchange over TCP.
-  enum : uint8_t {
-    kLogin = 0x01,
-    kReject = 0x05,
-    kGetServerList = 0x14,
-    kPublish = 0x15,
-    kSearch = 0x16,
-    kGetSources = 0x19,
-    kSearchUsers = 0x1A,
-    kCallbackRequest = 0x1C,
-    kGetStats = 0x21,
-    kServerList = 0x32,
-    kSearchResults = 0x33,
-    kServerStatus = 0x34,
-    kCallbackRequested = 0x35,
-    kCallbackFailed = 0x36,
-    kServerMessage = 0x38,
-    kIgnored3E = 0x3E,
-    kIgnored3F = 0x3F,
-    kIdChange = 0x40,
-    kServerIdentity = 0x41,
-    kFoundSources = 0x42,
-    kUserList = 0x43,
-  };
-
   ServerConnection(ServerLink& link, uint32_t ip, uint16_t port);
 
   // Prints "Placed on connection Queue.", queues the login and becomes the link's current

@@ -237,7 +237,7 @@ void ServerLink::onLoggedIn(ServerConnection& connection, uint32_t client_id) {
     prefs_.setClientId(client_id, connection.ip(), uint16_t(connection.port()));
   }
   events().connected(connection.serverName());
-  connection.send(makeBarePacket(ServerConnection::kGetServerList));
+  connection.send(makeBarePacket(OP_GET_SERVER_LIST));
   peers_.broadcast(PeerConnection::makeIdChange(client_id, connection.ip()));
   {
     u9_lock_guard guard(lock_);
@@ -249,7 +249,8 @@ void ServerLink::onLoggedIn(ServerConnection& connection, uint32_t client_id) {
 
 void ServerLink::onConnectionEnded(ServerConnection& connection, bool logged_in) {
   bool was_current = false;
-  bool carry_on = false;
+  bool failed = false;   // an attempt of a walk that never logged in
+  bool walk_on = false;  // ... and more servers are left to try
   {
     u9_lock_guard guard(lock_);
     if (pending_.get() == &connection) pending_.reset();
@@ -260,13 +261,16 @@ void ServerLink::onConnectionEnded(ServerConnection& connection, bool logged_in)
       was_current = true;
     }
     if (connection.detached()) return;
-    carry_on = !logged_in && trying_;
+    failed = !logged_in && trying_;
+    walk_on = failed && !try_list_.empty();
+    // The walk ends with its last server here rather than in a later tryNext: once "Can't
+    // connect to" shows, a new connect request is no longer "Already trying", and no stale
+    // tryNext can end a walk that the user started meanwhile.
+    if (failed && !walk_on) trying_ = false;
   }
   if (was_current) events().disconnected();
-  if (carry_on) {
-    messageSink().print("%s: %s", serverText(kTextCantConnectTo), connection.addressText().c_str());
-    post(kTryNext);
-  }
+  if (failed) messageSink().print("%s: %s", serverText(kTextCantConnectTo), connection.addressText().c_str());
+  if (walk_on) post(kTryNext);
 }
 
 void ServerLink::onServerCounts(ServerConnection& connection, uint32_t users, uint32_t files) {
@@ -276,13 +280,15 @@ void ServerLink::onServerCounts(ServerConnection& connection, uint32_t users, ui
     users_ = users;
     files_ = files;
   }
+  // The listed record shows what its server last reported, by status answer or by this.
+  list_.updateCounts(connection.ip(), uint16_t(connection.port()), users, files);
   events().serverCounts(users, files);
 }
 
 std::unique_ptr<Packet> ServerLink::loginPacket() { return makeLoginPacket(prefs_.identity()); }
 
 void ServerLink::getServerStats() {
-  if (!sendToServer(makeBarePacket(ServerConnection::kGetStats))) {
+  if (!sendToServer(makeBarePacket(OP_GET_STATS))) {
     messageSink().print("%s", serverText(kTextNotConnected));
   }
 }
@@ -314,7 +320,7 @@ void ServerLink::sendSearch(const std::shared_ptr<Search>& search, bool users) {
     messageSink().print("%s", serverText(kTextNotConnected));
     return;
   }
-  auto packet = makeSearchPacket(users ? ServerConnection::kSearchUsers : ServerConnection::kSearch, *search);
+  auto packet = makeSearchPacket(users ? OP_SEARCH_USERS : OP_SEARCH, *search);
   if (!packet) return;
   {
     u9_lock_guard guard(lock_);
@@ -343,7 +349,7 @@ void ServerLink::extendToNext(const std::shared_ptr<Search>& search, bool users)
     messageSink().print("%s", serverText(kTextNoMoreExtend));
     return;
   }
-  sendDatagram(makeUdpSearch(users ? kUdpSearchUsers : kUdpSearch, *search, target->ip(), target->port()));
+  sendDatagram(makeUdpSearch(users ? OP_UDP_SEARCH_USERS : OP_UDP_SEARCH, *search, target->ip(), target->port()));
   events().extendingTo(target->displayName());
 }
 
@@ -394,7 +400,9 @@ void ServerLink::publishOne(std::unique_ptr<FileRecord> file) {
       u9_lock_guard files_guard(shared_->lock());
       shared_->append(std::make_unique<FileRecord>(*file));
     }
-    if (!current_ || !current_->loggedIn()) return;
+    // Until the hasher's walk is done the file waits in the shared list; the walk's end
+    // publishes every shared file not yet published (event 16).
+    if (!hasher_done_.load() || !current_ || !current_->loggedIn()) return;
     if (std::binary_search(published_.begin(), published_.end(), file->hash(), hashLess)) return;
     connection = current_;
     packet = makePublishPacket({file.get()});

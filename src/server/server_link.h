@@ -133,7 +133,8 @@ class ServerLink {
   // Publishes the shared files not yet published (0x15) when connected and the hasher is
   // done. Returns the number of files sent.
   size_t publish();
-  // Adds one shared file to the shared list and publishes it when connected.
+  // Adds one shared file to the shared list and publishes it when connected and the hasher
+  // is done (before that, the end of the hasher's walk publishes it with the others).
   void publishOne(std::unique_ptr<FileRecord> file);
   // The probe pass over the server list, with the milliseconds since the previous pass;
   // also gives up a login that takes longer than the login timeout.

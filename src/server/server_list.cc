@@ -120,13 +120,30 @@ void ServerList::updateIdentity(const ServerRecord& received) {
     return;
   }
   // The identity message carries the server's own tags; the figures measured by our probes
-  // stay ours.
+  // stay ours, and so do the probe schedule, the unanswered probes and the user's
+  // preference. (Taking the received record's probe timer, always 0, would put off a probe
+  // that is due by a whole period: a server identified before its first probe would show
+  // no ping, users or files for half an hour.)
   uint32_t ping = record->ping();
   uint32_t users = record->users();
   uint32_t files = record->files();
+  uint32_t failures = record->failures();
+  uint32_t preference = record->preference();
+  int32_t probe_timer = record->probeTimer();
   record->copyFrom(received);
+  record->setFailures(failures);
+  record->setProbeTimer(probe_timer);
+  if (preference != 0) record->setPreference(preference);
   record->setPing(ping);
   record->setUsersFiles(users, files);
+}
+
+bool ServerList::updateCounts(uint32_t ip, uint16_t port, uint32_t users, uint32_t files) {
+  u9_lock_guard guard(lock());
+  ServerRecord* record = findLocked(ip, port);
+  if (!record) return false;
+  record->setUsersFiles(users, files);
+  return true;
 }
 
 void ServerList::tick(uint32_t elapsed_ms, bool remove_dead,

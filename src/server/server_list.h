@@ -55,8 +55,12 @@ class ServerList : public MetaList {
   bool updateStatus(uint32_t ip, uint16_t port, uint32_t ping_ms, uint32_t users,
                     uint32_t files);
   // The server-identity message: the listed record takes the received tags and fields but
-  // keeps its own ping, users and files; an unknown server is added as a copy.
+  // keeps its own ping, users and files, and its probe timer, failures and preference; an
+  // unknown server is added as a copy.
   void updateIdentity(const ServerRecord& received);
+  // The server in use reported its users and files (TCP 0x34): the listed record shows
+  // them until the next report or probe. False when the server is not listed.
+  bool updateCounts(uint32_t ip, uint16_t port, uint32_t users, uint32_t files);
 
   // The probe pass: every record's timer grows by `elapsed_ms`; a record past the probe
   // period is either removed (when `remove_dead`, more than kDeadAfterFailures failures and

@@ -1,6 +1,6 @@
 // Builders of the messages this client sends to index servers, over TCP (Packet) and UDP
-// (UDPPacket, to the server's TCP port + 4), and the reader-side bounds check that every
-// count from the network goes through before anything is allocated.
+// (UDPPacket, to the server's TCP port + 4), and the reader of the found-sources answer
+// that both carry back. Opcodes and record sizes: formats/server_opcodes.h.
 #pragma once
 
 #include <cstdint>
@@ -10,30 +10,16 @@
 #include "formats/md4_hash.h"
 #include "formats/packet.h"
 #include "formats/search_expr.h"
+#include "formats/server_opcodes.h"
+#include "server/server_events.h"
 
 class ClientRecord;
 class FileRecord;
 
-// Opcodes of the datagram exchange with any server.
-enum : uint8_t {
-  kUdpStatusRequest = 0x96,
-  kUdpStatusAnswer = 0x97,
-  kUdpSearch = 0x98,
-  kUdpSearchResult = 0x99,
-  kUdpGetSources = 0x9A,
-  kUdpFoundSources = 0x9B,
-  kUdpCallbackRequest = 0x9C,
-  kUdpSearchUsers = 0x9D,
-  kUdpCallbackFailed = 0x9E,
-};
-
-// The UDP port of a server whose TCP port is `tcp_port`.
-constexpr uint32_t serverUdpPort(uint16_t tcp_port) { return uint32_t(tcp_port) + 4; }
-
-// Bytes of `s` after its position (0 when the stream cannot tell).
-uint32_t bytesLeft(u9_stream& s);
-// True when `count` items of at least `min_item_bytes` each can follow in `s`.
-bool countFits(u9_stream& s, uint64_t count, uint32_t min_item_bytes);
+// The body of a found-sources answer (TCP 0x42, UDP 0x9B): 16-byte file hash, u8 count,
+// then count × (u32 client ID, u16 port). False, with nothing allocated, when the count
+// runs past the body; a body cut short before the count raises the library error.
+bool readFoundSources(u9_stream& in, MD4Hash& file, std::vector<SourceAddress>& sources);
 
 // 0x01: the own record in network form.
 std::unique_ptr<Packet> makeLoginPacket(const ClientRecord& own);

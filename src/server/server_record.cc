@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "formats/server_opcodes.h"
 #include "u9min/socket.h"
 #include "u9min/threads/error.h"
 
@@ -10,9 +11,6 @@ namespace {
 
 constexpr const char* kUsersTag = "users";
 constexpr const char* kFilesTag = "files";
-
-// Bytes of the network form before the tag list: hash, ip, port.
-constexpr uint32_t kNetworkHeaderBytes = 22;
 
 }  // namespace
 
@@ -92,7 +90,7 @@ bool ServerRecord::fromNetwork(u9_stream& s) {
   return true;
 }
 
-uint32_t ServerRecord::byteSize() const { return Meta::byteSize() + kNetworkHeaderBytes; }
+uint32_t ServerRecord::byteSize() const { return Meta::byteSize() + kRecordHeadBytes; }
 
 void ServerRecord::refreshFromTags() {
   preference_ = getInt(MetaTag::wireName(SPECIAL_PREF));

@@ -86,7 +86,7 @@ void PeerConnection::onClosed() {
 bool PeerConnection::readIdentity(u9_memory_stream& body) {
   ClientRecord record;
   if (!record.fromNetwork(body)) return false;
-  if (body.size() - body.position() < 6) return false;
+  if (!stream_can_follow(body, 6)) return false;
   uint32_t server_ip = read_32(body);
   uint16_t server_port = read_16(body);
   record.setServer(server_ip, server_port);
@@ -106,7 +106,7 @@ bool PeerConnection::handleMessage(uint8_t opcode, u9_memory_stream& body) {
     case kHello:
       // A hello that does not hold a 16-byte hash and a record is not accepted; nothing is
       // answered.
-      if (body.size() - body.position() < 1 || read_8(body) != kHashLength) return true;
+      if (!stream_can_follow(body, 1) || read_8(body) != kHashLength) return true;
       if (!readIdentity(body)) return true;
       send(makeHelloAnswer(list_.prefs()));
       list_.identified(*this);

@@ -78,10 +78,13 @@ inline void writePrefs(const std::string& dir, uint16_t port, const std::string&
 }
 
 // A client started in `dir` on its own loopback address, loaded, with an interpreter.
-// Messages are recorded from construction on.
+// Messages are recorded from construction on. `plug_in` runs before start() (to plug in
+// parts such as a hasher).
 class RunningClient {
  public:
-  explicit RunningClient(const std::string& dir, bool load = true) : dir_(dir) {
+  explicit RunningClient(const std::string& dir, bool load = true,
+                         const std::function<void(Client&)>& plug_in = nullptr)
+      : dir_(dir) {
     library_start();
     bind_ip_ = ownLoopbackAddress();
     client_.setLoadedCallback([this] {
@@ -96,6 +99,7 @@ class RunningClient {
       answers_.erase(answers_.begin());
       return true;
     });
+    if (plug_in) plug_in(client_);
     started_ = client_.start(ClientOptions{dir, bind_ip_});
     if (started_ && load) {
       client_.postLoad();

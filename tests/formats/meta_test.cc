@@ -105,6 +105,66 @@ TEST(MetaOps, BuildQueryAndChange) {
   EXPECT_EQ(meta.findTag("new tag"), nullptr) << "names compare case-sensitively";
 }
 
+// A file or a peer may hold a well-known or named tag under another type than the one the
+// client sets it with (a "Name" that is a number, a "ping" that is a blob). Setting it must
+// not hand the tag a value of the wrong kind (a string read as a blob's count and pointer,
+// a 4-byte integer read as a 16-byte hash): the tag is replaced in place by one of the type
+// set, and the list keeps its length and order.
+TEST(MetaOps, SettingATagHeldUnderAnotherTypeReplacesIt) {
+  enum class Set { name, ping, users };
+  struct Row {
+    const char* name;
+    Bytes held;  // one tag as read from a file, before a string tag "Artist" = "abc"
+    Set set;
+  };
+  const Row rows[] = {
+      {"name held as a float (known.met found by fuzzing)", bytesOf({0x04, 0x01, 0x00, 0x01, 0xDB, 0, 0, 0x0E}),
+       Set::name},
+      {"name held as a blob", bytesOf({0x07, 0x01, 0x00, 0x01, 2, 0, 0, 0, 0xAA, 0xBB}), Set::name},
+      {"name held as a hash", bytesOf({0x01, 0x01, 0x00, 0x01}) + Bytes(16, 0x11), Set::name},
+      {"name held as a bit array", bytesOf({0x06, 0x01, 0x00, 0x01, 9, 0, 0xFF, 0x01}), Set::name},
+      {"ping held as a blob", bytesOf({0x07, 0x01, 0x00, 0x0C, 1, 0, 0, 0, 0x5A}), Set::ping},
+      {"ping held as a string", bytesOf({0x02, 0x01, 0x00, 0x0C, 2, 0, 'h', 'i'}), Set::ping},
+      {"named tag held as a hash", bytesOf({0x01, 0x05, 0x00}) + textBytes("users") + Bytes(16, 0x22), Set::users},
+  };
+  const Bytes artist = bytesOf({0x02, 0x06, 0x00}) + textBytes("Artist") + bytesOf({0x03, 0x00}) + textBytes("abc");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Meta meta;
+    ByteReader reader(bytesOf({2, 0, 0, 0}) + row.held + artist);
+    ASSERT_TRUE(meta.fromDisk(reader.stream()));
+    const uint32_t number = 0x00C0FFEE;
+    switch (row.set) {
+      case Set::name:
+        meta.setOrAddSpecialString(SPECIAL_NAME, "x");
+        break;
+      case Set::ping:
+        meta.setOrAddSpecialInt(SPECIAL_PING, number);
+        break;
+      case Set::users:
+        meta.setOrAddTag("users", &number, TAG_INT);
+        break;
+    }
+    ASSERT_EQ(meta.tagCount(), 2u);
+    EXPECT_EQ(meta.tags()[1]->name().str(), "Artist");
+    const MetaTag& set = *meta.tags()[0];
+    if (row.set == Set::name) {
+      ASSERT_EQ(set.type(), TAG_STRING);
+      EXPECT_EQ(set.specialId(), SPECIAL_NAME);
+      char text[8];
+      meta.getString(kName, text, sizeof text);
+      EXPECT_STREQ(text, "x");
+    } else {
+      ASSERT_EQ(set.type(), TAG_INT);
+      EXPECT_EQ(meta.getInt(row.set == Set::ping ? MetaTag::wireName(SPECIAL_PING) : "users"), number);
+    }
+    // Set again: the tag now has the type, and only its value changes.
+    meta.setOrAddSpecialString(SPECIAL_NAME, "y");
+    meta.setOrAddSpecialInt(SPECIAL_PING, 7);
+    EXPECT_EQ(meta.tagCount(), row.set == Set::users ? 4u : 3u);
+  }
+}
+
 TEST(MetaOps, CopyFromClonesInOrder) {
   Meta source;
   source.setOrAddTag("a", "1", TAG_STRING);

@@ -16,33 +16,10 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const std::string kClient = std::string(TN_BINARY_DIR) + "/src/trellisnode";
-const std::string kIndex = std::string(TN_BINARY_DIR) + "/indexd/trellis-index";
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "tn-console-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string str() const { return path_.string(); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
 Bytes readBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// Loopback addresses of this test process: the index server, the publisher and clients.
-std::string address(int host) { return "127.0." + std::to_string(30 + getpid() % 200) + "." + std::to_string(host); }
 
 bool contains(const Lines& lines, const std::string& part) {
   for (const std::string& line : lines)
@@ -193,6 +170,9 @@ TEST(ConsoleProgram, AnswersHelpVersionAndBadArguments) {
   const std::vector<Row> rows = {
       {"help", {"--help"}, 0, "Usage: trellisnode [--dir DIR] [--bind ADDR] [LINK]"},
       {"version", {"--version"}, 0, "trellisnode 0.1.0"},
+      {"help among other options", {"--dir", "/nonexistent/dir", "--bind", "127.0.0.2", "--help"}, 0,
+       "Usage: trellisnode [--dir DIR] [--bind ADDR] [LINK]"},
+      {"version after a link", {"tnd4://|server|127.0.0.1|4661|", "--version"}, 0, "trellisnode 0.1.0"},
       {"unknown option", {"--frobnicate"}, 2, ""},
       {"bind needs an address", {"--bind", "localhost"}, 2, ""},
       {"dir needs a value", {"--dir"}, 2, ""},

@@ -250,4 +250,71 @@ TEST(SocketPoolThread, ASendFromAnotherThreadGoesOutWithoutWaitingForTheIdleTime
   pool.destroyAll();
 }
 
+// A pool whose idle wait is 10 s long: a lost wake-up shows as a hang, not as a delay
+// of 200 ms that a test cannot tell from scheduling noise.
+class LongWaitPool : public stsocketpool {
+ public:
+  LongWaitPool() { setMaxWaitMs(10'000); }
+};
+
+// Two connections of one pool joined back to back over loopback, as two clients that the
+// pool serves both ends of.
+struct PooledStream {
+  explicit PooledStream(socketpool& pool) {
+    LoopbackPair pair = loopbackPair();
+    pair.far_end->set_blocking(false);
+    sender = std::make_shared<Connection>(std::move(pair.near_end), pool);
+    receiver = std::make_shared<RecordingConnection>(std::move(pair.far_end), pool);
+    pool.add(sender);
+    pool.add(receiver);
+  }
+  std::shared_ptr<Connection> sender;
+  std::shared_ptr<RecordingConnection> receiver;
+};
+
+TEST(SocketPoolThread, FramesQueuedFromAnotherThreadNeverWaitOutTheIdleLimit) {
+  LongWaitPool pool;
+  ASSERT_TRUE(pool.start());
+  PooledStream stream(pool);
+  // Each round starts with the pool idle in its wait, so that the sends' wake-ups race
+  // with the pool draining the earlier ones.
+  size_t total = 0;
+  for (int round = 0; round < 300; ++round) {
+    for (int i = 0; i < 16; ++i) {
+      Bytes body(200, uint8_t(i));
+      body[0] = 0x33;
+      stream.sender->send(packetOf(body));
+    }
+    total += 16;
+    ASSERT_TRUE(waitUntil([&] { return stream.receiver->messageCount() == total; }))
+        << "round " << round << ": " << stream.receiver->messageCount() << " of " << total;
+  }
+  EXPECT_EQ(pool.timedOutWaitCount(), 0u);
+  pool.stop();
+  pool.destroyAll();
+}
+
+TEST(SocketPoolThread, AConnectionBlockedOnAFullSocketBufferIsWaitedForNotSpunOn) {
+  LongWaitPool pool;
+  ASSERT_TRUE(pool.start());
+  LoopbackPair pair = loopbackPair();  // the far end never reads
+  auto c = std::make_shared<RecordingConnection>(std::move(pair.near_end), pool);
+  c->send(packetOf(Bytes(16u << 20, 0x44)));  // more than both socket buffers hold
+  pool.add(c);
+  // Once the buffers are full the pool sits in one wait: the count of waits stands still.
+  uint64_t last = ~uint64_t(0);
+  EXPECT_TRUE(waitUntil([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    uint64_t now = pool.waitCount();
+    bool still = now == last;
+    last = now;
+    return still;
+  }));
+  EXPECT_GT(c->bytesSent(), 0u);
+  EXPECT_LT(c->bytesSent(), 16u << 20);
+  EXPECT_EQ(c->queuedPackets(), 1u);
+  pool.stop();
+  pool.destroyAll();
+}
+
 }  // namespace

@@ -92,6 +92,11 @@ TEST_F(ServerLinkTest, ServerMessagesReachTheirTargets) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->users, 12u);
   EXPECT_EQ(status->name, "Scripted");
+  // The server in use is listed (it identified itself) and shows what it reported.
+  auto listed = client.link.serverList().find(server.ip(), server.port());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->users(), 12u);
+  EXPECT_EQ(listed->files(), 345u);
   // A server-list message whose count runs past its body adds nothing and keeps the link.
   server.withSession([&](ScriptedServer::Session& s) {
     s.send(0x32, cat({bytesOf({200}), u32le(ipOf("127.0.0.33")), u16le(4661)}));
@@ -114,9 +119,18 @@ TEST_F(ServerLinkTest, PublishesOnlyWhenTheHasherIsDoneAndOnlyOnce) {
   client.link.setSharedFiles(&shared);
   ASSERT_TRUE(client.loginTo(server.ip(), server.port()));
   EXPECT_EQ(client.link.publish(), 0u);  // the hasher has not finished its walk
+  // A file added during the walk waits in the shared list for the walk's end.
+  auto early = std::make_unique<FileRecord>();
+  early->setHash(MD4Hash(Bytes(16, 0x76).data()));
+  early->setOrAddSpecialString(SPECIAL_NAME, "early.txt");
+  early->setOrAddSpecialInt(SPECIAL_SIZE, 7);
+  client.link.publishOne(std::move(early));
+  EXPECT_EQ(shared.count(), 2u);
   client.link.setHasherDone(true);
-  EXPECT_EQ(client.link.publish(), 1u);
-  EXPECT_EQ(server.waitFor(0x15).payload, cat({u32le(1), fileRecord(0x77, "song.mp3", 4000)}));
+  EXPECT_EQ(client.link.publish(), 2u);
+  EXPECT_EQ(server.waitFor(0x15).payload,
+            cat({u32le(2), fileRecord(0x77, "song.mp3", 4000), fileRecord(0x76, "early.txt", 7)}));
+  EXPECT_EQ(server.countOf(0x15), 1u);
   EXPECT_EQ(client.link.publish(), 0u);  // already published to this server
   auto extra = std::make_unique<FileRecord>();
   extra->setHash(MD4Hash(Bytes(16, 0x78).data()));
@@ -124,7 +138,7 @@ TEST_F(ServerLinkTest, PublishesOnlyWhenTheHasherIsDoneAndOnlyOnce) {
   extra->setOrAddSpecialInt(SPECIAL_SIZE, 9);
   client.link.publishOne(std::move(extra));
   EXPECT_TRUE(eventually([&] { return server.countOf(0x15) == 2; }));
-  EXPECT_EQ(shared.count(), 2u);
+  EXPECT_EQ(shared.count(), 3u);
 }
 
 TEST_F(ServerLinkTest, SearchResultsAreFilteredIntoTheResults) {

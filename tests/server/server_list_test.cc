@@ -264,6 +264,43 @@ TEST_F(ServerListTest, UpdateIdentityKeepsMeasuredFigures) {
   EXPECT_TRUE(list.contains(ip4(127, 0, 0, 7), 4661));
 }
 
+TEST_F(ServerListTest, IdentityBeforeTheFirstProbeLeavesTheProbeDue) {
+  // A server the user just added (or loaded) and connects to at once: its identity
+  // arrives before the next idle pass, which must still probe it.
+  list.addIfNew(ip4(127, 0, 0, 2), 4661);
+  list.addIfNew(ip4(127, 0, 0, 3), 4661);
+  list.setPreference(ip4(127, 0, 0, 3), 4661, 2);
+  ServerRecord received(ip4(127, 0, 0, 2), 4661);
+  received.setOrAddSpecialString(SPECIAL_NAME, "named");
+  list.updateIdentity(received);
+  EXPECT_EQ(probe(1, false), (std::vector<uint32_t>{ip4(127, 0, 0, 2), ip4(127, 0, 0, 3)}));
+
+  // Later identities keep the unanswered probes, the schedule and the user's preference.
+  probe(ServerRecord::kProbePeriodMs + 1, false);
+  ServerRecord again(ip4(127, 0, 0, 3), 4661);
+  list.updateIdentity(again);
+  list.updateIdentity(received);
+  auto second = list.find(ip4(127, 0, 0, 3), 4661);
+  EXPECT_EQ(second->failures(), 2u);
+  EXPECT_EQ(second->preference(), 2u);
+  EXPECT_EQ(second->probeTimer(), 0);
+  EXPECT_EQ(list.find(ip4(127, 0, 0, 2), 4661)->failures(), 2u);
+  EXPECT_TRUE(probe(ServerRecord::kProbePeriodMs - 1, false).empty());
+  EXPECT_EQ(probe(2, false).size(), 2u);
+}
+
+TEST_F(ServerListTest, ReportedCountsReachTheListedServerOnly) {
+  list.addIfNew(ip4(127, 0, 0, 2), 4661);
+  list.updateStatus(ip4(127, 0, 0, 2), 4661, 25, 5, 6);
+  EXPECT_TRUE(list.updateCounts(ip4(127, 0, 0, 2), 4661, 7, 8));
+  EXPECT_FALSE(list.updateCounts(ip4(127, 0, 0, 2), 4662, 1, 1));
+  auto record = list.find(ip4(127, 0, 0, 2), 4661);
+  EXPECT_EQ(record->users(), 7u);
+  EXPECT_EQ(record->files(), 8u);
+  EXPECT_EQ(record->ping(), 25u);
+  EXPECT_EQ(list.size(), 1u);
+}
+
 TEST_F(ServerListTest, ImportAddsOnlyNewServersProbedAtNextPass) {
   ServerList other;
   other.addIfNew(ip4(127, 0, 0, 2), 4661);

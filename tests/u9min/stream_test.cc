@@ -210,3 +210,18 @@ TEST(StreamCanFollow, ChecksAgainstKnownSizeOnly) {
   chunked_stream unknown("", {});
   EXPECT_TRUE(stream_can_follow(unknown, 1u << 30));
 }
+
+TEST(StreamCanFollow, CountsOfItemsDoNotOverflow) {
+  auto s = stream_over("123456789012");
+  s->seek(2);
+  EXPECT_EQ(stream_bytes_left(*s), 10u);
+  EXPECT_TRUE(stream_can_follow(*s, 5, 2));
+  EXPECT_FALSE(stream_can_follow(*s, 3, 4));
+  // 0x80000000 items of 2 bytes would wrap to 0 in 32 bits.
+  EXPECT_FALSE(stream_can_follow(*s, 0x80000000u, 2));
+  EXPECT_TRUE(stream_can_follow(*s, 0x80000000u, 0));
+  s->seek(12);
+  EXPECT_EQ(stream_bytes_left(*s), 0u);
+  chunked_stream unknown("abc", {3});
+  EXPECT_EQ(stream_bytes_left(unknown), 0u);
+}

@@ -66,6 +66,16 @@ bool stream_can_follow(u9_stream& s, uint64_t n) {
   return position <= size && n <= uint64_t(size - position);
 }
 
+bool stream_can_follow(u9_stream& s, uint32_t count, uint32_t item_bytes) {
+  return stream_can_follow(s, uint64_t(count) * item_bytes);
+}
+
+uint32_t stream_bytes_left(u9_stream& s) {
+  uint32_t size = s.size();
+  uint32_t position = s.position();
+  return size > position ? size - position : 0;
+}
+
 void write_string(u9_stream& s, const char* text) {
   size_t length = text ? std::strlen(text) : 0;
   // A longer text cannot be encoded (and 0xFFFF is refused by readers): refuse it

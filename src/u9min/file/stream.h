@@ -51,6 +51,11 @@ uint32_t write_32(u9_stream& s, uint32_t value);
 // (files, memory) is checked against it; one that does not (size 0, such as a socket or
 // the console) gives true. Readers call this before allocating from a count they read.
 bool stream_can_follow(u9_stream& s, uint64_t n);
+// Whether `count` items of at least `item_bytes` bytes each can follow, as above.
+bool stream_can_follow(u9_stream& s, uint32_t count, uint32_t item_bytes);
+// Bytes after the position of `s`: 0 at or past its end, and 0 for a stream that does
+// not report a size.
+uint32_t stream_bytes_left(u9_stream& s);
 
 // String encoding: write_16 of the byte length, then the bytes, no terminator.
 // REQUIRES: length <= 65534. Raises "write string error" on a short write.
