@@ -43,6 +43,17 @@ void IndexConnection::onClosed() {
   }
 }
 
+void IndexConnection::Output::send(std::unique_ptr<Packet> packet) {
+  if (connection_.queuedPackets() >= MaxQueuedPackets) {
+    if (!connection_.closeRequested()) {
+      log_printf("%s: dropped: %u answers not read\n", connection_.addressText().c_str(), unsigned(MaxQueuedPackets));
+      connection_.requestClose();
+    }
+    return;
+  }
+  connection_.send(std::move(packet));
+}
+
 // ---- IndexDoor ----
 
 std::shared_ptr<Connection> IndexDoor::makeConnection(std::unique_ptr<u9_socket> socket, socketpool& pool) {

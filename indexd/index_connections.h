@@ -21,6 +21,10 @@ class IndexServer;
 // through the send queue.
 class IndexConnection : public Connection {
  public:
+  // Answers waiting to go out beyond which the client is dropped: one that asks without
+  // reading what comes back must not grow the queue without bound.
+  static constexpr size_t MaxQueuedPackets = 1024;
+
   IndexConnection(std::unique_ptr<u9_socket> socket, socketpool& pool, IndexServer& server);
 
   // Opens the client's session. REQUIRES: called once, right after construction.
@@ -35,7 +39,7 @@ class IndexConnection : public Connection {
   class Output : public SessionOutput {
    public:
     explicit Output(Connection& connection) : connection_(connection) {}
-    void send(std::unique_ptr<Packet> packet) override { connection_.send(std::move(packet)); }
+    void send(std::unique_ptr<Packet> packet) override;
 
    private:
     Connection& connection_;

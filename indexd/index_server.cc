@@ -1,5 +1,7 @@
 #include "index_server.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <condition_variable>
 
@@ -39,6 +41,28 @@ class Housekeeper : public Task {
   std::condition_variable woken_;  // with lock_: stop() cuts the wait short
 };
 
+// The door's limit: the open client connections against the configured maximum.
+class IndexConnectionLimit : public ConnectionLimit {
+ public:
+  IndexConnectionLimit(const IndexServer& server, int max) : server_(server), max_(max) {}
+  int openConnections() const override { return server_.openConnections(); }
+  int maxConnections() const override { return max_; }
+
+ private:
+  const IndexServer& server_;
+  const int max_;
+};
+
+// Half of what the descriptor limit leaves after a reserve for the pool, the annex, the
+// probes and the files the process opens (the door admits up to twice the maximum).
+int maxConnectionsFromDescriptorLimit() {
+  constexpr rlim_t kReserve = 64;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 30000;
+  if (limit.rlim_cur <= kReserve + 32) return 16;
+  return int(std::min<rlim_t>((limit.rlim_cur - kReserve) / 2, 1 << 20));
+}
+
 IndexServer::IndexServer(const ServerSettings& settings) : settings_(settings), service_(settings.config) {}
 
 IndexServer::~IndexServer() { stop(); }
@@ -53,6 +77,8 @@ bool IndexServer::start() {
   setLocalBindAddress(settings_.bind_ip);
   pool_ = std::make_unique<stsocketpool>();
   door_ = std::make_shared<IndexDoor>(port, *pool_, *this);
+  door_->setConnectionLimit(std::make_shared<IndexConnectionLimit>(
+      *this, settings_.max_connections > 0 ? settings_.max_connections : maxConnectionsFromDescriptorLimit()));
   annex_ = std::make_shared<IndexAnnex>(*pool_, service_);
   const std::string where = settings_.bind_ip ? ip_text(settings_.bind_ip) : std::string("0.0.0.0");
   if (!door_->listen(0)) {
@@ -87,8 +113,10 @@ void IndexServer::stop() {
   if (!running_) return;
   running_ = false;
   housekeeper_->stop();
-  for (auto& worker : workers_) worker->stop();
+  // The pool first: its stop cancels the connect-back probes under way, so the workers
+  // end at once instead of each waiting out the connect limit of an unanswered probe.
   pool_->stop();
+  for (auto& worker : workers_) worker->stop();
   // Closes every connection (each session ends through onClosed) and drops queued probes.
   pool_->destroyAll();
   workers_.clear();
@@ -105,6 +133,11 @@ void IndexServer::stop() {
 void IndexServer::connectionOpened(uint32_t key, const std::shared_ptr<Connection>& connection) {
   std::lock_guard<std::mutex> hold(conns_lock_);
   conns_[key] = connection;
+}
+
+int IndexServer::openConnections() const {
+  std::lock_guard<std::mutex> hold(conns_lock_);
+  return int(conns_.size());
 }
 
 void IndexServer::connectionClosed(uint32_t key) {

@@ -31,6 +31,10 @@ struct ServerSettings {
   IndexConfig config;  // config.port is the TCP port; the UDP port is config.port + 4
   uint32_t bind_ip = 0;  // network order; 0 listens on every address
   int workers = 4;       // worker tasks for connect-back probes
+  // Client connections the door lets in at the same time (its limit admits twice this,
+  // closing the others at once). 0: from the process's descriptor limit, so that a flood of
+  // connections can never exhaust the descriptors the server needs.
+  int max_connections = 0;
 };
 
 class IndexServer {
@@ -47,6 +51,8 @@ class IndexServer {
   void stop();
 
   IndexService& service() { return service_; }
+  // Open client connections (any thread).
+  int openConnections() const;
 
   // For the connections (any thread).
   void connectionOpened(uint32_t key, const std::shared_ptr<Connection>& connection);
@@ -80,6 +86,6 @@ class IndexServer {
   std::unordered_map<uint64_t, std::vector<uint32_t>> probes_;  // guarded by probes_lock_
   std::vector<Waiting> retry_;                                   // guarded by probes_lock_
 
-  std::mutex conns_lock_;
+  mutable std::mutex conns_lock_;
   std::unordered_map<uint32_t, std::weak_ptr<Connection>> conns_;  // guarded by conns_lock_
 };

@@ -33,3 +33,8 @@ bool saveFileAtomically(const std::string& path, const std::function<bool(u9_str
   if (!ok) unlink(temp.data());
   return ok;
 }
+
+std::string keepDamagedFile(const std::string& path) {
+  std::string kept = path + ".damaged";
+  return rename(path.c_str(), kept.c_str()) == 0 ? kept : std::string();
+}

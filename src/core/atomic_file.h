@@ -12,3 +12,8 @@ class u9_stream;
 // u9_err it raises counts as false. Returns true only when the target now holds the new
 // content. Safe to call from several threads, also for one target (the last rename wins).
 bool saveFileAtomically(const std::string& path, const std::function<bool(u9_stream&)>& write);
+
+// A data file that could not be read is renamed to `path` + ".damaged" (replacing an older
+// one), so that the next save, which writes the emptied list, does not destroy the only copy
+// of what it held. Returns the new name, or "" when the rename failed.
+std::string keepDamagedFile(const std::string& path);

@@ -64,6 +64,21 @@ void ConnectJob::run(socketpool& pool) {
   end(connected);
 }
 
+namespace {
+
+// Ends a connect attempt once its pool is being stopped, so that an owner stopping the
+// pool and then its workers does not wait out the connect limit of an unanswered attempt.
+class PoolStopProgress : public ConnectProgress {
+ public:
+  explicit PoolStopProgress(const socketpool& pool) : pool_(pool) {}
+  bool cancelled() override { return pool_.stopRequested(); }
+
+ private:
+  const socketpool& pool_;
+};
+
+}  // namespace
+
 bool ConnectJob::attempt(socketpool& pool) {
   // An address this low is a low identifier that the server assigned: no direct way in.
   if (ip_ <= HighestLowId) return false;
@@ -73,7 +88,8 @@ bool ConnectJob::attempt(socketpool& pool) {
     std::unique_ptr<u9_address> address = theConnector().resolve(connection_->addressText().c_str());
     if (!address) return false;
     address->set_port(uint16_t(port_));
-    socket = connectSocket(*address);
+    PoolStopProgress progress(pool);
+    socket = connectSocket(*address, &progress);
   }
   if (!socket) return false;
   if (socket->wait(U9_WRITABLE | U9_ERROR_EVENT, WritableLimitMs) != U9_WRITABLE) return false;

@@ -109,11 +109,6 @@ std::shared_ptr<Search> SearchResults::current() {
   return current_;
 }
 
-bool SearchResults::currentIsUsers() {
-  u9_lock_guard guard(lock_);
-  return current_users_;
-}
-
 void SearchResults::clear() {
   {
     u9_lock_guard guard(files_.lock());

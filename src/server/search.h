@@ -74,7 +74,6 @@ class SearchResults {
   // there is no current search (the caller prints "No search to extend.").
   bool extendSearch();
   std::shared_ptr<Search> current();
-  bool currentIsUsers();
 
   // A new search was sent to the server: earlier results are cleared.
   void clear();

@@ -241,6 +241,8 @@ void ServerLink::onLoggedIn(ServerConnection& connection, uint32_t client_id) {
   peers_.broadcast(PeerConnection::makeIdChange(client_id, connection.ip()));
   {
     u9_lock_guard guard(lock_);
+    // Let go while the steps above ran unlocked: a walk started since then is not ours.
+    if (current_.get() != &connection) return;
     trying_ = false;
     try_list_.clear();
   }
@@ -396,9 +398,10 @@ void ServerLink::publishOne(std::unique_ptr<FileRecord> file) {
   std::shared_ptr<ServerConnection> connection;
   {
     u9_lock_guard guard(lock_);
-    if (shared_ && !shared_->findByHash(file->hash())) {
+    if (shared_) {
+      // One hold for the look-up and the append, so that no other writer adds it between.
       u9_lock_guard files_guard(shared_->lock());
-      shared_->append(std::make_unique<FileRecord>(*file));
+      if (!shared_->findByHash(file->hash())) shared_->append(std::make_unique<FileRecord>(*file));
     }
     // Until the hasher's walk is done the file waits in the shared list; the walk's end
     // publishes every shared file not yet published (event 16).

@@ -4,6 +4,7 @@
 #include <limits>
 #include <sys/stat.h>
 
+#include "core/atomic_file.h"
 #include "core/message_sink.h"
 
 std::unique_ptr<Meta> ServerList::newItem() const { return std::make_unique<ServerRecord>(); }
@@ -197,6 +198,7 @@ bool ServerList::loadFile(const std::string& path) {
   clear();
   if (!ok) {
     messageSink().alert("Error loading: %s", path.c_str());
+    keepDamagedFile(path);
     return false;
   }
   while (loaded.count() > 0) {

@@ -74,8 +74,8 @@ class ServerList : public MetaList {
 
   // Loads "server.met"; every record gets the probe period as timer. A file that is absent
   // leaves the list empty and returns false silently; a damaged one shows the alert
-  // "Error loading: %s" (the path) through the message sink, empties the list and returns
-  // false.
+  // "Error loading: %s" (the path) through the message sink, is kept as `path` + ".damaged"
+  // (the next save writes the emptied list), empties the list and returns false.
   bool loadFile(const std::string& path);
   // Saves atomically: a temporary file beside `path`, flushed, then renamed over it.
   bool saveFile(const std::string& path);

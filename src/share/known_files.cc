@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/atomic_file.h"
 #include "core/message_sink.h"
 #include "formats/meta_tag.h"
 
@@ -59,6 +60,7 @@ ListLoad loadListFile(MetaList& list, const std::string& path) {
   if (stat(path.c_str(), &st) != 0) return ListLoad::absent;
   if (list.load(path.c_str())) return ListLoad::loaded;
   messageSink().alert("Error loading: %s", path.c_str());
+  keepDamagedFile(path);
   u9_lock_guard hold(list.lock());
   list.clear();
   return ListLoad::damaged;

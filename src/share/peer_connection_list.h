@@ -5,11 +5,12 @@
 // One instance for the whole run, owned by the client core.
 //
 // Threads: add/remove on the socket-pool thread and the worker task; connect on the
-// EventLoop, the download worker and the socket pool; tick on the download worker.
+// EventLoop, the download worker and the socket pool; tick on the EventLoop's idle pass.
 // lock_ guards the lists. Connections are shared with the socket pool (std::shared_ptr);
 // a connection leaves the list when it ends (onClosed), and a reference handed out stays
-// usable afterwards (a packet sent to a closed connection is dropped). Never take a
-// connection's own lock while holding lock_.
+// usable afterwards (a packet sent to a closed connection is dropped).
+// Lock order: lock_ before a connection's own lock (findLocked and add read a connection's
+// peer record under lock_); a connection never calls into the list while holding its lock.
 #pragma once
 
 #include <cstddef>

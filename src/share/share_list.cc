@@ -32,6 +32,8 @@ bool ShareList::load(const std::string& path, const std::string& incoming) {
     } catch (const u9_err&) {
       messageSink().debug("Error loading shared directory list.\n");
       ok = false;
+      // The next save writes only the entries read so far: the rest stays in this copy.
+      keepDamagedFile(path);
     }
   }
   if (!contains(read, incoming)) read.push_back(incoming);

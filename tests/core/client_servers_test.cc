@@ -141,13 +141,15 @@ TEST_F(ServersTest, ServerThatNeverLogsTheClientInIsGivenUp) {
 
   link().setLoginTimeout(300);
   EXPECT_EQ(run("n " + silent + " " + std::to_string(port)), Lines{silent + " added\n"});
-  EXPECT_EQ(run("c 1"), Lines{});
+  // The command prints nothing itself; the EventLoop reports the walk, possibly before
+  // the command returns.
+  client->interpreter().dispatch("c 1");
   EXPECT_TRUE(client->sink().waitFor("Can't connect to: " + silent));
   EXPECT_EQ(client->sink().take(),
             (Lines{"Connecting to " + silent + " ....", "Placed on connection Queue.", "Can't connect to: " + silent}));
   EXPECT_EQ(run("g"), (Lines{"ClientID: 0 (firewalled)", "Not connected to a server."}));
   // The walk is over: a new request is not "Already trying".
-  EXPECT_EQ(run("c 1"), Lines{});
+  client->interpreter().dispatch("c 1");
   EXPECT_TRUE(client->sink().waitFor("Placed on connection Queue."));
   close(fd);
 }

@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "index_protocol.h"
 #include "index_test_client.h"
+#include "net/connect_registry.h"
 #include "net/connection.h"
 
 namespace {
@@ -222,6 +229,94 @@ TEST(IndexServerTimeoutTest, AClientSilentAfterConnectingIsDropped) {
   EXPECT_TRUE(silent.waitClosed(5000));
   active.send(OP_GET_STATS, {});
   EXPECT_EQ(active.expect(OP_SERVER_STATUS).payload, concat({le32(1), le32(0)}));
+}
+
+TEST(IndexServerFloodTest, AClientThatDoesNotReadItsAnswersIsDropped) {
+  // 255 peers make each server list answer 1531 bytes: 20000 of them are far more than the
+  // socket buffers hold, so unread answers pile up on the server.
+  IndexConfig config = LoopbackServer::defaultConfig();
+  for (int i = 0; i < 255; ++i) config.peers.push_back({textToIp("10.0.0.1"), uint16_t(4661 + i)});
+  LoopbackServer server(config);
+  ASSERT_TRUE(server.started());
+  TestClient greedy("127.0.0.2", true);
+  ASSERT_TRUE(greedy.connect(server.port()));
+  ASSERT_NE(greedy.login("greedy"), 0u);
+  Bytes asks;
+  const Bytes ask = concat({{0xE3}, le32(1), {OP_GET_SERVER_LIST}});
+  for (int i = 0; i < 20000; ++i) asks.insert(asks.end(), ask.begin(), ask.end());
+  greedy.sendRaw(asks);
+  EXPECT_TRUE(greedy.waitDroppedUnread(10000));
+
+  TestClient other("127.0.0.3", true);
+  ASSERT_TRUE(other.connect(server.port()));
+  EXPECT_NE(other.login("other"), 0u);
+}
+
+TEST(IndexServerFloodTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  // A maximum of 2 admits up to 4 open connections; the fifth is closed on arrival, so a
+  // flood of connections cannot use up the server's descriptors.
+  LoopbackServer server(LoopbackServer::defaultConfig(), 2);
+  ASSERT_TRUE(server.started());
+  std::vector<std::unique_ptr<TestClient>> admitted;
+  for (int i = 0; i < 4; ++i) {
+    admitted.push_back(std::make_unique<TestClient>("127.0.0.2", true));
+    ASSERT_TRUE(admitted.back()->connect(server.port()));
+  }
+  ASSERT_NE(admitted[0]->login("first"), 0u);
+  for (int i = 0; i < 200 && server.server().openConnections() < 4; ++i) sleep_ms(10);
+  ASSERT_EQ(server.server().openConnections(), 4);
+
+  TestClient turned_away("127.0.0.3", true);
+  ASSERT_TRUE(turned_away.connect(server.port()));
+  EXPECT_TRUE(turned_away.waitClosed(5000));
+  EXPECT_EQ(server.server().openConnections(), 4);
+
+  // The admitted clients carry on, and a place freed is taken again.
+  admitted[0]->send(OP_GET_STATS, {});
+  EXPECT_EQ(admitted[0]->expect(OP_SERVER_STATUS).opcode, OP_SERVER_STATUS);
+  admitted.pop_back();
+  for (int i = 0; i < 200 && server.server().openConnections() > 3; ++i) sleep_ms(10);
+  TestClient next("127.0.0.4", true);
+  ASSERT_TRUE(next.connect(server.port()));
+  EXPECT_NE(next.login("next"), 0u);
+}
+
+TEST(IndexServerStopTest, StopsPromptlyWhileAProbeGoesUnanswered) {
+  // A listener whose backlog is full drops further connection requests unanswered: the
+  // server's connect-back to it hangs as towards a host that does not answer.
+  const int hole = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(hole, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = textToIp("127.0.0.2");
+  ASSERT_EQ(::bind(hole, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(hole, 0), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::getsockname(hole, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  std::vector<std::unique_ptr<u9_socket>> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(std::make_unique<u9_socket>(U9_STREAM));
+    fillers.back()->set_blocking(false);
+    fillers.back()->connect(u9_address(at.sin_addr.s_addr, ntohs(at.sin_port)));
+  }
+
+  LoopbackServer server;
+  ASSERT_TRUE(server.started());
+  TestClient client("127.0.0.2", false);
+  ASSERT_TRUE(client.connect(server.port()));
+  client.send(OP_LOGIN, loginPayload(hashOf(0xAA), ntohs(at.sin_port), "unanswered"));
+  for (int i = 0; i < 500 && theConnectRegistry().attempts() == 0; ++i) sleep_ms(10);
+  ASSERT_EQ(theConnectRegistry().attempts(), 1u);
+  // A worker takes the queued attempt at once; give it time to be inside the connect.
+  sleep_ms(300);
+
+  const auto started = std::chrono::steady_clock::now();
+  server.server().stop();
+  const auto took = std::chrono::steady_clock::now() - started;
+  // Without the cancel, stop waits out the 15 s connect limit.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(theConnectRegistry().attempts(), 0u);
+  ::close(hole);
 }
 
 }  // namespace

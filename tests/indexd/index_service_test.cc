@@ -5,6 +5,7 @@
 #include <map>
 
 #include "index_protocol.h"
+#include "index_test_client.h"
 #include "index_test_util.h"
 #include "net/connection.h"
 
@@ -30,32 +31,6 @@ class FakeDatagrams : public DatagramOutput {
 // The frame of a message: E3, body length, opcode, payload.
 Bytes frame(uint8_t opcode, const Bytes& payload) {
   return concat({{0xE3}, le32(uint32_t(payload.size() + 1)), {opcode}, payload});
-}
-
-Bytes loginRecord(uint16_t port, const char* name, uint8_t hash_byte = 0xAA) {
-  Meta tags;
-  tags.setOrAddSpecialString(SPECIAL_NAME, name);
-  tags.setOrAddSpecialInt(SPECIAL_PORT, port);
-  tags.setOrAddSpecialInt(SPECIAL_VERSION, 59);
-  u9_memory_stream s;
-  MD4Hash h = hashOf(hash_byte);
-  s.write(h.bytes, 16);
-  write_32(s, 0);
-  write_16(s, port);
-  tags.toNetwork(s);
-  return bytesOf(s);
-}
-
-Bytes publishList(const std::vector<std::pair<MD4Hash, Meta*>>& files) {
-  u9_memory_stream s;
-  write_32(s, uint32_t(files.size()));
-  for (const auto& [hash, tags] : files) {
-    s.write(hash.bytes, 16);
-    write_32(s, 0);
-    write_16(s, 0);
-    tags->toNetwork(s);
-  }
-  return bytesOf(s);
 }
 
 class IndexServiceTest : public ::testing::Test {
@@ -90,7 +65,7 @@ class IndexServiceTest : public ::testing::Test {
   // Logs a client in; its connect-back probe succeeds when `reachable`.
   uint32_t loggedIn(const char* ip, uint16_t port, const char* name, bool reachable) {
     const uint32_t key = connect(ip);
-    IndexService::Outcome o = send(key, OP_LOGIN, loginRecord(port, name));
+    IndexService::Outcome o = send(key, OP_LOGIN, loginPayload(hashOf(0xAA), port, name));
     EXPECT_FALSE(o.drop) << o.reason;
     EXPECT_TRUE(o.probe);
     EXPECT_EQ(o.probe_ip, textToIp(ip));
@@ -103,7 +78,7 @@ class IndexServiceTest : public ::testing::Test {
   FakeSession& out(uint32_t key) { return *outputs_.at(key); }
 
   void publish(uint32_t key, const std::vector<std::pair<MD4Hash, Meta*>>& files) {
-    IndexService::Outcome o = send(key, OP_PUBLISH, publishList(files));
+    IndexService::Outcome o = send(key, OP_PUBLISH, publishPayload({files.begin(), files.end()}));
     ASSERT_FALSE(o.drop) << o.reason;
   }
 
@@ -141,7 +116,7 @@ class IndexServiceTest : public ::testing::Test {
 
 TEST_F(IndexServiceTest, LoginOfAReachableClientGivesItsAddressAsId) {
   const uint32_t key = connect("127.0.0.2");
-  IndexService::Outcome o = send(key, OP_LOGIN, loginRecord(4662, "alice"));
+  IndexService::Outcome o = send(key, OP_LOGIN, loginPayload(hashOf(0xAA), 4662, "alice"));
   ASSERT_TRUE(o.probe);
   EXPECT_TRUE(out(key).frames.empty());  // nothing before the probe ends
   ASSERT_TRUE(service_.finishLogin(key, true));
@@ -167,7 +142,7 @@ TEST_F(IndexServiceTest, UnreachableClientsGetDistinctLowIds) {
 
   // Port 0: nothing to connect back to, answered at once with a low ID.
   const uint32_t c = connect("127.0.0.3");
-  IndexService::Outcome o = send(c, OP_LOGIN, loginRecord(0, "c"));
+  IndexService::Outcome o = send(c, OP_LOGIN, loginPayload(hashOf(0xAA), 0, "c"));
   EXPECT_FALSE(o.probe);
   EXPECT_FALSE(o.drop);
   EXPECT_LE(service_.clientId(c), 0xFFFFFFu);
@@ -297,7 +272,7 @@ TEST_F(IndexServiceTest, SourcesNeverNameTheAsker) {
   const uint32_t b = loggedIn("127.0.0.3", 5000, "b", false);
   const uint32_t c = loggedIn("127.0.0.4", 4662, "c", true);
   const uint32_t pending = connect("127.0.0.6");
-  send(pending, OP_LOGIN, loginRecord(4662, "still probing"));  // no ID yet
+  send(pending, OP_LOGIN, loginPayload(hashOf(0xAA), 4662, "still probing"));  // no ID yet
   auto tags = fileTags("shared", 1);
   for (uint32_t k : {a, b, pending}) publish(k, {{hashOf(9), tags.get()}});
 
@@ -322,12 +297,12 @@ TEST_F(IndexServiceTest, UsersSearchMatchesLoggedInClientsByName) {
   loggedIn("127.0.0.2", 4662, "alice", true);
   const uint32_t b = loggedIn("127.0.0.3", 4662, "bob", false);
   const uint32_t pending = connect("127.0.0.4");
-  send(pending, OP_LOGIN, loginRecord(4662, "alicia"));  // not logged in yet: not listed
+  send(pending, OP_LOGIN, loginPayload(hashOf(0xAA), 4662, "alicia"));  // not logged in yet: not listed
 
   send(b, OP_SEARCH_USERS, treeBytes(*word("ali")));
   std::vector<Bytes> f = out(b).take();
   ASSERT_EQ(f.size(), 1u);
-  const Bytes record = loginRecord(4662, "alice");
+  const Bytes record = loginPayload(hashOf(0xAA), 4662, "alice");
   // The record as the client sent it, with the ID the server gave.
   Bytes expected = record;
   const Bytes id = {0x7F, 0, 0, 2};
@@ -428,7 +403,7 @@ TEST_F(IndexServiceTest, LeavingFreesFilesAndLowId) {
 TEST_F(IndexServiceTest, SilentConnectionsAreOverdueAfterTheLoginTimeout) {
   const uint32_t silent = connect("127.0.0.2");
   const uint32_t waiting = connect("127.0.0.3");
-  send(waiting, OP_LOGIN, loginRecord(4662, "w"));  // a valid message: probing now
+  send(waiting, OP_LOGIN, loginPayload(hashOf(0xAA), 4662, "w"));  // a valid message: probing now
   loggedIn("127.0.0.4", 4662, "in", true);
   EXPECT_TRUE(service_.overdueSessions(now_ + 59999).empty());
   EXPECT_EQ(service_.overdueSessions(now_ + 60000), (std::vector<uint32_t>{silent}));

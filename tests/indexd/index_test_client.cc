@@ -149,6 +149,10 @@ bool TestClient::waitClosed(int timeout_ms) {
   }
 }
 
+bool TestClient::waitDroppedUnread(int timeout_ms) {
+  return (socket_->wait(U9_ERROR_EVENT, timeout_ms) & U9_ERROR_EVENT) != 0;
+}
+
 uint32_t TestClient::login(const char* name, const MD4Hash& user_hash) {
   send(OP_LOGIN, loginPayload(user_hash, port_, name));
   loginAnswers.clear();
@@ -210,12 +214,13 @@ IndexConfig LoopbackServer::defaultConfig() {
   return c;
 }
 
-LoopbackServer::LoopbackServer(IndexConfig config) {
+LoopbackServer::LoopbackServer(IndexConfig config, int max_connections) {
   for (int attempt = 0; attempt < 20 && !server_; ++attempt) {
     ServerSettings settings;
     settings.config = config;
     settings.config.port = freePortPair();
     settings.bind_ip = textToIp("127.0.0.1");
+    settings.max_connections = max_connections;
     auto server = std::make_unique<IndexServer>(settings);
     if (settings.config.port && server->start()) {
       port_ = settings.config.port;

@@ -37,6 +37,9 @@ class TestClient {
   Message expect(uint8_t opcode, int timeout_ms = 5000);
   // True when the server closes the connection within the time (messages are skipped).
   bool waitClosed(int timeout_ms = 5000);
+  // True when the server ends the connection within the time while nothing is read from
+  // it: a close with requests still unread reaches the client as an error at once.
+  bool waitDroppedUnread(int timeout_ms = 5000);
   // Logs in as `name`; returns the ID of the 0x40 answer (0 on failure). The answers are
   // kept in loginAnswers.
   uint32_t login(const char* name, const MD4Hash& user_hash = hashOf(0xAA));
@@ -72,7 +75,7 @@ class TestDatagrams {
 // An in-process server on a free port of 127.0.0.1.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(IndexConfig config = defaultConfig());
+  explicit LoopbackServer(IndexConfig config = defaultConfig(), int max_connections = 0);
   ~LoopbackServer();
   static IndexConfig defaultConfig();
 

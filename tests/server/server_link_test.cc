@@ -213,6 +213,29 @@ TEST_F(ServerLinkTest, SilentServerIsGivenUpAfterTheLoginTimeout) {
   EXPECT_TRUE(eventually([&] { return !client.link.isTrying() && !client.link.isConnected(); }));
 }
 
+// The user lets a connection go and starts a new walk while its ID change is being handled
+// (here: from inside the connected notification). The old login must not end the new walk.
+TEST_F(ServerLinkTest, LoginOfALetGoConnectionLeavesTheNewWalkAlone) {
+  ScriptedServer silent("127.0.0.21", nullptr);  // accepts, never logs in
+  struct Hook : ServerEvents {
+    std::function<void()> on_connected;
+    void connected(const std::string&) override {
+      if (on_connected) on_connected();
+    }
+  } hook;
+  ClientRig client("judy", false);
+  client.link.setEvents(&hook);
+  auto first = std::make_shared<ServerConnection>(client.link, ipOf("127.0.0.20"), 4661);
+  client.link.onConnectionUp(*first);
+  hook.on_connected = [&] {
+    client.link.disconnect();
+    client.link.connectTo(silent.ip(), silent.port());
+  };
+  client.link.onLoggedIn(*first, kHighId);
+  EXPECT_TRUE(client.link.isTrying());
+  client.link.setEvents(&client.events);
+}
+
 TEST_F(ServerLinkTest, ConnectMessagesWhileConnectedOrIdle) {
   ScriptedServer server("127.0.0.20", loginWith(kHighId));
   ClientRig client("ivan", false);

@@ -186,6 +186,9 @@ TEST_F(ServerListTest, DamagedFileGivesAlertAndEmptyList) {
     EXPECT_FALSE(list.loadFile(path));
     EXPECT_EQ(list.size(), 0u);
     EXPECT_EQ(sink.lines(), std::vector<std::string>{"Error loading: " + path});
+    // The save at shut-down must not destroy the only copy of the damaged list.
+    ASSERT_TRUE(list.saveFile(path));
+    EXPECT_EQ(readFile(path + ".damaged"), row.bytes);
   }
 }
 

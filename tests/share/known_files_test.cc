@@ -129,6 +129,9 @@ TEST_F(KnownFilesTest, DamagedOrMissingFilesGiveAnEmptyList) {
     EXPECT_EQ(known.count(), 0u);
     if (row.expected == ListLoad::damaged) {
       EXPECT_EQ(sink.alerts(), std::vector<std::string>{"Error loading: " + path});
+      // The save that follows writes the emptied list; the damaged bytes survive beside it.
+      ASSERT_TRUE(known.save(path.c_str()));
+      EXPECT_EQ(readFile(path + ".damaged"), row.content);
     } else {
       EXPECT_TRUE(sink.alerts().empty());
     }

@@ -62,7 +62,11 @@ TEST(ShareListFile, LoadKeepsFileOrderAndDuplicatesAndAddsIncoming) {
     ShareList list;
     EXPECT_EQ(list.load(dir / "share.dat", kIncoming), row.ok);
     EXPECT_EQ(list.entries(), row.expected);
-    if (!row.ok) EXPECT_EQ(sink.lines(), std::vector<std::string>{"Error loading shared directory list.\n"});
+    if (!row.ok) {
+      EXPECT_EQ(sink.lines(), std::vector<std::string>{"Error loading shared directory list.\n"});
+      ASSERT_TRUE(list.save(dir / "share.dat"));
+      EXPECT_EQ(readFile(dir / "share.dat.damaged"), row.file);
+    }
   }
 }
 
