@@ -152,18 +152,10 @@ void Connection::doTask(socketpool& pool) {
   }
   u9_lock_guard hold(lock_);
   try {
+    bool wrote = false;  // a packet was advanced on the sending side in this pass
     if (events_ & Writable) {
-      if (Packet* packet = frontPacket()) {
-        uint32_t moved = 0;
-        int r = packet->send(*socket_, moved, uint32_t(std::max(0, pool.sendBudget())));
-        addBytesSent(moved);
-        if (r == PACKET_BROKEN) {
-          popPacket();
-          pool.remove(self());
-          return;
-        }
-        if (r == PACKET_DONE) popPacket()->onSent();
-      }
+      wrote = frontPacket() != nullptr;
+      if (!sendFront(pool)) return;
     }
     if (events_ & Readable) {
       uint32_t moved = 0;
@@ -183,6 +175,12 @@ void Connection::doTask(socketpool& pool) {
           return;
         }
         incoming_.reset();
+        // A reply queued by the handler goes out in this pass when nothing went out yet:
+        // waiting for a poll to report the socket writable would cost a whole pass over
+        // every connection. The socket is non-blocking, so a full buffer only leaves the
+        // packet queued for the writable event. A closed send budget is left alone.
+        if (!wrote && socket_ && queued_.load() && pool.sendBudget() > 0 && !sendFront(pool))
+          return;
       }
     }
   } catch (const std::exception&) {
@@ -191,6 +189,21 @@ void Connection::doTask(socketpool& pool) {
     return;
   }
   busy_ = false;
+}
+
+bool Connection::sendFront(socketpool& pool) {
+  Packet* packet = frontPacket();
+  if (!packet) return true;
+  uint32_t moved = 0;
+  int r = packet->send(*socket_, moved, uint32_t(std::max(0, pool.sendBudget())));
+  addBytesSent(moved);
+  if (r == PACKET_BROKEN) {
+    popPacket();
+    pool.remove(self());
+    return false;
+  }
+  if (r == PACKET_DONE) popPacket()->onSent();
+  return true;
 }
 
 bool Connection::handleMessage(uint8_t opcode, u9_memory_stream& body) {

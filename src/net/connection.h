@@ -122,6 +122,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void setGreeted() { greeted_ = true; }
   // A reference to this connection for the pool's lists.
   std::shared_ptr<Connection> self() { return shared_from_this(); }
+  // Lock held, pool thread: advances the first queued packet within the pool's send
+  // budget. False when the socket broke and the connection was handed for removal.
+  bool sendFront(socketpool& pool);
   // Removes this connection from `pool`, or logs "ERROR: socketPool NULL\n" without one.
   void removeFrom(socketpool* pool);
 

@@ -164,6 +164,49 @@ TEST_F(PooledConnection, TwoQueuedPacketsGoOutOnePerPass) {
   EXPECT_EQ(readExactly(*far_, 15), cat({frame({0x10, 0x01}), frame({0x11, 0x02, 0x03})}));
 }
 
+// Answers every message with a frame of opcode 0x20 from inside the handler.
+class ReplyingConnection : public RecordingConnection {
+ public:
+  using RecordingConnection::RecordingConnection;
+  bool handleMessage(uint8_t opcode, u9_memory_stream& body) override {
+    send(packetOf({0x20, opcode}));
+    return RecordingConnection::handleMessage(opcode, body);
+  }
+};
+
+class ReplyInPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LoopbackPair pair = loopbackPair();
+    far_ = std::move(pair.far_end);
+    conn_ = std::make_shared<ReplyingConnection>(std::move(pair.near_end), pool_);
+    pool_.add(conn_);
+    pool_.step();
+  }
+
+  SteppedPool pool_;
+  std::unique_ptr<u9_socket> far_;
+  std::shared_ptr<ReplyingConnection> conn_;
+};
+
+TEST_F(ReplyInPass, AReplyQueuedByTheHandlerLeavesInTheSamePass) {
+  writeAll(*far_, frame({0x01}));
+  ASSERT_TRUE(pool_.stepUntil([&] { return conn_->messageCount() == 1; }));
+  EXPECT_EQ(conn_->queuedPackets(), 0u);
+  EXPECT_EQ(conn_->bytesSent(), 7u);
+  EXPECT_EQ(readExactly(*far_, 7), frame({0x20, 0x01}));
+}
+
+TEST_F(ReplyInPass, AfterAPacketWentOutTheReplyWaitsForTheNextPass) {
+  conn_->send(packetOf({0x10}));
+  writeAll(*far_, frame({0x01}));
+  ASSERT_TRUE(pool_.stepUntil([&] { return conn_->messageCount() == 1; }));
+  EXPECT_EQ(conn_->bytesSent(), 6u);  // one packet per pass: only the one queued first
+  EXPECT_EQ(conn_->queuedPackets(), 1u);
+  ASSERT_TRUE(pool_.stepUntil([&] { return conn_->queuedPackets() == 0; }));
+  EXPECT_EQ(readExactly(*far_, 13), cat({frame({0x10}), frame({0x20, 0x01})}));
+}
+
 TEST_F(PooledConnection, ACloseRequestFromAnotherThreadEndsTheConnection) {
   std::thread([&] { conn_->requestClose(); }).join();
   ASSERT_TRUE(pool_.stepUntil([&] { return conn_->closed(); }));
