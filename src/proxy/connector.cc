@@ -69,19 +69,21 @@ const u9_address* Connector::proxyAddressLocked() {
   return proxy_address_.get();
 }
 
+bool Connector::snapshot(ProxySettings& settings, u9_address& proxy) {
+  u9_lock_guard hold(lock_);
+  settings = settings_;
+  if (!settings.enabled()) return true;
+  const u9_address* resolved = proxyAddressLocked();
+  if (!resolved) return false;
+  proxy = *resolved;
+  return true;
+}
+
 std::unique_ptr<u9_socket> Connector::connect(const u9_address& target, bool blocking,
                                               u9_progress* progress) {
   ProxySettings settings;
   u9_address proxy;
-  {
-    u9_lock_guard hold(lock_);
-    settings = settings_;
-    if (settings.enabled()) {
-      const u9_address* resolved = proxyAddressLocked();
-      if (!resolved) return nullptr;
-      proxy = *resolved;
-    }
-  }
+  if (!snapshot(settings, proxy)) return nullptr;
   if (!settings.enabled()) return connectDirect(target, blocking, progress);
 
   auto socket = std::make_unique<ProxySocket>(settings, proxy, target, false);
@@ -98,15 +100,7 @@ std::unique_ptr<u9_socket> Connector::connect(const u9_address& target, bool blo
 std::unique_ptr<u9_socket> Connector::listen(uint16_t port, int timeout_ms, u9_progress* progress) {
   ProxySettings settings;
   u9_address proxy;
-  {
-    u9_lock_guard hold(lock_);
-    settings = settings_;
-    if (settings.enabled()) {
-      const u9_address* resolved = proxyAddressLocked();
-      if (!resolved) return nullptr;
-      proxy = *resolved;
-    }
-  }
+  if (!snapshot(settings, proxy)) return nullptr;
   if (!settings.enabled()) {
     auto socket = std::make_unique<u9_socket>();
     if (!socket->create(U9_STREAM)) return nullptr;

@@ -88,6 +88,9 @@ class Connector {
  private:
   // The proxy's address, resolved once per settings. REQUIRES: lock_ held.
   const u9_address* proxyAddressLocked();
+  // Copies the settings and, with a proxy in use, its resolved address, under lock_.
+  // False when the proxy's address cannot be resolved.
+  bool snapshot(ProxySettings& settings, u9_address& proxy);
 
   mutable u9_critical_section lock_;
   ProxySettings settings_;                      // guarded by lock_
