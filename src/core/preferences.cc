@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/atomic_file.h"
+#include "u9min/file/atomic_file.h"
 #include "core/message_sink.h"
 #include "core/string_table.h"
 #include "proxy/connector.h"

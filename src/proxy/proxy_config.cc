@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "u9min/file/atomic_file.h"
+
 namespace {
 
 // The "ProxyServer" text is kept to what the system's settings field holds.
@@ -92,27 +94,6 @@ std::map<std::string, std::string> readSettingsFile(const std::string& path) {
     values[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return values;
-}
-
-// Writes `content` to a temporary file beside `path`, flushes it to the disk and renames it
-// over `path`, so that `path` is either the old file or the new one, never half of one.
-bool writeFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
-  std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  ::fchmod(fd, mode);  // an older temporary file may have had other bits
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  bool ok = done == content.size() && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
 }
 
 }  // namespace
@@ -281,7 +262,10 @@ bool u9_pconfig::save() const {
   out << "pword=" << (remember_password_ ? password_ : std::string()) << "\n";
   out << "protocol=" << current().protocol << "\n";
   out << "remember_password=" << (remember_password_ ? "yes" : "no") << "\n";
-  return writeFileAtomically(conf_path_, out.str(), 0600);
+  const std::string content = out.str();
+  return saveFileAtomically(conf_path_, [&content](u9_stream& file) {
+    return file.write(content.data(), uint32_t(content.size())) == content.size();
+  });
 }
 
 ProxySettings u9_pconfig::toConnectorSettings() const {

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "core/atomic_file.h"
+#include "u9min/file/atomic_file.h"
 #include "server/server_events.h"
 #include "server/server_link.h"
 

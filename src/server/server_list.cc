@@ -4,7 +4,7 @@
 #include <limits>
 #include <sys/stat.h>
 
-#include "core/atomic_file.h"
+#include "u9min/file/atomic_file.h"
 #include "core/message_sink.h"
 
 std::unique_ptr<Meta> ServerList::newItem() const { return std::make_unique<ServerRecord>(); }

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/atomic_file.h"
+#include "u9min/file/atomic_file.h"
 #include "core/message_sink.h"
 #include "formats/meta_tag.h"
 

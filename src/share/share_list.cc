@@ -8,7 +8,7 @@
 #include <set>
 #include <utility>
 
-#include "core/atomic_file.h"
+#include "u9min/file/atomic_file.h"
 #include "core/message_sink.h"
 #include "u9min/file/file.h"
 #include "u9min/threads/error.h"

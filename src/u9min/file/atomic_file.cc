@@ -1,4 +1,4 @@
-#include "core/atomic_file.h"
+#include "u9min/file/atomic_file.h"
 
 #include <fcntl.h>
 #include <stdio.h>
