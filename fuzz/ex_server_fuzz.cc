@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/preferences.h"
+#include "core/link_wiring.h"
+#include "settings/preferences.h"
 #include "formats/server_opcodes.h"
 #include "net/st_socket_pool.h"
 #include "server/ex_server.h"
 #include "server/server_link.h"
-#include "share/peer_connection_list.h"
 #include "u9min/socket.h"
 
 #include "fuzz_support.h"
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   silenceAll();
   static Preferences prefs;
   static stsocketpool pool;  // never started: nothing is sent or received
-  PeerConnectionList peers(prefs);
+  LinkWiring peers;  // unbound: no peers to call
   ServerLink link(prefs, peers);
   link.serverList().addIfNew(kServerIp, kServerPort);
   auto annex = std::make_shared<ExServer>(pool, link);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/message_sink.h"
+#include "settings/message_sink.h"
 #include "u9min/memory/memory_stream.h"
 #include "u9min/threads/error.h"
 

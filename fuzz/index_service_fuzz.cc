@@ -17,7 +17,7 @@
 #include "net/udp_annex.h"
 #include "server/search.h"
 #include "server/server_packets.h"
-#include "server/server_record.h"
+#include "records/server_record.h"
 
 #include "fuzz_support.h"
 

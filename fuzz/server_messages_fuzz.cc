@@ -6,11 +6,11 @@
 // address it carries. The first input byte picks the message.
 #include <memory>
 
-#include "core/preferences.h"
+#include "core/link_wiring.h"
+#include "settings/preferences.h"
 #include "formats/server_opcodes.h"
 #include "server/server_connection.h"
 #include "server/server_link.h"
-#include "share/peer_connection_list.h"
 
 #include "fuzz_support.h"
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t opcode = kOpcodes[data[0] % sizeof kOpcodes];
   static Preferences prefs;
   SourceEvents events;
-  PeerConnectionList peers(prefs);
+  LinkWiring peers;  // unbound: no peers to call
   ServerLink link(prefs, peers);
   link.setEvents(&events);
   auto connection = std::make_shared<ServerConnection>(link, 0x0100007F, 4661);

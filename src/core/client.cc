@@ -2,20 +2,23 @@
 
 #include <optional>
 
-#include "core/message_sink.h"
-#include "core/paths.h"
-#include "core/preferences.h"
+#include "settings/message_sink.h"
+#include "settings/paths.h"
+#include "settings/preferences.h"
 #include "net/door.h"
 #include "net/net_settings.h"
 #include "net/rate_limits.h"
 #include "net/st_socket_pool.h"
 #include "net/worker_task.h"
+#include "formats/meta_tag.h"
 #include "proxy/connector.h"
-#include "server/event_loop.h"
+#include "core/event_loop.h"
+#include "core/link_wiring.h"
 #include "server/server_events.h"
 #include "server/server_link.h"
 #include "share/peer_connection.h"
 #include "share/peer_connection_list.h"
+#include "share/peer_events.h"
 #include "u9min/threads/error.h"
 
 namespace {
@@ -39,8 +42,9 @@ class PreferenceRateLimits : public RateLimits {
 
 // The core's receiver of the server link's and the peer list's notifications: it passes
 // the user-interface ones on to the front end's receiver, which may change while the
-// client runs.
-class ClientEvents : public ServerEvents {
+// client runs. Peer messages keep PeerEvents' defaults until the download manager, the
+// upload pool and the message sessions are plugged in.
+class ClientEvents : public ServerEvents, public PeerEvents {
  public:
   void setInterface(ServerEvents* ui) { ui_.store(ui ? ui : &none_); }
 
@@ -51,8 +55,8 @@ class ClientEvents : public ServerEvents {
   void extendingTo(const std::string& name) override { ui().extendingTo(name); }
   void fileResults(size_t first, size_t count, bool more) override { ui().fileResults(first, count, more); }
   void clientResults(size_t count) override { ui().clientResults(count); }
-  // Sources, failed callbacks and peer messages keep the defaults until the download
-  // manager, the upload pool and the message sessions are plugged in.
+  // Sources and failed callbacks keep the defaults until the download manager and the
+  // upload pool are plugged in.
 
  private:
   ServerEvents& ui() { return *ui_.load(); }
@@ -64,6 +68,7 @@ class ClientEvents : public ServerEvents {
 Client::Client()
     : prefs_(thePreferences()),
       events_(std::make_unique<ClientEvents>()),
+      wiring_(std::make_unique<LinkWiring>()),
       limits_(std::make_shared<PreferenceRateLimits>(prefs_)) {}
 
 Client::~Client() {
@@ -92,7 +97,7 @@ bool Client::start(const ClientOptions& options) {
   // 5. The media-tag readers register with the importer once the importer exists.
 
   peers_ = std::make_unique<PeerConnectionList>(prefs_);
-  link_ = std::make_unique<ServerLink>(prefs_, *peers_);
+  link_ = std::make_unique<ServerLink>(prefs_, *wiring_);
   loop_ = std::make_unique<EventLoop>();
   pool_ = std::make_unique<stsocketpool>();
   link_->setEvents(events_.get());
@@ -117,7 +122,7 @@ bool Client::start(const ClientOptions& options) {
   if (ok) {
     pool_->setPriority(kWorkerPriority);
     link_->start(*pool_);
-    peers_->start(*pool_, link_.get());
+    peers_->start(*pool_, wiring_.get());
   }
   // 8. The worker tasks that make outgoing connections.
   for (int i = 0; ok && i < kWorkerTasks; ++i) {
@@ -149,19 +154,55 @@ bool Client::start(const ClientOptions& options) {
 }
 
 void Client::registerEvents() {
-  loop_->setHandler(kLoad, [this](EventArgument&) { load(); });
-  loop_->setHandler(kSave, [this](EventArgument&) { save(); });
-  loop_->setHandler(kHashShared, [this](EventArgument&) { hashSharedDirectories(); });
-  link_->attach(*loop_);
+  loop_->setHandler(EventCode::kLoad, [this](EventArgument&) { load(); });
+  loop_->setHandler(EventCode::kSave, [this](EventArgument&) { save(); });
+  loop_->setHandler(EventCode::kHashShared, [this](EventArgument&) { hashSharedDirectories(); });
   loop_->addIdleHook([this](uint32_t elapsed_ms) {
     if (uploads_) uploads_->tick(elapsed_ms);
-    // Idle peer connections are closed and stale calls forgotten whether or not a download
-    // manager runs.
-    peers_->tick(elapsed_ms);
   });
+  wiring_->bind(*link_, *peers_, *loop_);
 }
 
-void Client::postLoad() { loop_->post(kLoad); }
+void Client::post(EventCode code, EventArgument argument, bool urgent) {
+  if (loop_) loop_->post(code, std::move(argument), urgent);
+}
+
+// --- operations ---
+
+void Client::connect(std::optional<ServerAddress> server) { wiring_->connect(server); }
+void Client::disconnect() { post(EventCode::kDisconnect); }
+void Client::getServerStats() { post(EventCode::kGetStats); }
+void Client::loadFilter(const std::string& path) { post(EventCode::kLoadFilter, EventArgument(std::string(path))); }
+void Client::importServers(const std::string& path) {
+  post(EventCode::kImportServers, EventArgument(std::string(path)));
+}
+void Client::publish() { post(EventCode::kPublish); }
+void Client::publishOne(std::unique_ptr<FileRecord> file) {
+  if (file) post(EventCode::kPublishOne, EventArgument(std::move(file)));
+}
+void Client::download(std::unique_ptr<FileRecord> file) {
+  if (file) post(EventCode::kDownload, EventArgument(std::move(file)));
+}
+
+bool Client::addServer(uint32_t ip, uint16_t port) { return link_ && link_->serverList().addIfNew(ip, port); }
+
+LinkResult Client::openLink(std::string_view text) {
+  Link link;
+  LinkResult result = parseLink(text, link);
+  if (result != LinkResult::ok) return result;
+  if (link.kind == Link::kServer) {
+    addServer(link.server_ip, link.server_port);
+    return result;
+  }
+  auto file = std::make_unique<FileRecord>();
+  file->setOrAddSpecialString(SPECIAL_NAME, link.file.name.c_str());
+  file->setOrAddSpecialInt(SPECIAL_SIZE, link.file.size);
+  file->setHash(link.file.hash);
+  download(std::move(file));
+  return result;
+}
+
+void Client::postLoad() { post(EventCode::kLoad); }
 
 void Client::load() {
   Paths paths = prefs_.paths();
@@ -225,7 +266,7 @@ void Client::changeSharedDirectories(const std::vector<std::string>& directories
     u9_lock_guard hold(shared_.lock());
     shared_.clear();
   }
-  loop_->post(kHashShared);
+  post(EventCode::kHashShared);
 }
 
 void Client::hashSharedDirectories() {
@@ -241,5 +282,5 @@ void Client::hashSharedDirectories() {
 void Client::sharedFilesHashed() {
   if (!link_) return;
   link_->setHasherDone(true);
-  link_->postPublish();
+  post(EventCode::kPublish);
 }

@@ -19,16 +19,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/client_parts.h"
-#include "server/file_record.h"
+#include "core/event_loop.h"
+#include "core/file_link.h"
+#include "records/file_record.h"
+#include "server/link_actions.h"
 #include "server/search.h"
 #include "share/known_files.h"
 #include "share/share_list.h"
 
-class EventLoop;
 class PeerConnectionList;
 class PeerDoor;
 class Preferences;
@@ -37,6 +41,7 @@ class ServerLink;
 class WorkerTask;
 class stsocketpool;
 class ClientEvents;
+class LinkWiring;
 class PreferenceRateLimits;
 
 struct ClientOptions {
@@ -49,14 +54,6 @@ struct ClientOptions {
 
 class Client {
  public:
-  // Event codes of the EventLoop that the core handles itself, and the one that starts a
-  // download, which the download manager handles (argument: std::unique_ptr<FileRecord>).
-  enum Event : uint32_t {
-    kLoad = 0,
-    kSave = 1,
-    kDownload = 10,
-    kHashShared = 15,  // a new copy of the shared directories goes to the hasher
-  };
   // Worker tasks that make the pool's outgoing connections (built in, not a preference).
   static constexpr int kWorkerTasks = 1;
   // Priority level of every worker thread of the core.
@@ -88,9 +85,28 @@ class Client {
   void stop();
   bool running() const { return running_.load(); }
 
-  // ---- the process-wide objects ----
+  // ---- operations: what front ends ask of the client (callable from any thread) ----
+  // Each is posted to the EventLoop and runs there in order.
+  // Connects to `server`, or walks the listed servers best first when none is given.
+  void connect(std::optional<ServerAddress> server);
+  void disconnect();
+  void getServerStats();
+  void loadFilter(const std::string& path);
+  void importServers(const std::string& path);
+  void publish();
+  void publishOne(std::unique_ptr<FileRecord> file);
+  // Starts a download of `file` (a name, a size and a hash).
+  void download(std::unique_ptr<FileRecord> file);
+  // Adds a server to the list; false when it is listed already (or the client is down).
+  bool addServer(uint32_t ip, uint16_t port);
+  // Takes up a link: a server link lists the server, a file link starts its download.
+  // Returns what the parser found; nothing changes unless it is ok.
+  LinkResult openLink(std::string_view text);
+  // Posts an event of the loop (the handlers are the core's own, see registerEvents).
+  void post(EventCode code, EventArgument argument = {}, bool urgent = false);
+
+  // ---- the process-wide objects the command interpreter reads ----
   Preferences& prefs() { return prefs_; }
-  EventLoop& eventLoop() { return *loop_; }
   ServerLink& serverLink() { return *link_; }
   PeerConnectionList& peers() { return *peers_; }
   ShareList& shareList() { return share_; }
@@ -120,6 +136,7 @@ class Client {
 
   Preferences& prefs_;
   std::unique_ptr<ClientEvents> events_;
+  std::unique_ptr<LinkWiring> wiring_;  // the link's and the peer list's meeting point
   std::shared_ptr<PreferenceRateLimits> limits_;
   // depends-on: the link and the peer list outlive the pool's connections, so they are
   // declared before the pool and destroyed after it.

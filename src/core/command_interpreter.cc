@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "core/client.h"
-#include "core/message_sink.h"
-#include "core/string_table.h"
+#include "settings/message_sink.h"
+#include "settings/string_table.h"
 #include "formats/meta.h"
 #include "formats/meta_tag.h"
 #include "u9min/string/text.h"

@@ -9,11 +9,10 @@
 #include "core/client.h"
 #include "core/command_interpreter.h"
 #include "core/file_link.h"
-#include "core/message_sink.h"
-#include "core/string_table.h"
+#include "settings/message_sink.h"
+#include "settings/string_table.h"
 #include "formats/meta_tag.h"
 #include "formats/search_expr.h"
-#include "server/event_loop.h"
 #include "server/search.h"
 #include "server/server_link.h"
 #include "share/peer_connection_list.h"
@@ -22,10 +21,6 @@
 namespace {
 
 const char* text(int id) { return theStringTable().get(id); }
-
-void postDownload(Client& client, std::unique_ptr<FileRecord> file) {
-  client.eventLoop().post(Client::kDownload, std::move(file));
-}
 
 }  // namespace
 
@@ -130,7 +125,7 @@ void CommandInterpreter::removeServer(const char* line) {
 void CommandInterpreter::connect(const char* line) {
   std::vector<std::string> words = tokens(line, 2);
   if (words.size() < 2) {
-    client_.serverLink().postConnect(std::nullopt);
+    client_.connect(std::nullopt);
     return;
   }
   int position = number(words, 1);
@@ -140,7 +135,7 @@ void CommandInterpreter::connect(const char* line) {
   }
   if (position < 0) return;
   std::unique_ptr<ServerRecord> server = client_.serverLink().serverList().copyAt(size_t(position - 1));
-  if (server) client_.serverLink().postConnect(ServerAddress{server->ip(), server->port()});
+  if (server) client_.connect(ServerAddress{server->ip(), server->port()});
 }
 
 void CommandInterpreter::downloadResult(const char* line) {
@@ -151,7 +146,7 @@ void CommandInterpreter::downloadResult(const char* line) {
     messageSink().print("Invalid Result number\n");
     return;
   }
-  postDownload(client_, std::move(result));
+  client_.download(std::move(result));
 }
 
 void CommandInterpreter::search(const char* line) {
@@ -199,10 +194,10 @@ void CommandInterpreter::downloadCollectionEntry(const char* line) {
     return;
   }
   messageSink().print("Downloading: %s\n", entry->name().c_str());
-  postDownload(client_, std::move(entry));
+  client_.download(std::move(entry));
 }
 
-void CommandInterpreter::disconnect(const char*) { client_.serverLink().postDisconnect(); }
+void CommandInterpreter::disconnect(const char*) { client_.disconnect(); }
 
 void CommandInterpreter::downloadLink(const char* line) {
   FileLink link;
@@ -222,5 +217,5 @@ void CommandInterpreter::downloadLink(const char* line) {
   file->setOrAddSpecialString(SPECIAL_NAME, link.name.c_str());
   file->setOrAddSpecialInt(SPECIAL_SIZE, link.size);
   file->setHash(link.hash);
-  postDownload(client_, std::move(file));
+  client_.download(std::move(file));
 }

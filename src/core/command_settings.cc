@@ -6,10 +6,10 @@
 
 #include "core/client.h"
 #include "core/command_interpreter.h"
-#include "core/message_sink.h"
-#include "core/preferences.h"
+#include "settings/message_sink.h"
+#include "settings/preferences.h"
 #include "core/self_test.h"
-#include "core/string_table.h"
+#include "settings/string_table.h"
 #include "server/server_link.h"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include "core/client.h"
 #include "core/command_interpreter.h"
-#include "core/message_sink.h"
-#include "core/preferences.h"
-#include "core/string_table.h"
+#include "settings/message_sink.h"
+#include "settings/preferences.h"
+#include "settings/string_table.h"
 #include "u9min/file/file.h"
 #include "u9min/socket.h"
 

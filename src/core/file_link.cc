@@ -1,6 +1,9 @@
 #include "core/file_link.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
+#include <string>
 
 namespace {
 
@@ -46,4 +49,44 @@ FileLinkResult parseFileLink(std::string_view text, FileLink& out) {
   out.size = uint32_t(size);
   out.hash = hash;
   return FileLinkResult::ok;
+}
+
+namespace {
+
+LinkResult parseServerLink(std::string_view rest, Link& out) {
+  size_t bar = rest.find('|');
+  if (bar == 0 || bar == std::string_view::npos || bar > kMaxLinkField) return LinkResult::malformed;
+  std::string address(rest.substr(0, bar));
+  rest.remove_prefix(bar + 1);
+  in_addr ip;
+  if (inet_pton(AF_INET, address.c_str(), &ip) != 1) return LinkResult::malformed;
+  uint32_t port = 0;
+  size_t i = 0;
+  while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9' && port <= 0xFFFF) {
+    port = port * 10 + uint32_t(rest[i] - '0');
+    ++i;
+  }
+  if (i == 0 || port == 0 || port > 0xFFFF || (i < rest.size() && rest[i] != '|')) return LinkResult::malformed;
+  out.kind = Link::kServer;
+  out.server_ip = ip.s_addr;  // first octet in the low byte, as the client keeps addresses
+  out.server_port = uint16_t(port);
+  return LinkResult::ok;
+}
+
+}  // namespace
+
+LinkResult parseLink(std::string_view text, Link& out) {
+  constexpr std::string_view server_marker = "|server|";
+  size_t file_at = text.find("|file|");
+  size_t server_at = text.find(server_marker);
+  if (server_at != std::string_view::npos && (file_at == std::string_view::npos || server_at < file_at)) {
+    return parseServerLink(text.substr(server_at + server_marker.size()), out);
+  }
+  FileLink file;
+  LinkResult result = parseFileLink(text, file);
+  if (result == LinkResult::ok) {
+    out.kind = Link::kFile;
+    out.file = std::move(file);
+  }
+  return result;
 }

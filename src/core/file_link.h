@@ -1,6 +1,7 @@
-// File links: "tnd4://|file|NAME|SIZE|HASH|", the one-line form in which a file of the
-// network is passed around. parseFileLink is the parser of the dllink command: everything
-// before the first "|file|" is ignored, and nothing after the hash digits is read (the
+// Links: "tnd4://|file|NAME|SIZE|HASH|", the one-line form in which a file of the network
+// is passed around, and "tnd4://|server|ADDRESS|PORT|" for a server. These are the one
+// parser of links for every caller (the dllink command, the command line, a controller).
+// Everything before the marker is ignored, and nothing after the last field is read (the
 // closing "|" may be missing).
 #pragma once
 
@@ -29,3 +30,18 @@ constexpr size_t kMaxLinkField = 513;
 
 // Parses the first link in `text`. `out` is filled only on ok.
 FileLinkResult parseFileLink(std::string_view text, FileLink& out);
+
+// A file or a server link.
+struct Link {
+  enum Kind { kFile, kServer };
+  Kind kind = kFile;
+  FileLink file;               // kFile
+  uint32_t server_ip = 0;      // kServer: network order
+  uint16_t server_port = 0;    // kServer: 1..65535
+};
+using LinkResult = FileLinkResult;
+
+// Parses the first link in `text`, a file or a server link, whichever marker ("|file|",
+// "|server|") comes first. A server link needs a dotted IPv4 address (no names are looked
+// up) and a port from 1 to 65535, else it is malformed. `out` is filled only on ok.
+LinkResult parseLink(std::string_view text, Link& out);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/message_sink.h"
+#include "settings/message_sink.h"
 #include "formats/md4.h"
 #include "formats/md4_hash.h"
 #include "formats/meta.h"

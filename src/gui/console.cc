@@ -11,20 +11,15 @@
 #include <cstring>
 #include <mutex>
 #include <ostream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "core/client.h"
 #include "core/command_interpreter.h"
-#include "core/message_sink.h"
-#include "core/paths.h"
-#include "core/string_table.h"
-#include "formats/md4_hash.h"
-#include "formats/meta_tag.h"
-#include "server/event_loop.h"
+#include "settings/message_sink.h"
+#include "settings/paths.h"
+#include "settings/string_table.h"
 #include "server/server_events.h"
-#include "server/server_link.h"
 #include "u9min/threads/threads.h"
 
 namespace {
@@ -206,32 +201,7 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::os
   return true;
 }
 
-void takeUpLink(Client& client, const std::string& text) {
-  std::vector<std::string> fields;
-  std::stringstream in(text);
-  for (std::string field; std::getline(in, field, '|');) fields.push_back(field);
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i] == "server" && i + 2 < fields.size()) {
-      in_addr address;
-      unsigned long port = strtoul(fields[i + 2].c_str(), nullptr, 10);
-      if (inet_pton(AF_INET, fields[i + 1].c_str(), &address) == 1 && port > 0 && port <= 0xFFFF) {
-        client.serverLink().serverList().addIfNew(address.s_addr, uint16_t(port));
-      }
-      return;
-    }
-    if (fields[i] == "file" && i + 3 < fields.size()) {
-      unsigned long size = strtoul(fields[i + 2].c_str(), nullptr, 10);
-      MD4Hash hash;
-      if (size == 0 || size > UINT32_MAX || !hash.fromHex(fields[i + 3].c_str()) || fields[i + 1].empty()) return;
-      auto file = std::make_unique<FileRecord>();
-      file->setOrAddSpecialString(SPECIAL_NAME, fields[i + 1].c_str());
-      file->setOrAddSpecialInt(SPECIAL_SIZE, uint32_t(size));
-      file->setHash(hash);
-      client.eventLoop().post(Client::kDownload, std::move(file));
-      return;
-    }
-  }
-}
+void takeUpLink(Client& client, const std::string& text) { client.openLink(text); }
 
 int runConsole(const ConsoleOptions& options) {
   // Every thread inherits this mask, so SIGINT and SIGTERM reach only the wait below; a

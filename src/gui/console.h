@@ -27,8 +27,7 @@ const char* consoleUsage();
 // REQUIRES: called on the main thread before any other thread of the program exists.
 int runConsole(const ConsoleOptions& options);
 
-// Takes up a link given on the command line (or forwarded by another instance): the text is
-// split at '|'; "server", address, port adds that server to the list; "file", name, size,
-// hash (32 hexadecimal digits, size not 0) starts a download. Anything else is ignored.
+// Takes up a link given on the command line (or forwarded by another instance): a server
+// link lists the server, a file link starts its download. Anything else is ignored.
 class Client;
 void takeUpLink(Client& client, const std::string& text);

@@ -5,7 +5,7 @@
 
 #include "server/server_link.h"
 #include "server/server_packets.h"
-#include "share/peer_connection_list.h"
+#include "server/peer_gateway.h"
 #include "u9min/threads/error.h"
 
 ExServer::ExServer(socketpool& pool, ServerLink& link) : UDPAnnex(pool), link_(link) {}

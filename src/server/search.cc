@@ -85,7 +85,7 @@ void SearchResults::startSearch(std::shared_ptr<Search> search, bool users) {
     current_users_ = users;
   }
   if (poster_) {
-    poster_(users ? ServerLink::kSendUserSearch : ServerLink::kSendSearch, std::move(search));
+    poster_(std::move(search), users, false);
   }
 }
 
@@ -99,7 +99,7 @@ bool SearchResults::extendSearch() {
   }
   if (!search) return false;
   if (poster_) {
-    poster_(users ? ServerLink::kExtendUserSearch : ServerLink::kExtendSearch, std::move(search));
+    poster_(std::move(search), users, true);
   }
   return true;
 }

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/client_record.h"
+#include "records/client_record.h"
 #include "formats/meta.h"
 #include "formats/search_expr.h"
-#include "server/file_record.h"
+#include "records/file_record.h"
 #include "u9min/threads/threads.h"
 
 class ServerEvents;
@@ -57,8 +57,9 @@ class ClientRecordList : public MetaList {
 
 class SearchResults {
  public:
-  // Posts an event with the search as its argument (the ServerLink posts to its loop).
-  using Poster = std::function<void(uint32_t code, std::shared_ptr<Search> search)>;
+  // Schedules the sending or extension of a search (the ServerLink hands it to its
+  // LinkActions).
+  using Poster = std::function<void(std::shared_ptr<Search> search, bool users, bool extend)>;
 
   SearchResults() = default;
   SearchResults(const SearchResults&) = delete;

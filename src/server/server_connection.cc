@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "core/message_sink.h"
+#include "settings/message_sink.h"
 #include "formats/server_opcodes.h"
 #include "server/server_link.h"
 #include "server/server_packets.h"
 #include "server/server_texts.h"
-#include "share/peer_connection_list.h"
+#include "server/peer_gateway.h"
 #include "u9min/threads/error.h"
 
 namespace {
@@ -83,7 +83,7 @@ bool ServerConnection::handleMessage(uint8_t opcode, u9_memory_stream& body) {
         peer.setClientId(peer_ip);
         peer.setPort(peer_port);
         peer.setServer(ip(), uint16_t(port()));
-        link_.peers().connect(peer);
+        link_.peers().callPeer(peer);
       }
       return true;
     }

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "net/connection.h"
-#include "server/server_record.h"
+#include "records/server_record.h"
 #include "u9min/threads/threads.h"
 
 class ServerLink;

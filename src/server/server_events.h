@@ -1,7 +1,7 @@
-// ServerEvents: what the server link, the searches and the peer connections tell the rest
-// of the client (the user interface, the downloads, the upload pool, the message
-// sessions). The client core implements it and fans the calls out; every operation has an
-// empty default so a test or a front end overrides only what it shows.
+// ServerEvents: what the server link and the searches tell the rest of the client (the
+// user interface, the downloads, the upload pool). The client core implements it and fans
+// the calls out; every operation has an empty default so a test or a front end overrides
+// only what it shows.
 // Called on the socket-pool thread (messages) and on the EventLoop thread (connect,
 // search, extension) without any of the server link's locks held; an implementation must
 // not block for long.
@@ -13,9 +13,6 @@
 #include <vector>
 
 #include "formats/md4_hash.h"
-
-class PeerConnection;
-class u9_memory_stream;
 
 // One source of a file as a server announces it (0x42, 0x9B).
 struct SourceAddress {
@@ -51,14 +48,4 @@ class ServerEvents {
   // The server could not reach a low-ID client for a callback (TCP 0x36, UDP 0x9E): the
   // downloads and the upload queue drop it.
   virtual void callbackFailed(uint32_t client_id, uint32_t server_ip) {}
-
-  // --- peer connections ---
-  // A hello (0x01), hello answer (0x4C) or ID change (0x4D), given as `opcode`, stored the
-  // peer's record: the downloads, the message sessions and the upload pool take it up.
-  virtual void peerIdentified(PeerConnection& connection, uint8_t opcode) {}
-  // A listed peer connection ended (it has left the peer connection list).
-  virtual void peerClosed(PeerConnection& connection) {}
-  // Any other peer message. Returns false to drop the connection, true to keep it; the
-  // default logs "Unknown msg from Connection: %d\n" and keeps it.
-  virtual bool peerMessage(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body);
 };

@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/message_sink.h"
-#include "core/preferences.h"
+#include "settings/message_sink.h"
+#include "settings/preferences.h"
 #include "net/connect_registry.h"
 #include "net/st_socket_pool.h"
-#include "server/event_loop.h"
 #include "server/ex_server.h"
 #include "server/server_connection.h"
 #include "server/server_packets.h"
 #include "server/server_texts.h"
-#include "share/peer_connection.h"
-#include "share/peer_connection_list.h"
+#include "server/peer_gateway.h"
 #include "u9min/threads/error.h"
 
 namespace {
@@ -26,9 +24,9 @@ bool sameServer(const ServerConnection& connection, uint32_t ip, uint16_t port) 
 
 }  // namespace
 
-ServerLink::ServerLink(Preferences& prefs, PeerConnectionList& peers) : prefs_(prefs), peers_(peers) {
-  results_.setPoster([this](uint32_t code, std::shared_ptr<Search> search) {
-    if (loop_) loop_->post(code, EventArgument(std::move(search)));
+ServerLink::ServerLink(Preferences& prefs, PeerGateway& peers) : prefs_(prefs), peers_(peers) {
+  results_.setPoster([this](std::shared_ptr<Search> search, bool users, bool extend) {
+    if (actions_) actions_->search(std::move(search), users, extend);
   });
   results_.setEvents(events_.load());
 }
@@ -41,48 +39,7 @@ void ServerLink::start(stsocketpool& pool) {
   ex_server_->open();
 }
 
-void ServerLink::attach(EventLoop& loop) {
-  loop_ = &loop;
-  loop.setHandler(kConnect, [this](EventArgument& argument) {
-    if (auto* server = argument.get<ServerAddress>()) {
-      connectTo(server->ip, server->port);
-    } else {
-      connectAny();
-    }
-  });
-  loop.setHandler(kDisconnect, [this](EventArgument&) { disconnect(); });
-  loop.setHandler(kTryNext, [this](EventArgument&) { tryNext(); });
-  loop.setHandler(kGetStats, [this](EventArgument&) { getServerStats(); });
-  auto search_handler = [this](bool extend, bool users) {
-    return [this, extend, users](EventArgument& argument) {
-      auto* search = argument.get<std::shared_ptr<Search>>();
-      if (!search || !*search) return;
-      if (extend) {
-        extendToNext(*search, users);
-      } else {
-        sendSearch(*search, users);
-      }
-    };
-  };
-  loop.setHandler(kSendSearch, search_handler(false, false));
-  loop.setHandler(kSendUserSearch, search_handler(false, true));
-  loop.setHandler(kExtendSearch, search_handler(true, false));
-  loop.setHandler(kExtendUserSearch, search_handler(true, true));
-  loop.setHandler(kPublish, [this](EventArgument&) { publish(); });
-  loop.setHandler(kPublishOne, [this](EventArgument& argument) {
-    if (auto* file = argument.get<std::unique_ptr<FileRecord>>()) publishOne(std::move(*file));
-  });
-  loop.setHandler(kLoadFilter, [this](EventArgument& argument) {
-    if (auto* path = argument.get<std::string>()) results_.filter().load(*path);
-  });
-  loop.setHandler(kImportServers, [this](EventArgument& argument) {
-    if (auto* path = argument.get<std::string>()) list_.importFile(*path);
-  });
-  loop.addIdleHook([this](uint32_t elapsed_ms) {
-    tick(elapsed_ms);
-    autoConnect(elapsed_ms);
-  });
-}
+void ServerLink::setActions(LinkActions* actions) { actions_ = actions; }
 
 void ServerLink::setEvents(ServerEvents* events) {
   events_.store(events ? events : &default_events_);
@@ -90,38 +47,6 @@ void ServerLink::setEvents(ServerEvents* events) {
 }
 
 ServerEvents& ServerLink::events() { return *events_.load(); }
-
-void ServerLink::post(uint32_t code) {
-  if (loop_) loop_->post(code);
-}
-
-// --- requests ---
-
-void ServerLink::postConnect(std::optional<ServerAddress> server) {
-  if (!loop_) return;
-  if (server) {
-    loop_->post(kConnect, EventArgument(*server));
-  } else {
-    loop_->post(kConnect);
-  }
-}
-
-void ServerLink::postDisconnect() { post(kDisconnect); }
-void ServerLink::postGetStats() { post(kGetStats); }
-
-void ServerLink::postLoadFilter(const std::string& path) {
-  if (loop_) loop_->post(kLoadFilter, EventArgument(std::string(path)));
-}
-
-void ServerLink::postImport(const std::string& path) {
-  if (loop_) loop_->post(kImportServers, EventArgument(std::string(path)));
-}
-
-void ServerLink::postPublish() { post(kPublish); }
-
-void ServerLink::postPublishOne(std::unique_ptr<FileRecord> file) {
-  if (loop_ && file) loop_->post(kPublishOne, EventArgument(std::move(file)));
-}
 
 // --- connecting ---
 
@@ -238,7 +163,7 @@ void ServerLink::onLoggedIn(ServerConnection& connection, uint32_t client_id) {
   }
   events().connected(connection.serverName());
   connection.send(makeBarePacket(OP_GET_SERVER_LIST));
-  peers_.broadcast(PeerConnection::makeIdChange(client_id, connection.ip()));
+  peers_.clientIdChanged(client_id, connection.ip());
   {
     u9_lock_guard guard(lock_);
     // Let go while the steps above ran unlocked: a walk started since then is not ours.
@@ -246,7 +171,7 @@ void ServerLink::onLoggedIn(ServerConnection& connection, uint32_t client_id) {
     trying_ = false;
     try_list_.clear();
   }
-  post(kPublish);
+  if (actions_) actions_->publish();
 }
 
 void ServerLink::onConnectionEnded(ServerConnection& connection, bool logged_in) {
@@ -272,7 +197,7 @@ void ServerLink::onConnectionEnded(ServerConnection& connection, bool logged_in)
   }
   if (was_current) events().disconnected();
   if (failed) messageSink().print("%s: %s", serverText(kTextCantConnectTo), connection.addressText().c_str());
-  if (walk_on) post(kTryNext);
+  if (walk_on && actions_) actions_->tryNext();
 }
 
 void ServerLink::onServerCounts(ServerConnection& connection, uint32_t users, uint32_t files) {
@@ -436,7 +361,7 @@ void ServerLink::autoConnect(uint32_t elapsed_ms) {
   if (countdown > 0) countdown -= int32_t(std::min<uint32_t>(elapsed_ms, uint32_t(countdown)));
   if (prefs_.autoConnect != 0 && !isConnected() && countdown <= 0) {
     countdown = kAutoConnectPeriodMs;
-    postConnect(std::nullopt);
+    if (actions_) actions_->connect(std::nullopt);
   }
   auto_countdown_ms_.store(countdown);
 }

@@ -10,10 +10,10 @@
 //   statistics, publishing, filter load, imports, the probe pass (tick);
 // - socket-pool thread: the server connection's and ExServer's message handlers;
 // - worker task: onConnected of a new server connection;
-// - any thread (command interpreter, GUI, controller): the post* requests and queries.
+// - any thread (command interpreter, GUI, controller): the queries.
 // lock_ guards the fields below it; the ServerList and the search results have their own
 // locks. Lock order: lock_ before ServerList::lock(); neither is held while calling
-// ServerEvents or the PeerConnectionList.
+// ServerEvents or the PeerGateway.
 #pragma once
 
 #include <atomic>
@@ -24,27 +24,22 @@
 #include <vector>
 
 #include "formats/md4_hash.h"
-#include "server/file_record.h"
+#include "records/file_record.h"
 #include "server/search.h"
 #include "server/server_events.h"
+#include "server/link_actions.h"
 #include "server/server_list.h"
 #include "u9min/threads/threads.h"
 
-class EventLoop;
 class ExServer;
 class Packet;
-class PeerConnectionList;
+class PeerGateway;
 class UDPPacket;
 class u9_address;
 class Preferences;
 class ServerConnection;
 class stsocketpool;
 
-// A server address as the connect event carries it.
-struct ServerAddress {
-  uint32_t ip = 0;  // network order
-  uint16_t port = 0;
-};
 
 // What `g` shows about the server in use.
 struct ServerStatus {
@@ -59,28 +54,13 @@ struct ServerStatus {
 
 class ServerLink {
  public:
-  // Event codes of the EventLoop that the link handles (see attach()).
-  enum Event : uint32_t {
-    kConnect = 2,          // argument: ServerAddress, or none for any server
-    kDisconnect = 3,
-    kTryNext = 4,
-    kSendSearch = 5,
-    kSendUserSearch = 6,
-    kGetStats = 7,
-    kExtendSearch = 8,
-    kExtendUserSearch = 9,
-    kPublish = 16,
-    kPublishOne = 17,      // argument: a FileRecord (the link takes it over)
-    kLoadFilter = 24,      // argument: a path
-    kImportServers = 25,   // argument: a path
-  };
   static constexpr int kAutoConnectPeriodMs = 60000;
   // A server that accepts the connection but sends no ID change within this time is
   // given up like one that closed (otherwise a silent server would hold the link forever).
   static constexpr uint32_t kLoginTimeoutMs = 60000;
 
   // depends-on: `prefs` and `peers` outlive the link.
-  ServerLink(Preferences& prefs, PeerConnectionList& peers);
+  ServerLink(Preferences& prefs, PeerGateway& peers);
   ServerLink(const ServerLink&) = delete;
   ServerLink& operator=(const ServerLink&) = delete;
   ~ServerLink();
@@ -88,9 +68,9 @@ class ServerLink {
   // Start-up: the pool that carries server connections and ExServer's datagram socket
   // (bound to the preferences' local bind address, if any). REQUIRES: the pool runs.
   void start(stsocketpool& pool);
-  // Registers the handlers of the events above with the loop, which this link then posts
-  // to (tryNext, publish, searches). Call once, before the loop runs.
-  void attach(EventLoop& loop);
+  // Where the link and its searches schedule their later work (tryNext, publish, searches).
+  // Call once, before start(); without it that work is dropped.
+  void setActions(LinkActions* actions);
   // Receiver of notifications (also for the search results); null drops them. The
   // receiver must outlive its time as receiver and any call still running on it.
   void setEvents(ServerEvents* events);
@@ -98,15 +78,6 @@ class ServerLink {
 
   ServerList& serverList() { return list_; }
   SearchResults& results() { return results_; }
-
-  // --- requests from any thread: each posts its event ---
-  void postConnect(std::optional<ServerAddress> server);  // none: the best servers
-  void postDisconnect();
-  void postGetStats();
-  void postLoadFilter(const std::string& path);
-  void postImport(const std::string& path);
-  void postPublish();
-  void postPublishOne(std::unique_ptr<FileRecord> file);
 
   // --- EventLoop-thread operations (the event handlers) ---
   // "Already trying to connect." while a walk is under way; "Already connected to that
@@ -141,7 +112,7 @@ class ServerLink {
   void tick(uint32_t elapsed_ms);
   void setLoginTimeout(uint32_t ms) { login_timeout_ms_.store(ms); }
   // The auto-connect check of an idle pass: with "auto" on, no connection, and the
-  // countdown at or below 0, restarts the countdown and posts kConnect without address.
+  // countdown at or below 0, restarts the countdown and schedules a connect to any server.
   void autoConnect(uint32_t elapsed_ms);
 
   // --- publishing inputs ---
@@ -184,7 +155,7 @@ class ServerLink {
   void sendDatagram(std::unique_ptr<UDPPacket> datagram);
 
   Preferences& prefs() { return prefs_; }
-  PeerConnectionList& peers() { return peers_; }
+  PeerGateway& peers() { return peers_; }
   stsocketpool* pool() { return pool_; }
 
  private:
@@ -192,16 +163,15 @@ class ServerLink {
   // caller tells ServerEvents once lock_ is released. REQUIRES: lock_ held.
   std::shared_ptr<ServerConnection> closeCurrentLocked();
   void abandonPendingLocked();  // REQUIRES: lock_ held
-  void post(uint32_t code);
 
   Preferences& prefs_;
-  PeerConnectionList& peers_;
+  PeerGateway& peers_;
   ServerList list_;
   SearchResults results_;
   ServerEvents default_events_;
   std::atomic<ServerEvents*> events_{&default_events_};
   stsocketpool* pool_ = nullptr;
-  EventLoop* loop_ = nullptr;
+  LinkActions* actions_ = nullptr;  // set before start()
   std::shared_ptr<ExServer> ex_server_;  // shared with the pool; set by start()
   std::atomic<bool> hasher_done_{false};
   std::atomic<int32_t> auto_countdown_ms_{-1};  // EventLoop thread only; atomic for tests

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "u9min/file/atomic_file.h"
-#include "core/message_sink.h"
+#include "settings/message_sink.h"
 
 std::unique_ptr<Meta> ServerList::newItem() const { return std::make_unique<ServerRecord>(); }
 

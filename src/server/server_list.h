@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "formats/meta.h"
-#include "server/server_record.h"
+#include "records/server_record.h"
 
 class ServerList : public MetaList {
  public:

@@ -1,7 +1,7 @@
 #include "server/server_packets.h"
 
-#include "core/client_record.h"
-#include "server/file_record.h"
+#include "records/client_record.h"
+#include "records/file_record.h"
 
 bool readFoundSources(u9_stream& in, MD4Hash& file, std::vector<SourceAddress>& sources) {
   readAll(in, file.bytes, 16);

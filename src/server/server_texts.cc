@@ -1,5 +1,5 @@
 #include "server/server_texts.h"
 
-#include "core/string_table.h"
+#include "settings/string_table.h"
 
 const char* serverText(int id) { return theStringTable().get(id); }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "u9min/file/atomic_file.h"
-#include "core/message_sink.h"
+#include "settings/message_sink.h"
 #include "formats/meta_tag.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "server/file_record.h"
+#include "records/file_record.h"
 
 class KnownFileList : public FileRecordList {
  public:

@@ -1,9 +1,9 @@
 #include "share/peer_connection.h"
 
-#include "core/message_sink.h"
-#include "core/preferences.h"
+#include "settings/message_sink.h"
+#include "settings/preferences.h"
 #include "formats/packet.h"
-#include "server/server_events.h"
+#include "share/peer_events.h"
 #include "share/peer_connection_list.h"
 #include "u9min/threads/error.h"
 

@@ -1,5 +1,5 @@
 // PeerConnection: one TCP connection to another client (the hello, hello answer and ID
-// change are handled here; every other message goes to ServerEvents::peerMessage), and
+// change are handled here; every other message goes to PeerEvents::peerMessage), and
 // PeerDoor, the listening door that makes them. Shared with the socket pool
 // (std::shared_ptr); listed in the PeerConnectionList from the time it is on the pool
 // until it ends (onClosed).
@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "core/client_record.h"
+#include "records/client_record.h"
 #include "net/connection.h"
 #include "net/door.h"
 #include "u9min/threads/threads.h"

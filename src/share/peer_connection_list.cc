@@ -2,26 +2,26 @@
 
 #include <algorithm>
 
-#include "core/message_sink.h"
-#include "core/preferences.h"
+#include "settings/message_sink.h"
+#include "settings/preferences.h"
 #include "formats/packet.h"
 #include "net/connect_registry.h"
-#include "server/server_events.h"
-#include "server/server_link.h"
+#include "share/peer_events.h"
+#include "share/server_gateway.h"
 #include "share/peer_connection.h"
 
 PeerConnectionList::PeerConnectionList(Preferences& prefs) : prefs_(prefs) {}
 
-void PeerConnectionList::start(socketpool& pool, ServerLink* link) {
+void PeerConnectionList::start(socketpool& pool, ServerGateway* servers) {
   pool_ = &pool;
-  link_ = link;
+  servers_ = servers;
 }
 
-void PeerConnectionList::setEvents(ServerEvents* events) { events_.store(events); }
+void PeerConnectionList::setEvents(PeerEvents* events) { events_.store(events); }
 
-ServerEvents& PeerConnectionList::events() {
-  static ServerEvents nobody;
-  ServerEvents* events = events_.load();
+PeerEvents& PeerConnectionList::events() {
+  static PeerEvents nobody;
+  PeerEvents* events = events_.load();
   return events ? *events : nobody;
 }
 
@@ -71,8 +71,8 @@ bool PeerConnectionList::isThisClient(const ClientRecord& peer) {
   if (peer.clientId() != own_id) return false;
   if (!ClientRecord::isLowId(own_id)) return peer.port() == prefs_.port();
   uint32_t server_ip = prefs_.serverIp();
-  if (link_) {
-    if (auto server = link_->currentServer()) server_ip = server->ip;
+  if (servers_) {
+    if (auto current = servers_->currentServerIp()) server_ip = *current;
   }
   return peer.serverIp() == server_ip;
 }
@@ -153,7 +153,7 @@ int PeerConnectionList::connect(const ClientRecord& peer, std::shared_ptr<PeerCo
     return kCalling;
   }
   if (ClientRecord::isLowId(prefs_.clientId())) return kBothLowId;
-  if (!link_ || !link_->requestCallback(peer.serverIp(), peer.serverPort(), peer.clientId())) {
+  if (!servers_ || !servers_->requestCallback(peer.serverIp(), peer.serverPort(), peer.clientId())) {
     return kRefused;
   }
   u9_lock_guard guard(lock_);

@@ -21,14 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "core/client_record.h"
+#include "records/client_record.h"
 #include "u9min/threads/threads.h"
 
 class Packet;
 class PeerConnection;
 class Preferences;
-class ServerEvents;
-class ServerLink;
+class PeerEvents;
+class ServerGateway;
 class socketpool;
 
 class PeerConnectionList {
@@ -48,12 +48,11 @@ class PeerConnectionList {
   PeerConnectionList(const PeerConnectionList&) = delete;
   PeerConnectionList& operator=(const PeerConnectionList&) = delete;
 
-  // depends-on: the pool and the link outlive every connection of this list.
-  void start(socketpool& pool, ServerLink* link);
-  void setEvents(ServerEvents* events);
-  ServerEvents& events();
+  // depends-on: the pool and the server gateway outlive every connection of this list.
+  void start(socketpool& pool, ServerGateway* servers);
+  void setEvents(PeerEvents* events);
+  PeerEvents& events();
   Preferences& prefs() { return prefs_; }
-  ServerLink* link() { return link_; }
 
   void add(std::shared_ptr<PeerConnection> connection);
   // False when the connection was not listed.
@@ -70,7 +69,7 @@ class PeerConnectionList {
   std::shared_ptr<PeerConnection> find(const ClientRecord& peer);
   // Makes or finds a connection to `peer` (a ConnectResult). On kConnected `existing`
   // (when given) receives the connection. On kCalling the peer's hello later reaches
-  // ServerEvents::peerIdentified.
+  // PeerEvents::peerIdentified.
   int connect(const ClientRecord& peer, std::shared_ptr<PeerConnection>* existing = nullptr);
   // True while a call to `peer` is under way (no connection yet).
   bool hasPendingCall(const ClientRecord& peer);
@@ -108,8 +107,8 @@ class PeerConnectionList {
 
   Preferences& prefs_;
   socketpool* pool_ = nullptr;
-  ServerLink* link_ = nullptr;
-  std::atomic<ServerEvents*> events_{nullptr};
+  ServerGateway* servers_ = nullptr;
+  std::atomic<PeerEvents*> events_{nullptr};
 
   u9_critical_section lock_;
   std::vector<std::shared_ptr<PeerConnection>> connections_;  // guarded by lock_

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "u9min/file/atomic_file.h"
-#include "core/message_sink.h"
+#include "settings/message_sink.h"
 #include "u9min/file/file.h"
 #include "u9min/threads/error.h"
 

@@ -19,7 +19,7 @@
 
 #include "core/client.h"
 #include "core/command_interpreter.h"
-#include "core/preferences.h"
+#include "settings/preferences.h"
 #include "share/share_fixture.h"
 #include "u9min/threads/threads.h"
 

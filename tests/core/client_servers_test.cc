@@ -118,7 +118,7 @@ TEST_F(ServersTest, ImportedServerListAddsOnlyTheNewServers) {
   const std::string path = (dir.path() / "other.met").string();
   ASSERT_TRUE(other.saveFile(path));
   run("n 127.0.0.6 5006");
-  link().postImport(path);  // event 25
+  client->client().importServers(path);  // event 25
   ASSERT_TRUE(eventually([&] { return link().serverList().size() == 2; }));
   Lines view = run("vm");
   ASSERT_EQ(view.size(), 5u) << ::testing::PrintToString(view);

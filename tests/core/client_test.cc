@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "client_fixture.h"
-#include "core/preferences.h"
+#include "settings/preferences.h"
 #include "server/server_link.h"
 
 using namespace client_test;

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "client_fixture.h"
-#include "core/string_table.h"
+#include "settings/string_table.h"
 
 using namespace client_test;
 namespace fs = std::filesystem;

@@ -1,5 +1,8 @@
 #include "proxy/proxy_config.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -184,10 +187,21 @@ TEST_F(ProxyConfigTest, ConnectorTypeFollowsTheCurrentProtocol) {
 TEST_F(ProxyConfigTest, FailedSaveLeavesTheOldFileWhole) {
   u9_pconfig c = loaded("protocol=SOCKSV5\nuname=old\n");
   const std::string before = dir_.read("proxy.conf");
-  // The temporary file cannot be made: a directory stands in its place.
-  std::filesystem::create_directory(path() + ".tmp");
+  // Writes beyond a few bytes fail (EFBIG), so the new content cannot be written whole.
   c.setUser("new");
-  EXPECT_FALSE(c.save());
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 8;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  bool saved_ok = c.save();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+  EXPECT_FALSE(saved_ok);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << "temporary file left behind";
+  }
   EXPECT_EQ(dir_.read("proxy.conf"), before);
 }
 

@@ -10,21 +10,23 @@
 #include <string>
 #include <vector>
 
-#include "core/preferences.h"
+#include "settings/preferences.h"
 #include "net/net_settings.h"
 #include "net/st_socket_pool.h"
 #include "net/worker_task.h"
-#include "server/event_loop.h"
+#include "core/event_loop.h"
+#include "core/link_wiring.h"
 #include "server/server_events.h"
 #include "server/server_link.h"
 #include "share/peer_connection.h"
 #include "share/peer_connection_list.h"
+#include "share/peer_events.h"
 #include "loopback.h"
 #include "server_test_util.h"
 
 namespace server_test {
 
-class RecordingEvents : public ServerEvents {
+class RecordingEvents : public ServerEvents, public PeerEvents {
  public:
   void connected(const std::string& name) override { note([&] { connected_.push_back(name); }); }
   void disconnected() override { note([&] { ++disconnected_; }); }
@@ -95,12 +97,12 @@ class ClientRig {
     worker = std::make_unique<WorkerTask>(pool);
     worker->start();
     link.start(pool);
-    peers.start(pool, &link);
+    peers.start(pool, &wiring);
     if (reachable) {
       door = std::make_shared<PeerDoor>(peers, prefs.port(), pool);
       door->listen(500);
     }
-    link.attach(loop);
+    wiring.bind(link, peers, loop);
     loop.start();
   }
   ~ClientRig() {
@@ -112,7 +114,7 @@ class ClientRig {
 
   // Connects to one server and waits for the login to finish.
   bool loginTo(uint32_t ip, uint16_t port) {
-    link.postConnect(ServerAddress{ip, port});
+    wiring.connect(ServerAddress{ip, port});
     return events.waitUntil([](RecordingEvents& e) { return !e.connected_.empty(); }) &&
            eventually([&] { return link.isLoggedIn(); });
   }
@@ -121,7 +123,8 @@ class ClientRig {
   Preferences prefs;
   RecordingEvents events;
   PeerConnectionList peers{prefs};
-  ServerLink link{prefs, peers};
+  LinkWiring wiring;
+  ServerLink link{prefs, wiring};
   stsocketpool pool;
   std::unique_ptr<WorkerTask> worker;
   EventLoop loop;

@@ -84,12 +84,12 @@ TEST_F(IndexServerTest, ConnectsByNumberAndToAnyServer) {
   ASSERT_TRUE(client.loginTo(second->ip(), second->port()));
   EXPECT_TRUE(client.events.waitUntil([](RecordingEvents& e) { return e.identified_as_.size() == 1; }));
   EXPECT_EQ(client.link.status()->name, "S two");
-  client.link.postDisconnect();
+  client.loop.post(EventCode::kDisconnect);
   ASSERT_TRUE(client.events.waitUntil([](RecordingEvents& e) { return e.disconnected_ == 1; }));
   // "c": the listed servers best first (probe answers decide the order) until one logs
   // the client in; s2 is gone by now.
   s2->stop();
-  client.link.postConnect(std::nullopt);
+  client.wiring.connect(std::nullopt);
   ASSERT_TRUE(client.events.waitUntil([](RecordingEvents& e) { return e.identified_as_.size() == 2; }));
   EXPECT_EQ(client.events.identified_as_.back(), "S one");
   EXPECT_EQ(client.link.currentServer()->ip, s1->ip());
@@ -100,7 +100,7 @@ TEST_F(IndexServerTest, SearchFindsAnotherClientsFilesMinusTheFiltered) {
   ClientRig publisher("dave", false);
   ClientRig searcher("erin", false);
   writeFile(searcher.dir.file("filters.txt"), text("Forbidden\n"));
-  searcher.link.postLoadFilter(searcher.dir.file("filters.txt"));
+  searcher.loop.post(EventCode::kLoadFilter, searcher.dir.file("filters.txt"));
   ASSERT_TRUE(publisher.loginTo(s1->ip(), s1->port()));
   ASSERT_TRUE(searcher.loginTo(s1->ip(), s1->port()));
   FileRecordList files;
@@ -268,7 +268,7 @@ TEST_F(IndexServerTest, CallbackThroughAnotherServerGoesByDatagram) {
   EXPECT_FALSE(open.peers.hasPendingCall(unknown));
 
   // Logging in elsewhere tells every connected peer the new ID and server (0x4D).
-  open.link.postConnect(ServerAddress{s2->ip(), s2->port()});
+  open.wiring.connect(ServerAddress{s2->ip(), s2->port()});
   ASSERT_TRUE(firewalled.events.waitUntil([](RecordingEvents& e) {
     return !e.identified_.empty() && e.identified_.back().opcode == 0x4D;
   }));

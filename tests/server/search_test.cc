@@ -142,7 +142,9 @@ class ResultsTest : public ::testing::Test {
     writeFile(dir.file("filters.txt"), text("spam\n"));
     results.filter().load(dir.file("filters.txt"));
     results.setEvents(&events);
-    results.setPoster([this](uint32_t code, std::shared_ptr<Search> search) {
+    // Recorded as the event code that carries each request: 5/6 send, 8/9 extend.
+    results.setPoster([this](std::shared_ptr<Search> search, bool users, bool extend) {
+      uint32_t code = extend ? (users ? 9 : 8) : (users ? 6 : 5);
       posted.push_back({code, search});
     });
   }

@@ -151,7 +151,7 @@ TEST_F(ServerLinkTest, SearchResultsAreFilteredIntoTheResults) {
   });
   ClientRig client("dave", false);
   writeFile(client.dir.file("filters.txt"), text("spam\n"));
-  client.link.postLoadFilter(client.dir.file("filters.txt"));
+  client.loop.post(EventCode::kLoadFilter, client.dir.file("filters.txt"));
   ASSERT_TRUE(client.loginTo(server.ip(), server.port()));
   client.link.results().startSearch(std::make_shared<Search>(std::make_unique<SN_String>("needle")), false);
   EXPECT_EQ(server.waitFor(0x16).raw,
@@ -185,7 +185,7 @@ TEST_F(ServerLinkTest, ConnectAnyWalksPastARefusingServer) {
   uint16_t closed_port = freeServerPort("127.0.0.21");  // nothing listens there
   client.link.serverList().addIfNew(ipOf("127.0.0.21"), closed_port);
   client.link.serverList().addIfNew(server.ip(), server.port());
-  client.link.postConnect(std::nullopt);
+  client.wiring.connect(std::nullopt);
   ASSERT_TRUE(client.events.waitUntil([](RecordingEvents& e) { return !e.connected_.empty(); }));
   auto lines = sink.lines();
   std::vector<std::string> expected = {"Connecting to 127.0.0.21 ....", "Can't connect to: 127.0.0.21",
@@ -198,7 +198,7 @@ TEST_F(ServerLinkTest, ServerThatClosesBeforeTheIdChangeIsGivenUp) {
     if (f.opcode == 0x01) s.close();
   });
   ClientRig client("gina", false);
-  client.link.postConnect(ServerAddress{server.ip(), server.port()});
+  client.wiring.connect(ServerAddress{server.ip(), server.port()});
   EXPECT_TRUE(sink.waitFor("Can't connect to: 127.0.0.20"));
   EXPECT_TRUE(eventually([&] { return !client.link.isTrying() && !client.link.isConnected(); }));
   EXPECT_TRUE(client.events.waitUntil([](RecordingEvents& e) { return e.disconnected_ == 1; }));
@@ -208,7 +208,7 @@ TEST_F(ServerLinkTest, SilentServerIsGivenUpAfterTheLoginTimeout) {
   ScriptedServer server("127.0.0.20", nullptr);
   ClientRig client("hank", false);
   client.link.setLoginTimeout(300);
-  client.link.postConnect(ServerAddress{server.ip(), server.port()});
+  client.wiring.connect(ServerAddress{server.ip(), server.port()});
   EXPECT_TRUE(sink.waitFor("Can't connect to: 127.0.0.20"));
   EXPECT_TRUE(eventually([&] { return !client.link.isTrying() && !client.link.isConnected(); }));
 }
@@ -245,17 +245,17 @@ TEST_F(ServerLinkTest, ConnectMessagesWhileConnectedOrIdle) {
   EXPECT_FALSE(client.link.isConnected());
 
   ASSERT_TRUE(client.loginTo(server.ip(), server.port()));
-  client.link.postConnect(ServerAddress{server.ip(), server.port()});
+  client.wiring.connect(ServerAddress{server.ip(), server.port()});
   EXPECT_TRUE(sink.waitFor("Already connected to that server."));
-  client.link.postConnect(std::nullopt);
+  client.wiring.connect(std::nullopt);
   EXPECT_TRUE(sink.waitFor("Already Connected."));
   EXPECT_TRUE(client.link.isLoggedIn());
   EXPECT_EQ(server.connections(), 1);
 
-  client.link.postDisconnect();
+  client.loop.post(EventCode::kDisconnect);
   EXPECT_TRUE(client.events.waitUntil([](RecordingEvents& e) { return e.disconnected_ == 1; }));
   EXPECT_FALSE(client.link.isConnected());
-  client.link.postGetStats();
+  client.loop.post(EventCode::kGetStats);
   EXPECT_TRUE(sink.waitFor("Not connected to a server."));
 }
 
@@ -263,7 +263,7 @@ TEST_F(ServerLinkTest, StatisticsRequestGoesToTheServer) {
   ScriptedServer server("127.0.0.20", loginWith(kHighId));
   ClientRig client("jill", false);
   ASSERT_TRUE(client.loginTo(server.ip(), server.port()));
-  client.link.postGetStats();
+  client.loop.post(EventCode::kGetStats);
   EXPECT_EQ(server.waitFor(0x21).raw, bytesOf({0xE3, 0x01, 0x00, 0x00, 0x00, 0x21}));
 }
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/client_record.h"
-#include "server/file_record.h"
+#include "records/client_record.h"
+#include "records/file_record.h"
 #include "server_test_util.h"
 
 namespace {

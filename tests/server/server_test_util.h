@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/message_sink.h"
+#include "settings/message_sink.h"
 #include "u9min/memory/memory_stream.h"
 
 namespace server_test {

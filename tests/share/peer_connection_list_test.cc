@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/message_sink.h"
-#include "core/preferences.h"
+#include "settings/message_sink.h"
+#include "settings/preferences.h"
 #include "formats/packet.h"
-#include "server/server_events.h"
 #include "share/peer_connection.h"
+#include "share/peer_events.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ class CapturingSink : public MessageSink {
   MessageSink* previous_;
 };
 
-struct PeerEvents : ServerEvents {
+struct RecordedPeerEvents : PeerEvents {
   void peerIdentified(PeerConnection& connection, uint8_t opcode) override { opcodes.push_back(opcode); }
   std::vector<uint8_t> opcodes;
 };
@@ -83,7 +83,7 @@ class PeerListTest : public ::testing::Test {
 
   std::filesystem::path dir;
   Preferences prefs;
-  PeerEvents events;
+  RecordedPeerEvents events;
   PeerConnectionList list{prefs};
 };
 

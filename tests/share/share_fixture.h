@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/message_sink.h"
+#include "settings/message_sink.h"
 
 namespace share_test {
 

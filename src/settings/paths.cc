@@ -1,4 +1,4 @@
-#include "core/paths.h"
+#include "settings/paths.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/event_codes.h"
 #include "net/task.h"
 
 // The argument of an event: nothing, or one value of any movable type that the handler
@@ -70,13 +71,15 @@ class EventLoop : public Task {
   // Starts the thread; the first idle pass measures from here.
   bool start() override;
 
-  // REQUIRES: the loop is not running. A second handler for a code replaces the first.
-  void setHandler(uint32_t code, Handler handler);
+  // REQUIRES: the loop is not running. Each code has one handler: a second registration
+  // for a code is a programming error, refused with the library error "second handler for
+  // event %u" (the first handler stays).
+  void setHandler(EventCode code, Handler handler);
   // REQUIRES: the loop is not running.
   void addIdleHook(IdleHook hook);
 
   // Appends the event, or puts it first when `urgent`. Callable from any thread.
-  void post(uint32_t code, EventArgument argument = {}, bool urgent = false);
+  void post(EventCode code, EventArgument argument = {}, bool urgent = false);
   // Runs the first queued event, if any, and destroys it; true when one was run. A code
   // without a handler logs "ERROR: Unknown message in Process\n".
   bool Process();
@@ -89,14 +92,14 @@ class EventLoop : public Task {
 
  private:
   struct Event {
-    uint32_t code = 0;
+    EventCode code = EventCode::kLoad;
     EventArgument argument;
   };
 
   // Waits up to `ms`, ended early by stop() and, when `for_post`, by a post.
   void pause(uint32_t ms, bool for_post);
 
-  std::unordered_map<uint32_t, Handler> handlers_;  // fixed while the loop runs
+  std::unordered_map<EventCode, Handler> handlers_;  // fixed while the loop runs
   std::vector<IdleHook> idle_hooks_;                // fixed while the loop runs
 
   mutable std::mutex queue_lock_;

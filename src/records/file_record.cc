@@ -1,4 +1,4 @@
-#include "server/file_record.h"
+#include "records/file_record.h"
 
 #include "formats/server_opcodes.h"
 #include "u9min/threads/error.h"

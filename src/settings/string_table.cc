@@ -1,8 +1,8 @@
-#include "core/string_table.h"
+#include "settings/string_table.h"
 
 #include <cstdio>
 
-#include "core/message_sink.h"
+#include "settings/message_sink.h"
 #include "formats/meta_tag.h"
 
 namespace {

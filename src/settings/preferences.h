@@ -19,8 +19,8 @@
 #include <functional>
 #include <string>
 
-#include "core/client_record.h"
-#include "core/paths.h"
+#include "records/client_record.h"
+#include "settings/paths.h"
 #include "formats/meta.h"
 #include "proxy/proxy_settings.h"
 #include "u9min/threads/threads.h"

@@ -1,4 +1,4 @@
-#include "server/event_loop.h"
+#include "core/event_loop.h"
 
 #include <atomic>
 #include <chrono>
@@ -48,7 +48,7 @@ bool waitUntil(const std::function<bool()>& condition) {
 class RecordingLoop : public ::testing::Test {
  protected:
   void record(uint32_t code) {
-    loop_.setHandler(code, [this, code](EventArgument& argument) {
+    loop_.setHandler(EventCode(code), [this, code](EventArgument& argument) {
       int* value = argument.get<int>();
       std::lock_guard<std::mutex> hold(lock_);
       ran_.push_back({code, value ? *value : -1});
@@ -76,7 +76,7 @@ TEST_F(RecordingLoop, EventsPostedFromSeveralThreadsRunInTheOrderPosted) {
     posters.emplace_back([&] {
       for (int i = 0; i < 10; ++i) {
         std::lock_guard<std::mutex> hold(turn);
-        loop_.post(5, next++);
+        loop_.post(EventCode(5), next++);
       }
     });
   }
@@ -90,9 +90,9 @@ TEST_F(RecordingLoop, EventsPostedFromSeveralThreadsRunInTheOrderPosted) {
 TEST_F(RecordingLoop, AnUrgentEventGoesBeforeTheWaitingOnes) {
   record(1);
   record(2);
-  loop_.post(1, 1);
-  loop_.post(1, 2);
-  loop_.post(2, 3, true);
+  loop_.post(EventCode(1), 1);
+  loop_.post(EventCode(1), 2);
+  loop_.post(EventCode(2), 3, true);
   ASSERT_TRUE(loop_.start());
   ASSERT_TRUE(waitUntil([&] { return ran().size() == 3; }));
   loop_.stop();
@@ -102,8 +102,8 @@ TEST_F(RecordingLoop, AnUrgentEventGoesBeforeTheWaitingOnes) {
 TEST_F(RecordingLoop, AnEventWithoutAHandlerIsLoggedAndDropped) {
   EventLog log;
   record(3);
-  loop_.post(77, 1);
-  loop_.post(3, 2);
+  loop_.post(EventCode(77), 1);
+  loop_.post(EventCode(3), 2);
   ASSERT_TRUE(loop_.start());
   ASSERT_TRUE(waitUntil([&] { return ran().size() == 1; }));
   loop_.stop();
@@ -121,7 +121,7 @@ TEST_F(RecordingLoop, ABurstRunsWithoutPeriodicWorkWhichThenGetsTheWholeElapsedT
     idle.push_back({seen.size(), elapsed_ms});
   });
   const int burst = 6;
-  for (int i = 0; i < burst; ++i) loop_.post(4, i);
+  for (int i = 0; i < burst; ++i) loop_.post(EventCode(4), i);
   ASSERT_TRUE(loop_.start());
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> hold(lock_);
@@ -136,11 +136,11 @@ TEST_F(RecordingLoop, ABurstRunsWithoutPeriodicWorkWhichThenGetsTheWholeElapsedT
 
 TEST_F(RecordingLoop, AHandlerMayPostAndAPostEndsTheIdleWait) {
   record(8);
-  loop_.setHandler(7, [this](EventArgument&) { loop_.post(8, 42); });
+  loop_.setHandler(EventCode(7), [this](EventArgument&) { loop_.post(EventCode(8), 42); });
   ASSERT_TRUE(loop_.start());
   ASSERT_TRUE(waitUntil([&] { return loop_.pending() == 0; }));
   auto before = std::chrono::steady_clock::now();
-  loop_.post(7);
+  loop_.post(EventCode(7));
   ASSERT_TRUE(waitUntil([&] { return ran().size() == 1; }));
   // Well inside the idle wait: the post woke the loop.
   EXPECT_LT(std::chrono::steady_clock::now() - before,
@@ -154,16 +154,16 @@ TEST(EventLoop, TheArgumentIsHandedOverAndDestroyedWithTheEvent) {
   auto owned = std::make_shared<int>(9);
   std::weak_ptr<int> watch = owned;
   std::unique_ptr<std::shared_ptr<int>> taken;
-  loop.setHandler(10, [&](EventArgument& argument) {
+  loop.setHandler(EventCode(10), [&](EventArgument& argument) {
     auto* box = argument.get<std::unique_ptr<std::shared_ptr<int>>>();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(argument.get<int>(), nullptr);
     taken = std::move(*box);
   });
-  loop.setHandler(11, [](EventArgument& argument) { EXPECT_TRUE(argument.empty()); });
-  loop.post(10, std::make_unique<std::shared_ptr<int>>(std::move(owned)));
-  loop.post(11);
-  loop.post(12, std::make_unique<std::shared_ptr<int>>(std::make_shared<int>(1)));
+  loop.setHandler(EventCode(11), [](EventArgument& argument) { EXPECT_TRUE(argument.empty()); });
+  loop.post(EventCode(10), std::make_unique<std::shared_ptr<int>>(std::move(owned)));
+  loop.post(EventCode(11));
+  loop.post(EventCode(12), std::make_unique<std::shared_ptr<int>>(std::make_shared<int>(1)));
   EXPECT_TRUE(loop.Process());
   EXPECT_TRUE(loop.Process());
   ASSERT_NE(taken, nullptr);
@@ -192,10 +192,10 @@ TEST(EventLoop, AHandlerErrorIsLoggedAndTheLoopGoesOn) {
   EventLog log;
   EventLoop loop;
   std::atomic<bool> second{false};
-  loop.setHandler(1, [](EventArgument&) { U9_ERROR("bad record"); });
-  loop.setHandler(2, [&](EventArgument&) { second = true; });
-  loop.post(1);
-  loop.post(2);
+  loop.setHandler(EventCode(1), [](EventArgument&) { U9_ERROR("bad record"); });
+  loop.setHandler(EventCode(2), [&](EventArgument&) { second = true; });
+  loop.post(EventCode(1));
+  loop.post(EventCode(2));
   ASSERT_TRUE(loop.start());
   ASSERT_TRUE(waitUntil([&] { return second.load(); }));
   loop.stop();
@@ -203,3 +203,13 @@ TEST(EventLoop, AHandlerErrorIsLoggedAndTheLoopGoesOn) {
 }
 
 }  // namespace
+
+TEST_F(RecordingLoop, ASecondHandlerForACodeIsRefusedAndTheFirstStays) {
+  record(3);
+  EXPECT_THROW(loop_.setHandler(EventCode(3), [](EventArgument&) {}), u9_err);
+  ASSERT_TRUE(loop_.start());
+  loop_.post(EventCode(3), 9);
+  ASSERT_TRUE(waitUntil([&] { return ran().size() == 1; }));
+  loop_.stop();
+  EXPECT_EQ(ran()[0], (std::pair<uint32_t, int>(3, 9)));
+}

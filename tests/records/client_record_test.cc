@@ -1,8 +1,8 @@
-#include "core/client_record.h"
+#include "records/client_record.h"
 
 #include <gtest/gtest.h>
 
-#include "core/pref_bytes.h"
+#include "settings/pref_bytes.h"
 #include "u9min/memory/memory_stream.h"
 
 using namespace pref_bytes;

@@ -1,4 +1,4 @@
-#include "core/message_sink.h"
+#include "settings/message_sink.h"
 
 #include <gtest/gtest.h>
 

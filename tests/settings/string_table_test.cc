@@ -1,4 +1,4 @@
-#include "core/string_table.h"
+#include "settings/string_table.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <vector>
 
-#include "core/message_sink.h"
+#include "settings/message_sink.h"
 #include "formats/meta_tag.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "server/server_record.h"
+#include "records/server_record.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "core/client_record.h"
+#include "records/client_record.h"
 
 #include "formats/server_opcodes.h"
 #include "u9min/threads/error.h"

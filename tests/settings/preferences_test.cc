@@ -1,4 +1,4 @@
-#include "core/preferences.h"
+#include "settings/preferences.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,9 +11,9 @@
 #include <sstream>
 #include <vector>
 
-#include "core/message_sink.h"
-#include "core/pref_bytes.h"
-#include "core/string_table.h"
+#include "settings/message_sink.h"
+#include "settings/pref_bytes.h"
+#include "settings/string_table.h"
 #include "u9min/memory/memory_stream.h"
 
 using namespace pref_bytes;

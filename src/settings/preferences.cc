@@ -1,12 +1,12 @@
-#include "core/preferences.h"
+#include "settings/preferences.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
 #include "u9min/file/atomic_file.h"
-#include "core/message_sink.h"
-#include "core/string_table.h"
+#include "settings/message_sink.h"
+#include "settings/string_table.h"
 #include "proxy/connector.h"
 #include "proxy/proxy_config.h"
 #include "u9min/file/file.h"

@@ -1,4 +1,4 @@
-#include "server/event_loop.h"
+#include "core/event_loop.h"
 
 #include <exception>
 
@@ -14,11 +14,15 @@ bool EventLoop::start() {
   return Task::start();
 }
 
-void EventLoop::setHandler(uint32_t code, Handler handler) { handlers_[code] = std::move(handler); }
+void EventLoop::setHandler(EventCode code, Handler handler) {
+  if (!handlers_.emplace(code, std::move(handler)).second) {
+    U9_ERROR("second handler for event %u", unsigned(code));
+  }
+}
 
 void EventLoop::addIdleHook(IdleHook hook) { idle_hooks_.push_back(std::move(hook)); }
 
-void EventLoop::post(uint32_t code, EventArgument argument, bool urgent) {
+void EventLoop::post(EventCode code, EventArgument argument, bool urgent) {
   {
     std::lock_guard<std::mutex> hold(queue_lock_);
     if (urgent)

@@ -1,8 +1,0 @@
-#include "server/server_events.h"
-
-#include "u9min/threads/error.h"
-
-bool ServerEvents::peerMessage(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body) {
-  log_printf("Unknown msg from Connection: %d\n", opcode);
-  return true;
-}
