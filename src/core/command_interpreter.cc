@@ -83,11 +83,17 @@ CommandInterpreter::~CommandInterpreter() {
   g_interpreter.compare_exchange_strong(self, nullptr);
 }
 
-void CommandInterpreter::add(const char* word, void (CommandInterpreter::*handler)(const char* line)) {
-  commands_.push_back({word, [this, handler](const char* line) { (this->*handler)(line); }});
+void CommandInterpreter::add(const char* word,
+                             void (CommandInterpreter::*handler)(CommandContext& cx, const char* line)) {
+  commands_.push_back({word, [this, handler](CommandContext& cx, const char* line) { (this->*handler)(cx, line); }});
 }
 
 void CommandInterpreter::dispatch(const char* line) {
+  CommandContext cx{messageSink(), answers_};
+  dispatch(line, cx);
+}
+
+void CommandInterpreter::dispatch(const char* line, CommandContext& cx) {
   if (!line) line = "";
   const std::string untouched(line);
   char token[kTokenBytes];
@@ -103,23 +109,24 @@ void CommandInterpreter::dispatch(const char* line) {
   // A library error inside a handler ends that command only.
   try {
     if (match) {
-      match->handler(untouched.c_str());
+      match->handler(cx, untouched.c_str());
     } else {
-      unrecognized(untouched.c_str());
+      unrecognized(cx, untouched.c_str());
     }
   } catch (const u9_err& e) {
     log_printf("*** Exception in command: %s\n", e.what());
   }
 }
 
-void CommandInterpreter::unrecognized(const char* line) {
-  messageSink().print("Unrecognized command. type ? for help\n");
+void CommandInterpreter::unrecognized(CommandContext& cx, const char* line) {
+  cx.out.print("Unrecognized command. type ? for help\n");
 }
 
-bool CommandInterpreter::askYesNo(const char* question) {
-  messageSink().print("%s?(y or n): ", question);
+bool CommandContext::askYesNo(const char* question) {
+  out.print("%s?(y or n): ", question);
   std::string answer;
-  if (!answers_ || !answers_(answer)) return false;
+  if (!answers || !answers(answer)) return false;
+  if (answer.size() > CommandInterpreter::kMaxAnswer) answer.resize(CommandInterpreter::kMaxAnswer);
   return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
 }
 
@@ -220,8 +227,8 @@ const std::vector<const char*>& CommandInterpreter::helpLines() {
   return lines;
 }
 
-void CommandInterpreter::printHelp(const char*) {
-  MessageSink& sink = messageSink();
+void CommandInterpreter::printHelp(CommandContext& cx, const char*) {
+  MessageSink& sink = cx.out;
   for (const char* line : helpLines()) sink.print("%s", line);
 }
 

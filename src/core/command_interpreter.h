@@ -1,6 +1,9 @@
 // CommandInterpreter: every user action as one line of text, a command word followed by
 // arguments. The console, the remote controller and the web shell all hand their lines to
-// the one current interpreter, whose handlers print through the current MessageSink.
+// the one current interpreter. Each dispatch carries its own CommandContext: the handlers
+// print to that dispatch's output and ask that dispatch's answer source, so front ends can
+// run commands at the same time, each seeing only its own output. (The core's own messages
+// still go to the process-wide messageSink().)
 // The interpreter holds no network or file state: it reads and changes the preferences
 // and the client's lists, and posts actions that change network state to the EventLoop.
 //
@@ -20,6 +23,18 @@ class MessageSink;
 class MetaList;
 class Meta;
 
+// One dispatch's output and answers. Lives for the dispatch; `out` must outlive it.
+struct CommandContext {
+  // Where the command prints.
+  MessageSink& out;
+  // Fills one answer line; false at the end of input. Null answers every question no.
+  std::function<bool(std::string& line)> answers;
+
+  // Prints "%s?(y or n): " to `out` and reads one answer line of at most kMaxAnswer
+  // characters; true when it begins with 'y' or 'Y'. End of input answers no.
+  bool askYesNo(const char* question);
+};
+
 class CommandInterpreter {
  public:
   // Argument separators: space, comma, tab, line feed and double quote.
@@ -32,7 +47,7 @@ class CommandInterpreter {
   // whole untouched line, command word included.
   struct Command {
     std::string word;
-    std::function<void(const char* line)> handler;
+    std::function<void(CommandContext& cx, const char* line)> handler;
   };
 
   // depends-on: `client` outlives the interpreter.
@@ -41,17 +56,18 @@ class CommandInterpreter {
   CommandInterpreter& operator=(const CommandInterpreter&) = delete;
   virtual ~CommandInterpreter();
 
-  // Runs one line: the first token picks the first command of that word in table order;
-  // no match (or no token) calls unrecognized(). Never throws.
+  // Runs one line with its own output and answers: the first token picks the first
+  // command of that word in table order; no match (or no token) calls unrecognized().
+  // Never throws.
+  void dispatch(const char* line, CommandContext& cx);
+  // Runs one line printing to the process-wide sink and answering from the default
+  // answer source.
   void dispatch(const char* line);
   // Prints "Unrecognized command. type ? for help\n".
-  virtual void unrecognized(const char* line);
+  virtual void unrecognized(CommandContext& cx, const char* line);
 
-  // Prints "%s?(y or n): " and reads one answer line of at most kMaxAnswer characters;
-  // true when it begins with 'y' or 'Y'. End of input answers no.
-  bool askYesNo(const char* question);
-  // Where answers come from: a reader that fills one line and returns false at the end
-  // of input. Standard input by default.
+  // The answer source of dispatch(line): a reader that fills one line and returns false at
+  // the end of input. Standard input by default. REQUIRES: no dispatch(line) runs.
   void setAnswerSource(std::function<bool(std::string& line)> source);
 
   // Cleared by `q` (answered yes) and by the controller's stop message: the front end
@@ -72,52 +88,52 @@ class CommandInterpreter {
   static int number(const std::vector<std::string>& words, size_t index, bool* present = nullptr);
 
  private:
-  void add(const char* word, void (CommandInterpreter::*handler)(const char* line));
-  void printHelp(const char*);
+  void add(const char* word, void (CommandInterpreter::*handler)(CommandContext& cx, const char* line));
+  void printHelp(CommandContext& cx, const char*);
   // Lists and network (command_lists.cc).
-  void addDirectory(const char* line);
-  void addDirectoryTree(const char* line);
-  void addServer(const char* line);
-  void quit(const char* line);
-  void viewResults(const char* line);
-  void viewServers(const char* line);
-  void viewShares(const char* line);
-  void viewSharedFiles(const char* line);
-  void viewPeers(const char* line);
-  void removeShare(const char* line);
-  void removeServer(const char* line);
-  void connect(const char* line);
-  void downloadResult(const char* line);
-  void search(const char* line);
-  void extendSearch(const char* line);
-  void downloadCollectionEntry(const char* line);
-  void disconnect(const char* line);
-  void downloadLink(const char* line);
-  void nothing(const char* line) {}
+  void addDirectory(CommandContext& cx, const char* line);
+  void addDirectoryTree(CommandContext& cx, const char* line);
+  void addServer(CommandContext& cx, const char* line);
+  void quit(CommandContext& cx, const char* line);
+  void viewResults(CommandContext& cx, const char* line);
+  void viewServers(CommandContext& cx, const char* line);
+  void viewShares(CommandContext& cx, const char* line);
+  void viewSharedFiles(CommandContext& cx, const char* line);
+  void viewPeers(CommandContext& cx, const char* line);
+  void removeShare(CommandContext& cx, const char* line);
+  void removeServer(CommandContext& cx, const char* line);
+  void connect(CommandContext& cx, const char* line);
+  void downloadResult(CommandContext& cx, const char* line);
+  void search(CommandContext& cx, const char* line);
+  void extendSearch(CommandContext& cx, const char* line);
+  void downloadCollectionEntry(CommandContext& cx, const char* line);
+  void disconnect(CommandContext& cx, const char* line);
+  void downloadLink(CommandContext& cx, const char* line);
+  void nothing(CommandContext&, const char*) {}
   // Settings (command_settings.cc).
-  void setAdmin(const char* line);
-  void setLimits(const char* line);
-  void setAutoConnect(const char* line);
-  void setName(const char* line);
-  void setVerbose(const char* line);
-  void setPort(const char* line);
-  void setAdminPort(const char* line);
-  void setTemp(const char* line);
-  void setIncoming(const char* line);
-  void setLine(const char* line);
-  void viewOptions(const char* line);
-  void serverStatus(const char* line);
-  void setLanguage(const char* line);
-  void setSaveCorrupted(const char* line);
-  void setRemoveDead(const char* line);
-  void setMaxConnections(const char* line);
-  void selfTest(const char* line);
+  void setAdmin(CommandContext& cx, const char* line);
+  void setLimits(CommandContext& cx, const char* line);
+  void setAutoConnect(CommandContext& cx, const char* line);
+  void setName(CommandContext& cx, const char* line);
+  void setVerbose(CommandContext& cx, const char* line);
+  void setPort(CommandContext& cx, const char* line);
+  void setAdminPort(CommandContext& cx, const char* line);
+  void setTemp(CommandContext& cx, const char* line);
+  void setIncoming(CommandContext& cx, const char* line);
+  void setLine(CommandContext& cx, const char* line);
+  void viewOptions(CommandContext& cx, const char* line);
+  void serverStatus(CommandContext& cx, const char* line);
+  void setLanguage(CommandContext& cx, const char* line);
+  void setSaveCorrupted(CommandContext& cx, const char* line);
+  void setRemoveDead(CommandContext& cx, const char* line);
+  void setMaxConnections(CommandContext& cx, const char* line);
+  void selfTest(CommandContext& cx, const char* line);
   // Transfers (command_transfers.cc).
-  void viewDownloads(const char* line);
-  void viewUploads(const char* line);
-  void viewQueue(const char* line);
-  void changeDownload(const char* line);
-  void diskSpace(const char* line);
+  void viewDownloads(CommandContext& cx, const char* line);
+  void viewUploads(CommandContext& cx, const char* line);
+  void viewQueue(CommandContext& cx, const char* line);
+  void changeDownload(CommandContext& cx, const char* line);
+  void diskSpace(CommandContext& cx, const char* line);
 
   Client& client_;
   std::vector<Command> commands_;

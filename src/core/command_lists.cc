@@ -24,7 +24,7 @@ const char* text(int id) { return theStringTable().get(id); }
 
 }  // namespace
 
-void CommandInterpreter::addDirectory(const char* line) {
+void CommandInterpreter::addDirectory(CommandContext& cx, const char* line) {
   std::string dir = restOfLine(line);
   if (dir.empty()) return;
   std::vector<std::string> copy = client_.shareList().entries();
@@ -32,7 +32,7 @@ void CommandInterpreter::addDirectory(const char* line) {
   client_.changeSharedDirectories(copy);
 }
 
-void CommandInterpreter::addDirectoryTree(const char* line) {
+void CommandInterpreter::addDirectoryTree(CommandContext& cx, const char* line) {
   std::string dir = restOfLine(line);
   if (dir.empty()) return;
   std::vector<std::string> copy = client_.shareList().entries();
@@ -41,7 +41,7 @@ void CommandInterpreter::addDirectoryTree(const char* line) {
   if (copy.size() != before) client_.changeSharedDirectories(copy);
 }
 
-void CommandInterpreter::addServer(const char* line) {
+void CommandInterpreter::addServer(CommandContext& cx, const char* line) {
   std::vector<std::string> words = tokens(line, 3);
   int a, b, c, d;
   char rest;
@@ -54,28 +54,28 @@ void CommandInterpreter::addServer(const char* line) {
                              uint32_t(d & 0xFF) << 24
                        : 0;
   if (!parsed || port <= 0 || port > 0xFFFF || !client_.serverLink().serverList().addIfNew(ip, uint16_t(port))) {
-    messageSink().print("%s", text(STRINGS_INVALID_ARGUMENTS));
+    cx.out.print("%s", text(STRINGS_INVALID_ARGUMENTS));
     return;
   }
-  messageSink().print("%s %s\n", words[1].c_str(), text(STRINGS_ADDED));
+  cx.out.print("%s %s\n", words[1].c_str(), text(STRINGS_ADDED));
 }
 
-void CommandInterpreter::quit(const char*) {
-  if (askYesNo("Are you sure you want to exit")) requestStop();
+void CommandInterpreter::quit(CommandContext& cx, const char*) {
+  if (cx.askYesNo("Are you sure you want to exit")) requestStop();
 }
 
-void CommandInterpreter::viewResults(const char*) {
+void CommandInterpreter::viewResults(CommandContext& cx, const char*) {
   SearchResults& results = client_.serverLink().results();
   if (results.lastWasFileList()) {
-    printMetaTable(results.files(), messageSink());
+    printMetaTable(results.files(), cx.out);
   } else {
-    printMetaTable(results.clients(), messageSink());
+    printMetaTable(results.clients(), cx.out);
   }
 }
 
-void CommandInterpreter::viewServers(const char*) {
+void CommandInterpreter::viewServers(CommandContext& cx, const char*) {
   ServerList& servers = client_.serverLink().serverList();
-  MessageSink& sink = messageSink();
+  MessageSink& sink = cx.out;
   if (servers.size() == 0) {
     sink.print("%s", text(STRINGS_NONE));
     return;
@@ -86,25 +86,25 @@ void CommandInterpreter::viewServers(const char*) {
   });
 }
 
-void CommandInterpreter::viewShares(const char*) {
+void CommandInterpreter::viewShares(CommandContext& cx, const char*) {
   int n = 0;
-  for (const std::string& dir : client_.shareList().entries()) messageSink().print("(%d) %s", ++n, dir.c_str());
+  for (const std::string& dir : client_.shareList().entries()) cx.out.print("(%d) %s", ++n, dir.c_str());
 }
 
-void CommandInterpreter::viewSharedFiles(const char*) { printMetaTable(client_.sharedFiles(), messageSink()); }
+void CommandInterpreter::viewSharedFiles(CommandContext& cx, const char*) { printMetaTable(client_.sharedFiles(), cx.out); }
 
-void CommandInterpreter::viewPeers(const char*) {
+void CommandInterpreter::viewPeers(CommandContext& cx, const char*) {
   std::vector<std::string> connections = client_.peers().descriptions();
-  MessageSink& sink = messageSink();
+  MessageSink& sink = cx.out;
   sink.print("%d Connections.", int(connections.size()));
   int n = 0;
   for (const std::string& description : connections) sink.print("(%d) %s", ++n, description.c_str());
 }
 
-void CommandInterpreter::removeShare(const char* line) {
+void CommandInterpreter::removeShare(CommandContext& cx, const char* line) {
   int position = number(tokens(line, 2), 1);
   if (position == 0) {
-    messageSink().print("Invalid Directory number.\n");
+    cx.out.print("Invalid Directory number.\n");
     return;
   }
   std::vector<std::string> copy = client_.shareList().entries();
@@ -113,16 +113,16 @@ void CommandInterpreter::removeShare(const char* line) {
   client_.changeSharedDirectories(copy);
 }
 
-void CommandInterpreter::removeServer(const char* line) {
+void CommandInterpreter::removeServer(CommandContext& cx, const char* line) {
   int position = number(tokens(line, 2), 1);
   if (position <= 0 || !client_.serverLink().serverList().removeAt(size_t(position - 1))) {
-    messageSink().print("Invalid server number\n");
+    cx.out.print("Invalid server number\n");
     return;
   }
-  messageSink().print("Server Removed.\n");
+  cx.out.print("Server Removed.\n");
 }
 
-void CommandInterpreter::connect(const char* line) {
+void CommandInterpreter::connect(CommandContext& cx, const char* line) {
   std::vector<std::string> words = tokens(line, 2);
   if (words.size() < 2) {
     client_.connect(std::nullopt);
@@ -130,7 +130,7 @@ void CommandInterpreter::connect(const char* line) {
   }
   int position = number(words, 1);
   if (position == 0) {
-    messageSink().print("Invalid server number\n");
+    cx.out.print("Invalid server number\n");
     return;
   }
   if (position < 0) return;
@@ -138,18 +138,18 @@ void CommandInterpreter::connect(const char* line) {
   if (server) client_.connect(ServerAddress{server->ip(), server->port()});
 }
 
-void CommandInterpreter::downloadResult(const char* line) {
+void CommandInterpreter::downloadResult(CommandContext& cx, const char* line) {
   int position = number(tokens(line, 2), 1);
   std::unique_ptr<FileRecord> result;
   if (position > 0) result = client_.serverLink().results().fileAt(size_t(position - 1));
   if (!result) {
-    messageSink().print("Invalid Result number\n");
+    cx.out.print("Invalid Result number\n");
     return;
   }
   client_.download(std::move(result));
 }
 
-void CommandInterpreter::search(const char* line) {
+void CommandInterpreter::search(CommandContext& cx, const char* line) {
   std::vector<std::string> words = tokens(line, 5);
   std::string type;
   std::string query;
@@ -164,7 +164,7 @@ void CommandInterpreter::search(const char* line) {
   if (query.size() > kMaxSearchText) query.resize(kMaxSearchText);
   while (!query.empty() && query.back() == ' ') query.pop_back();
   if (query.empty()) {
-    messageSink().print("No search string.\n");
+    cx.out.print("No search string.\n");
     return;
   }
   // Words are held in lower case; the type goes as typed.
@@ -175,40 +175,40 @@ void CommandInterpreter::search(const char* line) {
   client_.serverLink().results().startSearch(std::move(expression), false);
 }
 
-void CommandInterpreter::extendSearch(const char*) {
-  if (!client_.serverLink().results().extendSearch()) messageSink().print("%s", text(STRINGS_NO_SEARCH_EXTEND));
+void CommandInterpreter::extendSearch(CommandContext& cx, const char*) {
+  if (!client_.serverLink().results().extendSearch()) cx.out.print("%s", text(STRINGS_NO_SEARCH_EXTEND));
 }
 
-void CommandInterpreter::downloadCollectionEntry(const char* line) {
+void CommandInterpreter::downloadCollectionEntry(CommandContext& cx, const char* line) {
   std::vector<std::string> words = tokens(line, 2);
   CollectionSelection* collections = client_.collections();
   if (!collections || !collections->selected() || words.size() < 2) {
-    messageSink().print("No Collection selected.\n");
+    cx.out.print("No Collection selected.\n");
     return;
   }
   int position = number(words, 1);
   std::unique_ptr<FileRecord> entry;
   if (position > 0) entry = collections->entry(size_t(position - 1));
   if (!entry) {
-    messageSink().print("Invalid Part number.\n");
+    cx.out.print("Invalid Part number.\n");
     return;
   }
-  messageSink().print("Downloading: %s\n", entry->name().c_str());
+  cx.out.print("Downloading: %s\n", entry->name().c_str());
   client_.download(std::move(entry));
 }
 
-void CommandInterpreter::disconnect(const char*) { client_.disconnect(); }
+void CommandInterpreter::disconnect(CommandContext& cx, const char*) { client_.disconnect(); }
 
-void CommandInterpreter::downloadLink(const char* line) {
+void CommandInterpreter::downloadLink(CommandContext& cx, const char* line) {
   FileLink link;
   switch (parseFileLink(line, link)) {
     case FileLinkResult::noMarker:
       return;
     case FileLinkResult::malformed:
-      messageSink().print("This is not a valid tnd4-link. see help screen for format required.");
+      cx.out.print("This is not a valid tnd4-link. see help screen for format required.");
       return;
     case FileLinkResult::invalidHash:
-      messageSink().print("Invalid hash in tnd4-link.");
+      cx.out.print("Invalid hash in tnd4-link.");
       return;
     case FileLinkResult::ok:
       break;

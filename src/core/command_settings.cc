@@ -20,11 +20,11 @@ uint32_t flagValue(const char* line) {
   return words.size() >= 2 && words[1][0] == '-' ? 0 : 1;
 }
 
-void invalidArguments() { messageSink().print("Invalid arguments."); }
+void invalidArguments(MessageSink& out) { out.print("Invalid arguments."); }
 
 }  // namespace
 
-void CommandInterpreter::setAdmin(const char* line) {
+void CommandInterpreter::setAdmin(CommandContext& cx, const char* line) {
   std::vector<std::string> words = tokens(line, 3);
   // Either missing clears both, which admits no controller.
   if (words.size() < 3) {
@@ -34,80 +34,80 @@ void CommandInterpreter::setAdmin(const char* line) {
   }
 }
 
-void CommandInterpreter::setLimits(const char* line) {
+void CommandInterpreter::setLimits(CommandContext& cx, const char* line) {
   std::vector<std::string> words = tokens(line, 3);
   if (words.size() < 3) {
-    invalidArguments();
+    invalidArguments(cx.out);
     return;
   }
   client_.prefs().setUploadLimit(float(number(words, 2)));
   client_.prefs().setDownloadLimit(float(number(words, 1)));
-  messageSink().print("Done.");
+  cx.out.print("Done.");
 }
 
-void CommandInterpreter::setAutoConnect(const char* line) { client_.prefs().autoConnect = flagValue(line); }
+void CommandInterpreter::setAutoConnect(CommandContext& cx, const char* line) { client_.prefs().autoConnect = flagValue(line); }
 
-void CommandInterpreter::setName(const char* line) {
+void CommandInterpreter::setName(CommandContext& cx, const char* line) {
   std::vector<std::string> words = tokens(line, 2);
   if (words.size() < 2) {
-    invalidArguments();
+    invalidArguments(cx.out);
     return;
   }
   client_.prefs().setUserName(words[1].substr(0, Preferences::MaxUserName));
-  messageSink().print("ok.");
+  cx.out.print("ok.");
 }
 
-void CommandInterpreter::setVerbose(const char* line) { messageSink().setVerbose(uint8_t(flagValue(line))); }
+void CommandInterpreter::setVerbose(CommandContext& cx, const char* line) { messageSink().setVerbose(uint8_t(flagValue(line))); }
 
-void CommandInterpreter::setPort(const char* line) {
+void CommandInterpreter::setPort(CommandContext& cx, const char* line) {
   int port = number(tokens(line, 2), 1);
   if (port <= 0 || port > 0xFFFF) {
-    invalidArguments();
+    invalidArguments(cx.out);
     return;
   }
   client_.prefs().setPort(uint16_t(port));
-  messageSink().print("Port will change when you restart.");
+  cx.out.print("Port will change when you restart.");
 }
 
-void CommandInterpreter::setAdminPort(const char* line) {
+void CommandInterpreter::setAdminPort(CommandContext& cx, const char* line) {
   int port = number(tokens(line, 2), 1);
   if (port <= 0 || port > 0xFFFF) {
-    invalidArguments();
+    invalidArguments(cx.out);
     return;
   }
   client_.prefs().adminDoorPort = uint32_t(port);
-  messageSink().print("Port will change when you restart.");
+  cx.out.print("Port will change when you restart.");
 }
 
-void CommandInterpreter::setTemp(const char* line) {
+void CommandInterpreter::setTemp(CommandContext& cx, const char* line) {
   std::string dir = restOfLine(line);
   if (dir.empty()) return;
   // With downloads pending the preferences refuse and say so themselves.
-  if (client_.prefs().setTempDir(dir)) messageSink().print("Temp directory is now: %s", dir.c_str());
+  if (client_.prefs().setTempDir(dir)) cx.out.print("Temp directory is now: %s", dir.c_str());
 }
 
-void CommandInterpreter::setIncoming(const char* line) {
+void CommandInterpreter::setIncoming(CommandContext& cx, const char* line) {
   std::string dir = restOfLine(line);
   if (dir.empty()) return;
   client_.prefs().setIncomingDir(dir);
-  messageSink().print("Incoming directory is now: %s", dir.c_str());
+  cx.out.print("Incoming directory is now: %s", dir.c_str());
   // The incoming directory is always shared: the list takes the new one at once.
   client_.changeSharedDirectories(client_.shareList().entries());
 }
 
-void CommandInterpreter::setLine(const char* line) {
+void CommandInterpreter::setLine(CommandContext& cx, const char* line) {
   std::vector<std::string> words = tokens(line, 2);
   if (words.size() < 2) {
-    invalidArguments();
+    invalidArguments(cx.out);
     return;
   }
   client_.prefs().lineDownKbps = float(number(words, 1));
-  messageSink().print("Done.");
+  cx.out.print("Done.");
 }
 
-void CommandInterpreter::viewOptions(const char*) {
+void CommandInterpreter::viewOptions(CommandContext& cx, const char*) {
   Preferences& prefs = client_.prefs();
-  MessageSink& sink = messageSink();
+  MessageSink& sink = cx.out;
   sink.print("Name:\t\t\t%s", prefs.userName().c_str());
   sink.print("AdminName:\t\t%s", prefs.adminName().c_str());
   sink.print("AdminPass:\t\t%s", prefs.adminPass().c_str());
@@ -123,8 +123,8 @@ void CommandInterpreter::viewOptions(const char*) {
   sink.print("MaxConnections:\t\t%d", int(prefs.maxConnections));
 }
 
-void CommandInterpreter::serverStatus(const char*) {
-  MessageSink& sink = messageSink();
+void CommandInterpreter::serverStatus(CommandContext& cx, const char*) {
+  MessageSink& sink = cx.out;
   uint32_t id = client_.prefs().clientId();
   sink.print(id <= 0xFFFFFF ? "ClientID: %u (firewalled)" : "ClientID: %u (open)", id);
   std::optional<ServerStatus> status = client_.serverLink().status();
@@ -136,22 +136,22 @@ void CommandInterpreter::serverStatus(const char*) {
   }
 }
 
-void CommandInterpreter::setLanguage(const char* line) {
+void CommandInterpreter::setLanguage(CommandContext& cx, const char* line) {
   std::vector<std::string> words = tokens(line, 2);
   // The name picks a file in the base directory, never one elsewhere.
   if (words.size() < 2 || words[1].find('/') != std::string::npos) {
-    invalidArguments();
+    invalidArguments(cx.out);
     return;
   }
   client_.prefs().setLanguage(words[1]);
-  messageSink().print("ok.");
+  cx.out.print("ok.");
 }
 
-void CommandInterpreter::setSaveCorrupted(const char* line) { client_.prefs().saveCorrupted = flagValue(line); }
+void CommandInterpreter::setSaveCorrupted(CommandContext& cx, const char* line) { client_.prefs().saveCorrupted = flagValue(line); }
 
-void CommandInterpreter::setRemoveDead(const char* line) { client_.prefs().removeDeadServers = flagValue(line); }
+void CommandInterpreter::setRemoveDead(CommandContext& cx, const char* line) { client_.prefs().removeDeadServers = flagValue(line); }
 
-void CommandInterpreter::setMaxConnections(const char* line) {
+void CommandInterpreter::setMaxConnections(CommandContext& cx, const char* line) {
   std::vector<std::string> words = tokens(line, 2);
   if (words.size() < 2) return;
   // Only a whole decimal number counts (and no negative count).
@@ -161,15 +161,15 @@ void CommandInterpreter::setMaxConnections(const char* line) {
   long value = strtol(begin, &end, 10);
   if (end == begin || *end != '\0' || errno == ERANGE || value < 0 || value > long(UINT32_MAX)) return;
   client_.prefs().maxConnections = uint32_t(value);
-  messageSink().print("Done.");
+  cx.out.print("Done.");
 }
 
-void CommandInterpreter::selfTest(const char* line) {
+void CommandInterpreter::selfTest(CommandContext& cx, const char* line) {
   if (tokens(line, 2).size() >= 2) {
-    messageSink().print("Number set.");
+    cx.out.print("Number set.");
     return;
   }
-  runSelfTests(messageSink());
+  runSelfTests(cx.out);
   // With debugging messages on, the texts of the string table follow, one per id.
-  if (messageSink().verbose()) theStringTable().printAll(messageSink());
+  if (messageSink().verbose()) theStringTable().printAll(cx.out);
 }

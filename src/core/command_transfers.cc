@@ -35,8 +35,8 @@ void printQueueEntries(MessageSink& sink, const std::vector<QueueEntry>& entries
 
 }  // namespace
 
-void CommandInterpreter::viewDownloads(const char*) {
-  MessageSink& sink = messageSink();
+void CommandInterpreter::viewDownloads(CommandContext& cx, const char*) {
+  MessageSink& sink = cx.out;
   sink.print("File Name\tStatus\tSize\tTransfered\tSpeed\tAvailable\tPriority");
   std::vector<DownloadInfo> downloads;
   if (DownloadService* service = client_.downloads()) downloads = service->downloads();
@@ -51,8 +51,8 @@ void CommandInterpreter::viewDownloads(const char*) {
   sink.print("Total: %.2f (%.2f)", double(prefs.currentDownKbps.load()), double(prefs.peakDown.kbps()));
 }
 
-void CommandInterpreter::viewUploads(const char*) {
-  MessageSink& sink = messageSink();
+void CommandInterpreter::viewUploads(CommandContext& cx, const char*) {
+  MessageSink& sink = cx.out;
   sink.print("File Name\t\tWho\t\tSpeed");
   std::vector<UploadInfo> uploads;
   if (UploadService* service = client_.uploads()) uploads = service->uploads();
@@ -64,23 +64,23 @@ void CommandInterpreter::viewUploads(const char*) {
   sink.print("Total: %.2f (%.2f)", double(prefs.currentUpKbps.load()), double(prefs.peakUp.kbps()));
 }
 
-void CommandInterpreter::viewQueue(const char*) {
+void CommandInterpreter::viewQueue(CommandContext& cx, const char*) {
   std::vector<QueueEntry> slots;
   std::vector<QueueEntry> waiting;
   if (UploadService* service = client_.uploads()) service->queue(slots, waiting);
-  MessageSink& sink = messageSink();
+  MessageSink& sink = cx.out;
   sink.print("Assigned Slots: ");
   printQueueEntries(sink, slots);
   sink.print("\nWaiting: ");
   printQueueEntries(sink, waiting);
 }
 
-void CommandInterpreter::changeDownload(const char* line) {
+void CommandInterpreter::changeDownload(CommandContext& cx, const char* line) {
   std::vector<std::string> words = tokens(line, 3);
   if (words.size() < 2) return;
   int position = number(words, 1);
   if (position == 0) {
-    messageSink().print("Invalid Download number.\n");
+    cx.out.print("Invalid Download number.\n");
     return;
   }
   DownloadService* service = client_.downloads();
@@ -100,13 +100,13 @@ void CommandInterpreter::changeDownload(const char* line) {
   }
 }
 
-void CommandInterpreter::diskSpace(const char*) {
+void CommandInterpreter::diskSpace(CommandContext& cx, const char*) {
   Preferences& prefs = client_.prefs();
   std::vector<DownloadInfo> downloads;
   if (DownloadService* service = client_.downloads()) downloads = service->downloads();
   uint64_t needed = 0;
   for (const DownloadInfo& d : downloads) needed += d.missing_bytes;
-  MessageSink& sink = messageSink();
+  MessageSink& sink = cx.out;
   sink.print("Space free on temp partion:     %.2fMB", double(free_disk_space(prefs.tempDir().c_str())) / kBytesPerMiB);
   sink.print("Space free on incoming partion: %.2fMB",
              double(free_disk_space(prefs.incomingDir().c_str())) / kBytesPerMiB);

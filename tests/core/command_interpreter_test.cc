@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "client_fixture.h"
 #include "settings/string_table.h"
@@ -272,6 +274,55 @@ TEST_F(Transcript, LanguageFilesReplaceTheTexts) {
   EXPECT_EQ(run("lang xx"), Lines{"ok."});
   EXPECT_EQ(run(Lines{"vm", "n 127.0.0.3"}), (Lines{"Keine.", "127.0.0.3 Hinzu\n"}));
   EXPECT_EQ(run("lang default"), Lines{"ok."});
+}
+
+}  // namespace
+
+namespace {
+
+// A sink of one dispatch only: never installed as the process-wide sink.
+class DispatchSink : public MessageSink {
+ public:
+  Lines lines() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lines_;
+  }
+
+ protected:
+  void show(const char* text) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    lines_.emplace_back(text);
+  }
+
+ private:
+  std::mutex lock_;
+  Lines lines_;
+};
+
+TEST_F(Transcript, EachDispatchHasItsOwnOutputAndAnswers) {
+  client->sink().take();
+  constexpr int kRounds = 50;
+  DispatchSink first_out, second_out;
+  int first_asked = 0;
+  CommandContext first{first_out, [&](std::string& line) {
+                         ++first_asked;
+                         line = "n";
+                         return true;
+                       }};
+  CommandContext second{second_out, nullptr};
+  std::thread other([&] {
+    for (int i = 0; i < kRounds; ++i) client->interpreter().dispatch("xs", second);
+  });
+  for (int i = 0; i < kRounds; ++i) client->interpreter().dispatch("q", first);
+  other.join();
+  EXPECT_EQ(first_asked, kRounds);
+  EXPECT_TRUE(client->interpreter().running()) << "every q was answered no";
+  EXPECT_EQ(first_out.lines(), Lines(kRounds, "Are you sure you want to exit?(y or n): "));
+  EXPECT_EQ(second_out.lines(), Lines(kRounds, theStringTable().get(STRINGS_NO_SEARCH_EXTEND)));
+  EXPECT_TRUE(client->sink().take().empty()) << "nothing reached the process-wide sink";
+  // A context without answers answers no.
+  client->interpreter().dispatch("q", second);
+  EXPECT_TRUE(client->interpreter().running());
 }
 
 }  // namespace
