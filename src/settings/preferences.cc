@@ -138,7 +138,7 @@ bool Preferences::readFile(const std::string& path) {
   float down = float(settings.getInt("maxDownSpeed") / 1000.0);
   peakUp.reset(up == 0 ? 5.0f : up);
   peakDown.reset(down == 0 ? 5.0f : down);
-  auto ifPresent = [&settings](const char* key, uint32_t& field) {
+  auto ifPresent = [&settings](const char* key, std::atomic<uint32_t>& field) {
     if (present(settings, key, TAG_INT)) field = settings.getInt(key);
   };
   ifPresent("maxCon", maxConnections);
@@ -147,8 +147,8 @@ bool Preferences::readFile(const std::string& path) {
   ifPresent("trayCheck", trayCheck);
   ifPresent("verifyCancel", verifyCancel);
   ifPresent("servRemove", removeDeadServers);
-  adminDoorPort = settings.getInt("adminDoorPort");
-  if (adminDoorPort == 0 || adminDoorPort > 0xFFFF) adminDoorPort = DefaultAdminPort;
+  uint32_t admin_port = settings.getInt("adminDoorPort");
+  adminDoorPort = admin_port == 0 || admin_port > 0xFFFF ? DefaultAdminPort : admin_port;
   uint32_t web = settings.getInt("webPort");
   webPort = web == 0 || web > 0xFFFF ? DefaultWebPort : web;
   uint32_t port = record.getInt(MetaTag::wireName(SPECIAL_PORT));

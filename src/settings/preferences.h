@@ -7,10 +7,10 @@
 // ID and port written as 0 for a low ID, user hash, identity tags), then the settings as one
 // tag list. Keys of the file that this version does not know are kept and written back.
 //
-// Threads: settings are plain fields, read from any thread without a lock and written by
-// the GUI thread or the command interpreter. The text settings (paths, admin credentials,
-// language) and the identity are changed and read under paths_lock_; the client ID under
-// id_lock_. The rates are atomics written by the transfer threads.
+// Threads: the plain settings are atomics, read from any thread without a lock and written
+// by the GUI thread, the command interpreter or a controller. The text settings (paths,
+// admin credentials, language) and the identity are changed and read under paths_lock_;
+// the client ID under id_lock_. The rates are atomics written by the transfer threads.
 #pragma once
 
 #include <array>
@@ -125,22 +125,25 @@ class Preferences {
   void setProxy(const ProxySettings& proxy);
 
   // ---- plain settings: key in "pref.met", then meaning ----
-  float uploadLimitKbps = 0;                  // "userMaxUpF"; change through setUploadLimit
-  float downloadLimitKbps = 0;                // "userMaxDownF"; through setDownloadLimit
-  float lineDownKbps = 0;                     // "lineDown": the line's download speed
-  uint32_t pmAllow = 0;                       // "pmAllow": who may send private messages
-  uint32_t maxDownloads = 5;                  // "maxDown"
-  uint32_t maxUploads = DefaultMaxUploads;    // "maxNumUp": never read, always 5 at start
-  uint32_t maxConnections = 45;               // "maxCon": open peer connections
-  uint32_t adminDoorPort = DefaultAdminPort;  // "adminDoorPort"
-  uint32_t ipOver = 0;                        // "ipOver": kept and written back
-  uint32_t autoConnect = 0;                   // "auto": 1 connects at start
-  uint32_t saveCorrupted = 1;                 // "saveCor": keep downloads failing verification
-  uint32_t trayCheck = 1;                     // "trayCheck"
-  uint32_t verifyCancel = 1;                  // "verifyCancel": ask before cancelling
-  uint32_t removeDeadServers = 1;             // "servRemove"
-  uint32_t blockSize = DefaultBlockSize;      // "pSize": never read, always the default
-  uint32_t webPort = DefaultWebPort;          // "webPort": the web shell's HTTP port
+  // Atomics: commands and the controller write them while the socket pool, the EventLoop
+  // and the download worker read them, each value on its own (no setting depends on
+  // another being read at the same moment).
+  std::atomic<float> uploadLimitKbps{0};                  // "userMaxUpF"; change through setUploadLimit
+  std::atomic<float> downloadLimitKbps{0};                // "userMaxDownF"; through setDownloadLimit
+  std::atomic<float> lineDownKbps{0};                     // "lineDown": the line's download speed
+  std::atomic<uint32_t> pmAllow{0};                       // "pmAllow": who may send private messages
+  std::atomic<uint32_t> maxDownloads{5};                  // "maxDown"
+  std::atomic<uint32_t> maxUploads{DefaultMaxUploads};    // "maxNumUp": never read, always 5 at start
+  std::atomic<uint32_t> maxConnections{45};               // "maxCon": open peer connections
+  std::atomic<uint32_t> adminDoorPort{DefaultAdminPort};  // "adminDoorPort"
+  std::atomic<uint32_t> ipOver{0};                        // "ipOver": kept and written back
+  std::atomic<uint32_t> autoConnect{0};                   // "auto": 1 connects at start
+  std::atomic<uint32_t> saveCorrupted{1};                 // "saveCor": keep downloads failing verification
+  std::atomic<uint32_t> trayCheck{1};                     // "trayCheck"
+  std::atomic<uint32_t> verifyCancel{1};                  // "verifyCancel": ask before cancelling
+  std::atomic<uint32_t> removeDeadServers{1};             // "servRemove"
+  std::atomic<uint32_t> blockSize{DefaultBlockSize};      // "pSize": never read, always the default
+  std::atomic<uint32_t> webPort{DefaultWebPort};          // "webPort": the web shell's HTTP port
 
   // Smoothed peaks ("maxUpSpeed", "maxDownSpeed": KB/s times 1000 in the file).
   PeakRate peakUp;
