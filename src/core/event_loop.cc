@@ -24,7 +24,7 @@ void EventLoop::addIdleHook(IdleHook hook) { idle_hooks_.push_back(std::move(hoo
 
 void EventLoop::post(EventCode code, EventArgument argument, bool urgent) {
   {
-    std::lock_guard<std::mutex> hold(queue_lock_);
+    u9_lock_guard hold(queue_lock_);
     if (urgent)
       queue_.push_front(Event{code, std::move(argument)});
     else
@@ -35,14 +35,14 @@ void EventLoop::post(EventCode code, EventArgument argument, bool urgent) {
 }
 
 size_t EventLoop::pending() const {
-  std::lock_guard<std::mutex> hold(queue_lock_);
+  u9_lock_guard hold(queue_lock_);
   return queue_.size();
 }
 
 bool EventLoop::Process() {
   Event event;
   {
-    std::lock_guard<std::mutex> hold(queue_lock_);
+    u9_lock_guard hold(queue_lock_);
     if (queue_.empty()) return false;
     event = std::move(queue_.front());
     queue_.pop_front();
@@ -79,7 +79,7 @@ void EventLoop::run() {
 }
 
 void EventLoop::pause(uint32_t ms, bool for_post) {
-  std::unique_lock<std::mutex> hold(queue_lock_);
+  u9_unique_lock hold(queue_lock_);
   uint64_t posts = posts_;
   queue_changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] {
     return state() != Running || (for_post && (posts_ != posts || !queue_.empty()));
@@ -89,7 +89,7 @@ void EventLoop::pause(uint32_t ms, bool for_post) {
 void EventLoop::wake() {
   {
     // Taking the lock orders the state change before the waiter's next check.
-    std::lock_guard<std::mutex> hold(queue_lock_);
+    u9_lock_guard hold(queue_lock_);
   }
   queue_changed_.notify_all();
 }

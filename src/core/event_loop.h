@@ -26,6 +26,7 @@
 
 #include "core/event_codes.h"
 #include "net/task.h"
+#include "u9min/threads/threads.h"
 
 // The argument of an event: nothing, or one value of any movable type that the handler
 // takes over (an address, a path, an owned or shared object).
@@ -102,10 +103,10 @@ class EventLoop : public Task {
   std::unordered_map<EventCode, Handler> handlers_;  // fixed while the loop runs
   std::vector<IdleHook> idle_hooks_;                // fixed while the loop runs
 
-  mutable std::mutex queue_lock_;
-  std::condition_variable queue_changed_;  // signalled with queue_lock_: post or stop
-  std::deque<Event> queue_;                // guarded by queue_lock_
-  uint64_t posts_ = 0;                     // guarded by queue_lock_; counts posts
+  mutable u9_mutex queue_lock_;
+  std::condition_variable_any queue_changed_;  // signalled with queue_lock_: post or stop
+  std::deque<Event> queue_ GUARDED_BY(queue_lock_);
+  uint64_t posts_ GUARDED_BY(queue_lock_) = 0;  // counts posts
 
   uint32_t last_pass_ms_ = 0;  // loop thread: client clock at the previous idle pass
 };

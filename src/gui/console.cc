@@ -45,7 +45,7 @@ class ConsoleInput {
   // One line without its line feed (and a carriage return before it). False at the end of
   // input or after close().
   bool readLine(std::string& line) {
-    std::lock_guard<std::mutex> hold(lock_);
+    u9_lock_guard hold(lock_);
     for (;;) {
       size_t end = buffer_.find('\n');
       if (end != std::string::npos) {
@@ -98,10 +98,10 @@ class ConsoleInput {
  private:
   int fd_;
   int wake_[2];
-  std::mutex lock_;
-  std::string buffer_;  // guarded by lock_
-  bool eof_ = false;    // guarded by lock_
-  bool closed_ = false;  // guarded by lock_
+  u9_mutex lock_;
+  std::string buffer_ GUARDED_BY(lock_);
+  bool eof_ GUARDED_BY(lock_) = false;
+  bool closed_ GUARDED_BY(lock_) = false;
 };
 
 // The console's view of the server link: the shell's window title as a line whenever it
@@ -111,18 +111,18 @@ class ConsoleInput {
 class ConsoleInterface : public ServerEvents {
  public:
   void connected(const std::string& server_name) override {
-    std::lock_guard<std::mutex> hold(lock_);
+    u9_lock_guard hold(lock_);
     connected_ = true;
     showTitleLocked("Trellisnode Connected To: " + server_name);
   }
   void serverIdentified(const std::string& server_name) override {
-    std::lock_guard<std::mutex> hold(lock_);
+    u9_lock_guard hold(lock_);
     if (connected_) showTitleLocked("Trellisnode Connected To: " + server_name);
   }
   // Only a link that was up can go down: an attempt that never logged in has said so
   // with "Can't connect to" already.
   void disconnected() override {
-    std::lock_guard<std::mutex> hold(lock_);
+    u9_lock_guard hold(lock_);
     if (!connected_) return;
     connected_ = false;
     showTitleLocked("Trellisnode Connected To: Offline");
@@ -138,9 +138,9 @@ class ConsoleInterface : public ServerEvents {
     messageSink().print("%s", title_.c_str());
   }
 
-  std::mutex lock_;
-  bool connected_ = false;                        // guarded by lock_: logged in to a server
-  std::string title_ = "Trellisnode Not Connected";  // guarded by lock_
+  u9_mutex lock_;
+  bool connected_ GUARDED_BY(lock_) = false;  // logged in to a server
+  std::string title_ GUARDED_BY(lock_) = "Trellisnode Not Connected";
 };
 
 }  // namespace
@@ -234,12 +234,12 @@ int runConsole(const ConsoleOptions& options) {
 
   // Commands are read once the data files are loaded, so that the first lines already see
   // the lists (a script piped in would otherwise race the load).
-  std::mutex load_lock;
-  std::condition_variable load_done;
-  bool loaded = false;  // guarded by load_lock
-  bool stopping = false;  // guarded by load_lock
+  u9_mutex load_lock;
+  std::condition_variable_any load_done;
+  bool loaded GUARDED_BY(load_lock) = false;
+  bool stopping GUARDED_BY(load_lock) = false;
   client.setLoadedCallback([&] {
-    std::lock_guard<std::mutex> hold(load_lock);
+    u9_lock_guard hold(load_lock);
     loaded = true;
     load_done.notify_all();
   });
@@ -254,7 +254,7 @@ int runConsole(const ConsoleOptions& options) {
 
   std::thread reader([&] {
     {
-      std::unique_lock<std::mutex> hold(load_lock);
+      u9_unique_lock hold(load_lock);
       load_done.wait(hold, [&] { return loaded || stopping; });
       if (!loaded) return;
     }
@@ -270,7 +270,7 @@ int runConsole(const ConsoleOptions& options) {
   }
 
   {
-    std::lock_guard<std::mutex> hold(load_lock);
+    u9_lock_guard hold(load_lock);
     stopping = true;
     load_done.notify_all();
   }

@@ -12,7 +12,7 @@ bool ConnectRegistry::submit(socketpool& pool, std::shared_ptr<Connection> conne
   if (!connection) return false;
   std::unique_ptr<ConnectJob> job;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    u9_lock_guard hold(lock_);
     bool busy = std::any_of(jobs_.begin(), jobs_.end(), [&](const ConnectJob* other) {
       return other->ip() == connection->ip() && other->port() == connection->port();
     });
@@ -30,12 +30,12 @@ bool ConnectRegistry::submit(socketpool& pool, std::shared_ptr<Connection> conne
 }
 
 size_t ConnectRegistry::attempts() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  u9_lock_guard hold(lock_);
   return jobs_.size();
 }
 
 void ConnectRegistry::finished(const ConnectJob* job) {
-  std::lock_guard<std::mutex> hold(lock_);
+  u9_lock_guard hold(lock_);
   jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
 }
 

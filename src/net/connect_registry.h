@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/job.h"
+#include "u9min/threads/threads.h"
 
 class Connection;
 class ConnectJob;
@@ -35,8 +36,8 @@ class ConnectRegistry {
   friend class ConnectJob;
   void finished(const ConnectJob* job);
 
-  mutable std::mutex lock_;
-  std::vector<const ConnectJob*> jobs_;  // guarded by lock_; the jobs outlive their entry
+  mutable u9_mutex lock_;
+  std::vector<const ConnectJob*> jobs_ GUARDED_BY(lock_);  // the jobs outlive their entry
 };
 
 // The process-wide registry.

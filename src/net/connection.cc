@@ -35,14 +35,14 @@ std::unique_ptr<u9_address> Connection::localAddress() const {
 void Connection::setSocket(std::unique_ptr<u9_socket> socket, socketpool& pool) {
   socket_ = std::move(socket);
   pool_ = &pool;
-  std::lock_guard<std::mutex> hold(send_lock_);
+  u9_lock_guard hold(send_lock_);
   waker_ = pool.waker();
 }
 
 void Connection::attachPool(socketpool& pool) {
   if (pool_) return;
   pool_ = &pool;
-  std::lock_guard<std::mutex> hold(send_lock_);
+  u9_lock_guard hold(send_lock_);
   waker_ = pool.waker();
 }
 
@@ -50,7 +50,7 @@ void Connection::send(std::unique_ptr<Packet> packet) {
   if (!packet) return;
   std::shared_ptr<PoolWaker> waker;
   {
-    std::lock_guard<std::mutex> hold(send_lock_);
+    u9_lock_guard hold(send_lock_);
     if (closed_.load()) return;  // the packet goes with this scope
     send_queue_.push_back(std::move(packet));
     queued_ = send_queue_.size();
@@ -63,7 +63,7 @@ void Connection::requestClose() {
   close_requested_ = true;
   std::shared_ptr<PoolWaker> waker;
   {
-    std::lock_guard<std::mutex> hold(send_lock_);
+    u9_lock_guard hold(send_lock_);
     waker = waker_;
   }
   if (waker) waker->wake();
@@ -75,12 +75,12 @@ void Connection::resetByteCounters() {
 }
 
 Packet* Connection::frontPacket() {
-  std::lock_guard<std::mutex> hold(send_lock_);
+  u9_lock_guard hold(send_lock_);
   return send_queue_.empty() ? nullptr : send_queue_.front().get();
 }
 
 std::unique_ptr<Packet> Connection::popPacket() {
-  std::lock_guard<std::mutex> hold(send_lock_);
+  u9_lock_guard hold(send_lock_);
   if (send_queue_.empty()) return nullptr;
   std::unique_ptr<Packet> packet = std::move(send_queue_.front());
   send_queue_.pop_front();
@@ -229,7 +229,7 @@ void Connection::close() {
   }
   {
     // Packets still queued will never go out.
-    std::lock_guard<std::mutex> hold(send_lock_);
+    u9_lock_guard hold(send_lock_);
     send_queue_.clear();
     queued_ = 0;
   }

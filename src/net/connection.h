@@ -145,9 +145,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<uint32_t> bytes_sent_{0};
   std::atomic<uint32_t> bytes_received_{0};
 
-  std::mutex send_lock_;
-  std::deque<std::unique_ptr<Packet>> send_queue_;  // guarded by send_lock_; oldest first
-  std::shared_ptr<PoolWaker> waker_;                // guarded by send_lock_
+  u9_mutex send_lock_;
+  std::deque<std::unique_ptr<Packet>> send_queue_ GUARDED_BY(send_lock_);  // oldest first
+  std::shared_ptr<PoolWaker> waker_ GUARDED_BY(send_lock_);
   std::atomic<size_t> queued_{0};                   // send_queue_.size(), readable without lock
 
   u9_socket_set* registered_set_ = nullptr;  // pool thread: the set the socket is in

@@ -30,7 +30,7 @@ bool socketpool::start() {
 void socketpool::add(std::shared_ptr<Connection> connection) {
   if (!connection) return;
   {
-    std::lock_guard<std::mutex> hold(addition_lock_);
+    u9_lock_guard hold(addition_lock_);
     if (std::find(addition_.begin(), addition_.end(), connection) != addition_.end()) return;
     addition_.push_back(std::move(connection));
     ++connection_count_;
@@ -41,7 +41,7 @@ void socketpool::add(std::shared_ptr<Connection> connection) {
 void socketpool::remove(std::shared_ptr<Connection> connection) {
   if (!connection) return;
   {
-    std::lock_guard<std::mutex> hold(removal_lock_);
+    u9_lock_guard hold(removal_lock_);
     if (std::find(removal_.begin(), removal_.end(), connection) != removal_.end()) return;
     removal_.push_back(std::move(connection));
   }
@@ -51,14 +51,14 @@ void socketpool::remove(std::shared_ptr<Connection> connection) {
 void socketpool::queueJob(std::unique_ptr<Job> job) {
   if (!job) return;
   {
-    std::lock_guard<std::mutex> hold(job_lock_);
+    u9_lock_guard hold(job_lock_);
     jobs_.push_back(std::move(job));
   }
   job_queued_.notify_one();
 }
 
 std::unique_ptr<Job> socketpool::takeJob() {
-  std::lock_guard<std::mutex> hold(job_lock_);
+  u9_lock_guard hold(job_lock_);
   if (jobs_.empty()) return nullptr;
   std::unique_ptr<Job> job = std::move(jobs_.front());
   jobs_.pop_front();
@@ -66,15 +66,15 @@ std::unique_ptr<Job> socketpool::takeJob() {
 }
 
 void socketpool::waitForJob(uint32_t timeout_ms) {
-  std::unique_lock<std::mutex> hold(job_lock_);
+  u9_unique_lock hold(job_lock_);
   uint64_t wakeups = worker_wakeups_;
   job_queued_.wait_for(hold, std::chrono::milliseconds(timeout_ms),
-                       [&] { return !jobs_.empty() || worker_wakeups_ != wakeups; });
+                       [&]() REQUIRES(job_lock_) { return !jobs_.empty() || worker_wakeups_ != wakeups; });
 }
 
 void socketpool::wakeWorkers() {
   {
-    std::lock_guard<std::mutex> hold(job_lock_);
+    u9_lock_guard hold(job_lock_);
     ++worker_wakeups_;
   }
   job_queued_.notify_all();
@@ -86,12 +86,12 @@ void socketpool::destroyAll() {
   std::vector<std::shared_ptr<Connection>> doomed;
   doomed.swap(active_);
   {
-    std::lock_guard<std::mutex> hold(addition_lock_);
+    u9_lock_guard hold(addition_lock_);
     doomed.insert(doomed.end(), addition_.begin(), addition_.end());
     addition_.clear();
   }
   {
-    std::lock_guard<std::mutex> hold(removal_lock_);
+    u9_lock_guard hold(removal_lock_);
     doomed.insert(doomed.end(), removal_.begin(), removal_.end());
     removal_.clear();
   }
@@ -99,7 +99,7 @@ void socketpool::destroyAll() {
   for (const std::shared_ptr<Connection>& connection : doomed) connection->close();
   std::deque<std::unique_ptr<Job>> jobs;
   {
-    std::lock_guard<std::mutex> hold(job_lock_);
+    u9_lock_guard hold(job_lock_);
     jobs.swap(jobs_);
   }
   // Jobs are destroyed outside the lock: a job's end may touch its connection's owner.
@@ -109,7 +109,7 @@ void socketpool::destroyAll() {
 void socketpool::applyPendingChanges() {
   std::vector<std::shared_ptr<Connection>> added;
   {
-    std::lock_guard<std::mutex> hold(addition_lock_);
+    u9_lock_guard hold(addition_lock_);
     added.swap(addition_);
   }
   for (std::shared_ptr<Connection>& connection : added) {
@@ -125,7 +125,7 @@ void socketpool::applyPendingChanges() {
 
   std::vector<std::shared_ptr<Connection>> removed;
   {
-    std::lock_guard<std::mutex> hold(removal_lock_);
+    u9_lock_guard hold(removal_lock_);
     removed.swap(removal_);
   }
   for (const std::shared_ptr<Connection>& connection : removed) {

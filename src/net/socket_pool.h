@@ -24,6 +24,7 @@
 #include "net/job.h"
 #include "net/task.h"
 #include "u9min/socket.h"
+#include "u9min/threads/threads.h"
 
 class Connection;
 class PoolWaker;
@@ -115,14 +116,14 @@ class socketpool : public Task {
   std::shared_ptr<PoolWaker> waker_;
   std::unique_ptr<u9_socket_set> set_;  // pool thread; made by open()
 
-  std::mutex addition_lock_;
-  std::vector<std::shared_ptr<Connection>> addition_;  // guarded by addition_lock_
-  std::mutex removal_lock_;
-  std::vector<std::shared_ptr<Connection>> removal_;   // guarded by removal_lock_
-  std::mutex job_lock_;
-  std::condition_variable job_queued_;                 // signalled with job_lock_
-  std::deque<std::unique_ptr<Job>> jobs_;              // guarded by job_lock_
-  uint64_t worker_wakeups_ = 0;                        // guarded by job_lock_
+  u9_mutex addition_lock_;
+  std::vector<std::shared_ptr<Connection>> addition_ GUARDED_BY(addition_lock_);
+  u9_mutex removal_lock_;
+  std::vector<std::shared_ptr<Connection>> removal_ GUARDED_BY(removal_lock_);
+  u9_mutex job_lock_;
+  std::condition_variable_any job_queued_;                 // signalled with job_lock_
+  std::deque<std::unique_ptr<Job>> jobs_ GUARDED_BY(job_lock_);
+  uint64_t worker_wakeups_ GUARDED_BY(job_lock_) = 0;
 
   std::atomic<int32_t> connection_count_{0};
   std::atomic<uint64_t> waits_{0};            // written by the pool thread only

@@ -3,14 +3,14 @@
 #include "u9min/threads/error.h"
 
 Task::~Task() {
-  std::lock_guard<std::mutex> hold(control_);
+  u9_lock_guard hold(control_);
   int32_t running = Running;
   if (state_.compare_exchange_strong(running, StopRequested)) stop_flag_ = true;
   joinLocked();
 }
 
 bool Task::start() {
-  std::lock_guard<std::mutex> hold(control_);
+  u9_lock_guard hold(control_);
   if (state_.load() != Stopped) return true;
   joinLocked();  // a thread that ended by itself is still to be released
   stop_flag_ = false;
@@ -24,7 +24,7 @@ bool Task::start() {
 }
 
 void Task::stop() {
-  std::lock_guard<std::mutex> hold(control_);
+  u9_lock_guard hold(control_);
   int32_t running = Running;
   if (state_.compare_exchange_strong(running, StopRequested)) {
     stop_flag_ = true;
@@ -43,7 +43,7 @@ void Task::joinLocked() {
 bool Task::setPriority(int level) {
   u9_thread_handle thread;
   {
-    std::lock_guard<std::mutex> hold(control_);
+    u9_lock_guard hold(control_);
     thread = thread_;
   }
   if (thread && set_thread_priority(thread, level)) return true;

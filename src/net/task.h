@@ -57,11 +57,10 @@ class Task {
  private:
   static void entry(void* argument);
   void loop();
-  // REQUIRES: control_ held.
-  void joinLocked();
+  void joinLocked() REQUIRES(control_);
 
-  std::mutex control_;                 // serialises start/stop/destruction by owners
-  u9_thread_handle thread_ = nullptr;  // guarded by control_; null until started
+  u9_mutex control_;                 // serialises start/stop/destruction by owners
+  u9_thread_handle thread_ GUARDED_BY(control_) = nullptr;  // null until started
   std::atomic<int32_t> state_{Stopped};
   std::atomic<bool> stop_flag_{false};  // set by stop(): the owner ended the task
 };

@@ -86,16 +86,16 @@ class Connector {
   static std::unique_ptr<u9_socket_set> makeSocketSet();
 
  private:
-  // The proxy's address, resolved once per settings. REQUIRES: lock_ held.
-  const u9_address* proxyAddressLocked();
+  // The proxy's address, resolved once per settings.
+  const u9_address* proxyAddressLocked() REQUIRES(lock_);
   // Copies the settings and, with a proxy in use, its resolved address, under lock_.
   // False when the proxy's address cannot be resolved.
   bool snapshot(ProxySettings& settings, u9_address& proxy);
 
-  mutable u9_critical_section lock_;
-  ProxySettings settings_;                      // guarded by lock_
-  // guarded by lock_; null until resolved (a failed look-up is tried again on next use)
-  std::unique_ptr<u9_address> proxy_address_;
+  mutable u9_mutex lock_;
+  ProxySettings settings_ GUARDED_BY(lock_);
+  // Null until resolved (a failed look-up is tried again on next use).
+  std::unique_ptr<u9_address> proxy_address_ GUARDED_BY(lock_);
 };
 
 // The process-wide connector that every connection of the client goes through. Start-up

@@ -178,13 +178,14 @@ class ServerLink {
   std::atomic<uint32_t> login_timeout_ms_{kLoginTimeoutMs};
 
   u9_critical_section lock_;
-  std::shared_ptr<ServerConnection> current_;  // guarded by lock_
-  std::shared_ptr<ServerConnection> pending_;  // guarded by lock_; attempt in the connect job
-  bool trying_ = false;                  // guarded by lock_
-  std::vector<std::unique_ptr<ServerRecord>> try_list_;  // guarded by lock_
-  size_t extension_cursor_ = 0;                          // guarded by lock_
-  uint32_t connected_at_ms_ = 0;  // guarded by lock_; client clock when current_ was set
-  uint32_t users_ = 0, files_ = 0;                       // guarded by lock_; last 0x34
-  FileRecordList* shared_ = nullptr;                     // guarded by lock_
-  std::vector<MD4Hash> published_;  // guarded by lock_; sorted by bytes
+  std::shared_ptr<ServerConnection> current_ GUARDED_BY(lock_);
+  std::shared_ptr<ServerConnection> pending_ GUARDED_BY(lock_);  // attempt in the connect job
+  bool trying_ GUARDED_BY(lock_) = false;
+  std::vector<std::unique_ptr<ServerRecord>> try_list_ GUARDED_BY(lock_);
+  size_t extension_cursor_ GUARDED_BY(lock_) = 0;
+  uint32_t connected_at_ms_ GUARDED_BY(lock_) = 0;  // client clock when current_ was set
+  uint32_t users_ GUARDED_BY(lock_) = 0;  // last 0x34
+  uint32_t files_ GUARDED_BY(lock_) = 0;
+  FileRecordList* shared_ GUARDED_BY(lock_) = nullptr;
+  std::vector<MD4Hash> published_ GUARDED_BY(lock_);  // sorted by bytes
 };

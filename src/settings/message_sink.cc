@@ -50,7 +50,7 @@ void MessageSink::debug(const char* format, ...) {
 }
 
 void StreamSink::show(const char* text) {
-  std::lock_guard<std::mutex> hold(lock_);
+  u9_lock_guard hold(lock_);
   size_t n = strlen(text);
   fwrite(text, 1, n, out_);
   if (n == 0 || text[n - 1] != '\n') fputc('\n', out_);

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "u9min/threads/threads.h"
+
 class MessageSink {
  public:
   static constexpr size_t kMaxLine = 255;
@@ -50,7 +52,7 @@ class StreamSink : public MessageSink {
   void show(const char* text) override;
 
  private:
-  std::mutex lock_;  // one message at a time on out_
+  u9_mutex lock_;  // one message at a time on out_
   FILE* out_;
 };
 

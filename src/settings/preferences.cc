@@ -228,7 +228,6 @@ void Preferences::rebuildStringTable() {
 }
 
 void Preferences::fillSettingsMeta() {
-  // REQUIRES: paths_lock_ held.
   Meta& m = settings_;
   setFloat(m, "userMaxUpF", uploadLimitKbps);
   setFloat(m, "userMaxDownF", downloadLimitKbps);

@@ -162,25 +162,25 @@ class Preferences {
   void makeNewIdentity();
   void applyDefaultsForNewIdentity();
   void rebuildStringTable();
-  void fillSettingsMeta();
+  void fillSettingsMeta() REQUIRES(paths_lock_);
 
   mutable u9_critical_section paths_lock_;
-  Paths paths_;                // guarded by paths_lock_
-  std::string incoming_;       // guarded by paths_lock_
-  std::string temp_;           // guarded by paths_lock_
-  std::string language_;       // guarded by paths_lock_
-  std::string admin_name_;     // guarded by paths_lock_
-  std::string admin_pass_;     // guarded by paths_lock_
-  ProxySettings proxy_;        // guarded by paths_lock_
-  ClientRecord identity_;      // guarded by paths_lock_; the client ID lives in client_id_
-  uint16_t port_ = DefaultPort;  // guarded by paths_lock_
-  MD4Hash user_hash_;          // guarded by paths_lock_; copy of the identity's hash
-  Meta settings_;              // guarded by paths_lock_; touched by load() and save()
+  Paths paths_ GUARDED_BY(paths_lock_);
+  std::string incoming_ GUARDED_BY(paths_lock_);
+  std::string temp_ GUARDED_BY(paths_lock_);
+  std::string language_ GUARDED_BY(paths_lock_);
+  std::string admin_name_ GUARDED_BY(paths_lock_);
+  std::string admin_pass_ GUARDED_BY(paths_lock_);
+  ProxySettings proxy_ GUARDED_BY(paths_lock_);
+  ClientRecord identity_ GUARDED_BY(paths_lock_);  // the client ID lives in client_id_
+  uint16_t port_ GUARDED_BY(paths_lock_) = DefaultPort;
+  MD4Hash user_hash_ GUARDED_BY(paths_lock_);  // copy of the identity's hash
+  Meta settings_ GUARDED_BY(paths_lock_);  // touched by load() and save()
 
   mutable u9_critical_section id_lock_;
-  uint32_t client_id_ = 0;     // guarded by id_lock_
-  uint32_t server_ip_ = 0;     // guarded by id_lock_
-  uint16_t server_port_ = 0;   // guarded by id_lock_
+  uint32_t client_id_ GUARDED_BY(id_lock_) = 0;
+  uint32_t server_ip_ GUARDED_BY(id_lock_) = 0;
+  uint16_t server_port_ GUARDED_BY(id_lock_) = 0;
 
   StringTable* string_table_;
   std::function<size_t()> pending_downloads_;

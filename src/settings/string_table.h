@@ -121,8 +121,8 @@ class StringTable {
   void install(Texts texts, const std::vector<std::string>& lines);
 
   mutable u9_critical_section lock_;
-  std::unique_ptr<Texts> texts_;                // guarded by lock_; Count entries
-  std::vector<std::unique_ptr<Texts>> retired_;  // guarded by lock_; kept for old pointers
+  std::unique_ptr<Texts> texts_ GUARDED_BY(lock_);  // Count entries
+  std::vector<std::unique_ptr<Texts>> retired_ GUARDED_BY(lock_);  // kept for old pointers
 };
 
 // The process-wide table (rebuilt by Preferences::load and Preferences::setLanguage).

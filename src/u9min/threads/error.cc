@@ -7,6 +7,7 @@
 
 #include "u9min/file/console_stream.h"
 #include "u9min/memory/memory_stream.h"
+#include "u9min/threads/threads.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ std::atomic<u9_message_handler> g_alert_handler{nullptr};    // null: default_al
 std::atomic<u9_stream*> g_log_stream{nullptr};               // null: the console stream
 
 // Serialises writes onto the log stream: streams carry no lock of their own.
-std::mutex& log_mutex() {
-  static std::mutex mutex;
+u9_mutex& log_mutex() {
+  static u9_mutex mutex;
   return mutex;
 }
 
@@ -93,7 +94,7 @@ void log_vprintf(const char* format, va_list args) {
   // Formatted in memory first so that the line reaches the stream in one write.
   u9_string text;
   vformat_to_string(text, format, args);
-  std::lock_guard<std::mutex> hold(log_mutex());
+  u9_lock_guard hold(log_mutex());
   u9_stream& out = log_stream();
   out.write(text.c_str(), uint32_t(text.length()));
   out.flush();
@@ -103,7 +104,7 @@ void set_warning_handler(u9_message_handler handler) { g_warning_handler.store(h
 void set_alert_handler(u9_message_handler handler) { g_alert_handler.store(handler); }
 
 void set_log_stream(u9_stream* stream) {
-  std::lock_guard<std::mutex> hold(log_mutex());
+  u9_lock_guard hold(log_mutex());
   g_log_stream.store(stream);
 }
 

@@ -17,6 +17,13 @@
 #include "u9min/memory/memory_stream.h"
 #include "u9min/threads/error.h"
 
+namespace {
+// Guards the registry list and the records' `next` and `refs`. Held only for short list
+// operations and the priority system calls. Constant-initialised, so usable during static
+// initialisation.
+u9_mutex g_registry_lock;
+}  // namespace
+
 // One record per registered thread. Library threads' records are shared by the thread
 // (until it ends) and the creator's handle (until join or detach); `refs` counts both.
 struct u9_thread_record {
@@ -26,19 +33,13 @@ struct u9_thread_record {
   uintptr_t stack_limit = 0;    // lowest address the thread may use
   bool joinable = false;        // false for the registered main thread
   std::atomic<bool> live{false};     // in the registry list
-  u9_thread_record* next = nullptr;  // guarded by registry_lock()
-  int refs = 0;                      // guarded by registry_lock()
+  u9_thread_record* next GUARDED_BY(g_registry_lock) = nullptr;
+  int refs GUARDED_BY(g_registry_lock) = 0;
 };
 
 namespace {
 
-// Guards the registry list and the records' `next` and `refs`. Held only for short list
-// operations and the priority system calls.
-std::mutex& registry_lock() {
-  static std::mutex lock;
-  return lock;
-}
-u9_thread_record* g_registry = nullptr;  // newest first; guarded by registry_lock()
+u9_thread_record* g_registry GUARDED_BY(g_registry_lock) = nullptr;  // newest first
 
 thread_local u9_thread_record* t_current = nullptr;
 
@@ -48,13 +49,13 @@ u9_thread_record g_main_record;
 
 uint32_t kernel_thread_id() { return uint32_t(::gettid()); }
 
-void link_record(u9_thread_record* record) {
+void link_record(u9_thread_record* record) REQUIRES(g_registry_lock) {
   record->next = g_registry;
   g_registry = record;
   record->live = true;
 }
 
-void unlink_record(u9_thread_record* record) {
+void unlink_record(u9_thread_record* record) REQUIRES(g_registry_lock) {
   for (u9_thread_record** at = &g_registry; *at; at = &(*at)->next) {
     if (*at == record) {
       *at = record->next;
@@ -65,8 +66,7 @@ void unlink_record(u9_thread_record* record) {
   record->live = false;
 }
 
-// REQUIRES: registry_lock() held.
-bool is_registered(u9_thread_record* record) {
+bool is_registered(u9_thread_record* record) REQUIRES(g_registry_lock) {
   for (u9_thread_record* r = g_registry; r; r = r->next)
     if (r == record) return true;
   return false;
@@ -75,7 +75,7 @@ bool is_registered(u9_thread_record* record) {
 void release_record(u9_thread_record* record) {
   bool last;
   {
-    std::lock_guard<std::mutex> hold(registry_lock());
+    u9_lock_guard hold(g_registry_lock);
     last = --record->refs == 0;
   }
   if (last) delete record;
@@ -118,7 +118,7 @@ void* trampoline(void* raw) {
   u9_thread_record* record = block->record;
   uintptr_t top = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   {
-    std::lock_guard<std::mutex> hold(registry_lock());
+    u9_lock_guard hold(g_registry_lock);
     record->id = kernel_thread_id();
     record->stack_top = top;
     uint32_t usable = block->stack_size > 200 ? block->stack_size - 200 : 0;
@@ -139,7 +139,7 @@ void* trampoline(void* raw) {
   t_current = nullptr;
   bool last;
   {
-    std::lock_guard<std::mutex> hold(registry_lock());
+    u9_lock_guard hold(g_registry_lock);
     unlink_record(record);
     last = --record->refs == 0;
   }
@@ -169,7 +169,10 @@ size_t os_stack_size(uint32_t requested) {
 u9_thread_handle start_thread(u9_thread_entry entry, uint32_t stack_size, void* argument) {
   auto* record = new u9_thread_record;
   record->joinable = true;
-  record->refs = 2;  // the thread and the creator's handle
+  {
+    u9_lock_guard hold(g_registry_lock);  // not yet shared: for the analysis only
+    record->refs = 2;  // the thread and the creator's handle
+  }
   start_block block{entry, stack_size, argument, record, {}};
 
   pthread_attr_t attributes;
@@ -212,7 +215,7 @@ bool set_thread_priority(u9_thread_handle handle, int level) {
   // Nice values for levels 0..3, highest first; level 4 is the idle policy.
   static const int kNice[4] = {-10, 0, 5, 10};
   if (!handle || level < 0 || level > 4) return false;
-  std::lock_guard<std::mutex> hold(registry_lock());
+  u9_lock_guard hold(g_registry_lock);
   if (!is_registered(handle)) return false;
   pid_t tid = pid_t(handle->id);
   sched_param param{};
@@ -230,7 +233,7 @@ u9_thread_handle current_thread() {
 }
 
 int registered_thread_count() {
-  std::lock_guard<std::mutex> hold(registry_lock());
+  u9_lock_guard hold(g_registry_lock);
   int count = 0;
   for (u9_thread_record* r = g_registry; r; r = r->next) ++count;
   return count;
@@ -243,7 +246,7 @@ namespace {
 // Registers the calling thread as the main thread (threads module, level 1).
 void register_main_thread() {
   if (current_thread()) return;
-  std::lock_guard<std::mutex> hold(registry_lock());
+  u9_lock_guard hold(g_registry_lock);
   if (g_main_record.live) return;  // another thread already holds the main record
   g_main_record.thread = pthread_self();
   g_main_record.id = kernel_thread_id();
@@ -254,7 +257,7 @@ void register_main_thread() {
 }
 
 void unregister_main_thread() {
-  std::lock_guard<std::mutex> hold(registry_lock());
+  u9_lock_guard hold(g_registry_lock);
   if (g_main_record.live) unlink_record(&g_main_record);
 }
 

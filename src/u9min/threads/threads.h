@@ -8,6 +8,8 @@
 #include <mutex>
 #include <semaphore>
 
+#include "u9min/threads/thread_annotations.h"
+
 // A static object that links itself into the module list at construction (head first, so
 // the list runs in reverse order of construction) and is started by level 0..9.
 class u9_module {
@@ -50,31 +52,74 @@ int registered_thread_count();
 // The kernel thread id of a registered thread (0 for null), for diagnostics and tests.
 uint32_t u9_thread_id(u9_thread_handle handle);
 
-// A critical section. Re-entrant, like the one it replaces: one thread may enter it
-// again while it holds it.
-class u9_critical_section {
+// The mutex of the code base: not re-entrant, checked by clang's thread-safety analysis.
+// BasicLockable, so std::condition_variable_any waits on it.
+class CAPABILITY("mutex") u9_mutex {
  public:
-  void enter() { mutex_.lock(); }
-  void leave() { mutex_.unlock(); }
-  bool try_enter() { return mutex_.try_lock(); }
-  // BasicLockable, for std::lock_guard / std::unique_lock.
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
-  bool try_lock() { return mutex_.try_lock(); }
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+// A critical section: re-entrant, one thread may enter it again while it holds it. Used
+// only where a holder calls back into code that takes the same lock (a list walked under
+// its lock by code that reads the list again).
+class CAPABILITY("re-entrant mutex") u9_critical_section {
+ public:
+  void enter() ACQUIRE() { mutex_.lock(); }
+  void leave() RELEASE() { mutex_.unlock(); }
+  bool try_enter() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  // BasicLockable, for std::unique_lock and std::condition_variable_any.
+  void lock() ACQUIRE() { mutex_.lock(); }
+  void unlock() RELEASE() { mutex_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
  private:
   std::recursive_mutex mutex_;
 };
 
-class u9_lock_guard {
+// Holds a u9_mutex or a critical section for its scope.
+class SCOPED_CAPABILITY u9_lock_guard {
  public:
-  explicit u9_lock_guard(u9_critical_section& cs) : cs_(cs) { cs_.enter(); }
-  ~u9_lock_guard() { cs_.leave(); }
+  explicit u9_lock_guard(u9_mutex& mutex) ACQUIRE(mutex) : mutex_(&mutex) { mutex.lock(); }
+  explicit u9_lock_guard(u9_critical_section& cs) ACQUIRE(cs) : cs_(&cs) { cs.enter(); }
+  ~u9_lock_guard() RELEASE() {
+    if (mutex_) mutex_->unlock();
+    if (cs_) cs_->leave();
+  }
   u9_lock_guard(const u9_lock_guard&) = delete;
   u9_lock_guard& operator=(const u9_lock_guard&) = delete;
 
  private:
-  u9_critical_section& cs_;
+  u9_mutex* mutex_ = nullptr;
+  u9_critical_section* cs_ = nullptr;
+};
+
+// Holds a u9_mutex for its scope, with unlock() and lock() in between, as
+// std::condition_variable_any needs of its lock.
+class SCOPED_CAPABILITY u9_unique_lock {
+ public:
+  explicit u9_unique_lock(u9_mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  ~u9_unique_lock() RELEASE() {
+    if (held_) mutex_.unlock();
+  }
+  void lock() ACQUIRE() {
+    mutex_.lock();
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    held_ = false;
+    mutex_.unlock();
+  }
+  u9_unique_lock(const u9_unique_lock&) = delete;
+  u9_unique_lock& operator=(const u9_unique_lock&) = delete;
+
+ private:
+  u9_mutex& mutex_;
+  bool held_ = true;
 };
 
 // Counting semaphore starting at 0.
