@@ -81,7 +81,7 @@ void EventLoop::run() {
 void EventLoop::pause(uint32_t ms, bool for_post) {
   u9_unique_lock hold(queue_lock_);
   uint64_t posts = posts_;
-  queue_changed_.wait_for(hold, std::chrono::milliseconds(ms), [&] {
+  queue_changed_.wait_for(hold, std::chrono::milliseconds(ms), [&]() REQUIRES(queue_lock_) {
     return state() != Running || (for_post && (posts_ != posts || !queue_.empty()));
   });
 }

@@ -132,7 +132,7 @@ class ConsoleInterface : public ServerEvents {
   }
 
  private:
-  void showTitleLocked(const std::string& title) {
+  void showTitleLocked(const std::string& title) REQUIRES(lock_) {
     if (title == title_) return;
     title_ = title;
     messageSink().print("%s", title_.c_str());

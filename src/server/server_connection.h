@@ -25,6 +25,8 @@ class ServerConnection : public Connection {
   bool handleMessage(uint8_t opcode, u9_memory_stream& body) override;
 
   bool loggedIn() const { return logged_in_.load(); }
+  // Whether this is the connection to the server at (ip, port).
+  bool isServer(uint32_t server_ip, uint16_t server_port) const { return ip() == server_ip && port() == server_port; }
   // The link has forgotten this connection: its end concerns nobody any more.
   void detach() { detached_.store(true); }
   bool detached() const { return detached_.load(); }

@@ -1,7 +1,6 @@
 #include "server/server_link.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "settings/message_sink.h"
 #include "settings/preferences.h"
@@ -13,16 +12,6 @@
 #include "server/server_texts.h"
 #include "server/peer_gateway.h"
 #include "u9min/threads/error.h"
-
-namespace {
-
-bool hashLess(const MD4Hash& a, const MD4Hash& b) { return std::memcmp(a.bytes, b.bytes, 16) < 0; }
-
-bool sameServer(const ServerConnection& connection, uint32_t ip, uint16_t port) {
-  return connection.ip() == ip && connection.port() == port;
-}
-
-}  // namespace
 
 ServerLink::ServerLink(Preferences& prefs, PeerGateway& peers) : prefs_(prefs), peers_(peers) {
   results_.setPoster([this](std::shared_ptr<Search> search, bool users, bool extend) {
@@ -79,7 +68,7 @@ void ServerLink::connectTo(uint32_t ip, uint16_t port) {
       messageSink().print("%s", serverText(kTextAlreadyTrying));
       return;
     }
-    if (current_ && sameServer(*current_, ip, port)) {
+    if (current_ && current_->isServer(ip, port)) {
       messageSink().print("%s", serverText(kTextAlreadyConnectedTo));
       return;
     }
@@ -235,112 +224,6 @@ void ServerLink::sendDatagram(std::unique_ptr<UDPPacket> datagram) {
   if (ex_server_ && datagram) ex_server_->sendTo(std::move(datagram));
 }
 
-// --- searching ---
-
-void ServerLink::sendSearch(const std::shared_ptr<Search>& search, bool users) {
-  std::shared_ptr<ServerConnection> connection;
-  {
-    u9_lock_guard guard(lock_);
-    connection = current_;
-  }
-  if (!connection) {
-    messageSink().print("%s", serverText(kTextNotConnected));
-    return;
-  }
-  auto packet = makeSearchPacket(users ? OP_SEARCH_USERS : OP_SEARCH, *search);
-  if (!packet) return;
-  {
-    u9_lock_guard guard(lock_);
-    extension_cursor_ = 0;
-  }
-  results_.clear();
-  connection->send(std::move(packet));
-}
-
-void ServerLink::extendToNext(const std::shared_ptr<Search>& search, bool users) {
-  std::shared_ptr<ServerConnection> connection;
-  std::unique_ptr<ServerRecord> target;
-  {
-    u9_lock_guard guard(lock_);
-    connection = current_;
-    if (!connection) return;
-    // The server in use has the search already: it is stepped over.
-    for (;;) {
-      target = list_.copyAt(extension_cursor_);
-      if (!target) break;
-      ++extension_cursor_;
-      if (!target->sameServer(connection->ip(), uint16_t(connection->port()))) break;
-    }
-  }
-  if (!target) {
-    messageSink().print("%s", serverText(kTextNoMoreExtend));
-    return;
-  }
-  sendDatagram(makeUdpSearch(users ? OP_UDP_SEARCH_USERS : OP_UDP_SEARCH, *search, target->ip(), target->port()));
-  events().extendingTo(target->displayName());
-}
-
-// --- publishing ---
-
-void ServerLink::setSharedFiles(FileRecordList* shared) {
-  u9_lock_guard guard(lock_);
-  shared_ = shared;
-}
-
-size_t ServerLink::publish() {
-  if (!hasher_done_.load()) return 0;
-  std::unique_ptr<Packet> packet;
-  size_t count = 0;
-  std::shared_ptr<ServerConnection> connection;
-  {
-    u9_lock_guard guard(lock_);
-    if (!current_ || !current_->loggedIn() || !shared_) return 0;
-    connection = current_;
-    u9_lock_guard files_guard(shared_->lock());
-    std::vector<const FileRecord*> fresh;
-    for (const auto& item : shared_->items()) {
-      auto* file = static_cast<const FileRecord*>(item.get());
-      if (!std::binary_search(published_.begin(), published_.end(), file->hash(), hashLess)) {
-        fresh.push_back(file);
-      }
-    }
-    if (fresh.empty()) return 0;
-    packet = makePublishPacket(fresh);
-    for (const FileRecord* file : fresh) {
-      published_.insert(std::upper_bound(published_.begin(), published_.end(), file->hash(), hashLess),
-                        file->hash());
-    }
-    count = fresh.size();
-  }
-  log_printf("Publishing\n");
-  connection->send(std::move(packet));
-  return count;
-}
-
-void ServerLink::publishOne(std::unique_ptr<FileRecord> file) {
-  if (!file) return;
-  std::unique_ptr<Packet> packet;
-  std::shared_ptr<ServerConnection> connection;
-  {
-    u9_lock_guard guard(lock_);
-    if (shared_) {
-      // One hold for the look-up and the append, so that no other writer adds it between.
-      u9_lock_guard files_guard(shared_->lock());
-      if (!shared_->findByHash(file->hash())) shared_->append(std::make_unique<FileRecord>(*file));
-    }
-    // Until the hasher's walk is done the file waits in the shared list; the walk's end
-    // publishes every shared file not yet published (event 16).
-    if (!hasher_done_.load() || !current_ || !current_->loggedIn()) return;
-    if (std::binary_search(published_.begin(), published_.end(), file->hash(), hashLess)) return;
-    connection = current_;
-    packet = makePublishPacket({file.get()});
-    published_.insert(std::upper_bound(published_.begin(), published_.end(), file->hash(), hashLess),
-                      file->hash());
-  }
-  log_printf("Publishing\n");
-  connection->send(std::move(packet));
-}
-
 // --- periodic work ---
 
 void ServerLink::tick(uint32_t elapsed_ms) {
@@ -364,37 +247,6 @@ void ServerLink::autoConnect(uint32_t elapsed_ms) {
     if (actions_) actions_->connect(std::nullopt);
   }
   auto_countdown_ms_.store(countdown);
-}
-
-// --- downloads and peers ---
-
-void ServerLink::requestSources(const MD4Hash& file, uint32_t ip, uint16_t port) {
-  std::shared_ptr<ServerConnection> connection;
-  {
-    u9_lock_guard guard(lock_);
-    connection = current_;
-  }
-  if (connection && sameServer(*connection, ip, port)) {
-    connection->send(makeGetSourcesPacket(file));
-  } else {
-    sendDatagram(makeUdpGetSources(file, ip, port));
-  }
-}
-
-bool ServerLink::requestCallback(uint32_t ip, uint16_t port, uint32_t client_id) {
-  std::shared_ptr<ServerConnection> connection;
-  {
-    u9_lock_guard guard(lock_);
-    connection = current_;
-  }
-  if (connection && sameServer(*connection, ip, port)) {
-    connection->send(makeCallbackPacket(client_id));
-    return true;
-  }
-  if (ip == 0 || port == 0 || !ex_server_) return false;
-  ClientRecord own = prefs_.identity();
-  sendDatagram(makeUdpCallback(prefs_.clientId(), own.port(), client_id, ip, port));
-  return true;
 }
 
 // --- queries ---

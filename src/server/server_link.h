@@ -160,9 +160,9 @@ class ServerLink {
 
  private:
   // Forgets the current connection (detached, asked to close) and returns it, so that the
-  // caller tells ServerEvents once lock_ is released. REQUIRES: lock_ held.
-  std::shared_ptr<ServerConnection> closeCurrentLocked();
-  void abandonPendingLocked();  // REQUIRES: lock_ held
+  // caller tells ServerEvents once lock_ is released.
+  std::shared_ptr<ServerConnection> closeCurrentLocked() REQUIRES(lock_);
+  void abandonPendingLocked() REQUIRES(lock_);
 
   Preferences& prefs_;
   PeerGateway& peers_;

@@ -266,7 +266,8 @@ bool Preferences::save() {
   setSpecialInt(identity_, SPECIAL_PORT, port_);
   identity_.setPort(port_);
   identity_.setClientId(id);
-  return saveFileAtomically(paths_.pref(), [this](u9_stream& stream) {
+  // The writer runs inside saveFileAtomically, on this thread, while paths_lock_ is held.
+  return saveFileAtomically(paths_.pref(), [this](u9_stream& stream) NO_THREAD_SAFETY_ANALYSIS {
     return identity_.toDisk(stream) && settings_.toDisk(stream);
   });
 }

@@ -213,7 +213,9 @@ TEST(LibraryModulesDeathTest, StartAndStopByLevel) {
   EXPECT_EXIT(check_module_order(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(CriticalSection, IsReentrantAndExcludesOthers) {
+// Enters the section twice on one thread, which the lock analysis (knowing no re-entrant
+// locks) cannot follow.
+void enterTwiceAndTryFromOthers() NO_THREAD_SAFETY_ANALYSIS {
   u9_critical_section cs;
   cs.enter();
   {
@@ -225,13 +227,15 @@ TEST(CriticalSection, IsReentrantAndExcludesOthers) {
   }
   cs.leave();
   bool other_got_in = false;
-  std::thread other([&] {
+  std::thread other([&]() NO_THREAD_SAFETY_ANALYSIS {
     other_got_in = cs.try_enter();
     if (other_got_in) cs.leave();
   });
   other.join();
   EXPECT_TRUE(other_got_in);
 }
+
+TEST(CriticalSection, IsReentrantAndExcludesOthers) { enterTwiceAndTryFromOthers(); }
 
 TEST(Semaphore, CountsReleases) {
   u9_semaphore s;
