@@ -149,7 +149,8 @@ class PartFile {
   const std::string temp_dir_;
 
   // Lock order: check_lock_, then save_lock_, then lock_, then the gap list's own lock.
-  // No lock but check_lock_ is held while the owner is called.
+  // No lock but check_lock_ is held while the owner is called, so the owner's callbacks
+  // must not call checkParts.
   std::mutex check_lock_;        // one part check at a time
   mutable std::mutex save_lock_;  // one record save (or its deletion) at a time
   mutable u9_critical_section lock_;
