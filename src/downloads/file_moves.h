@@ -1,0 +1,51 @@
+// File-system steps of partial downloads: safe names for files named by the network, the
+// temporary names "%u.part", and moving a finished file into a directory without ever
+// replacing a file that is there, also across file systems.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class u9_file;
+
+// A rename(2)-like operation: 0 on success, -1 with errno set on failure. Tests inject
+// one that fails with EXDEV to drive the copy between file systems.
+using RenameFunction = int (*)(const char* from, const char* to);
+
+// Renames without replacing an existing destination (fails with EEXIST then).
+int renameNoReplace(const char* from, const char* to);
+
+// The name under which a file named by the network is stored: '/', NUL, control characters
+// and DEL become '_'; "", "." and ".." become "_", "_." and "_.."; a name longer than
+// kMaxStoredNameBytes is cut (never inside a UTF-8 sequence) so that a "99_" prefix still
+// fits a directory entry. The result is one plain entry of the directory it is put in.
+constexpr size_t kMaxStoredNameBytes = 240;
+std::string safeFileName(std::string_view name);
+// As safeFileName, for the temporary directory: a name that the partial-download loader
+// would take for its own files (ending in ".part" or ".met", or holding ".met.tmp.") gets a
+// trailing '_'.
+std::string safeTempDirName(std::string_view name);
+
+// "%u.part" names: one to ten digits, a value below 2^32, then ".part".
+bool isTempPartName(std::string_view name);
+std::string tempPartName(uint32_t number);
+
+// Creates `path` as a new, empty, read-write file; null when it exists already (errno
+// EEXIST) or cannot be created.
+std::unique_ptr<u9_file> createExclusive(const std::string& path);
+bool pathExists(const std::string& path);
+
+// Moves `from` to the destination `to`, which must not exist. The rename is tried first;
+// when it fails with EXDEV (another file system) the bytes are copied into a new file at
+// `to`, flushed to disk, and only then is `from` removed. A failed copy removes its partial
+// destination and leaves `from` in place. 0 on success, else the errno of the failure
+// (EEXIST when `to` exists).
+int moveFile(const std::string& from, const std::string& to, RenameFunction rename = renameNoReplace);
+
+// Moves `from` into directory `dir` under `name` (already made safe): "dir/name", or, when
+// that exists, "dir/k_name" for k = 2..99. Returns the destination taken, or "" when the
+// move failed or every name was taken; `tried` then holds the last destination tried.
+std::string moveIntoDirectory(const std::string& from, const std::string& dir, const std::string& name,
+                              RenameFunction rename, std::string& tried);

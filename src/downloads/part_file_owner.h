@@ -1,0 +1,40 @@
+// What a partial file needs from the rest of the client, without depending on it: the
+// user-visible texts and messages, and the download that owns the file.
+#pragma once
+
+#include <string>
+
+class GapCounter;
+
+// Texts by string-table id and the current message sink. Called from whichever thread
+// drives the partial file; implementations serialise their own output.
+class DownloadMessages {
+ public:
+  virtual ~DownloadMessages() = default;
+  // The text of string-table id `id` ("" when unknown; never null).
+  virtual const char* text(int id) const = 0;
+  // Shows one user-visible message.
+  virtual void show(const std::string& message) = 0;
+};
+
+// String-table ids the partial files use.
+enum : int {
+  STR_CANT_CREATE_TEMP = 18,    // "Couldn't create temp file. Check temp directory in options."
+  STR_CORRUPTION_FOUND = 38,    // "Corruption found in"
+  STR_AT = 39,                  // "at"
+  STR_CORRUPTED_DOWNLOAD = 40,  // "Corrupted Download"
+  STR_COULD_NOT_MOVE = 41,      // "could not be moved to"
+  STR_CANT_LOAD_PARTIALS = 42,  // "Couldn't load partials"
+};
+
+// The download a PartFile belongs to. The PartFile holds it weakly and calls it without
+// holding any lock of its own, so the owner may take its own locks and call back.
+class PartFileOwner : public DownloadMessages {
+ public:
+  // The download's gap counter of reservations and availability: a part that fails its
+  // check is unfinished there so that it is requested again.
+  virtual GapCounter& gapCounter() = 0;
+  // One or more parts passed their check: refresh availability (the record is saved by
+  // the PartFile itself).
+  virtual void partsVerified() = 0;
+};
