@@ -2,8 +2,13 @@
 // over the input.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "settings/message_sink.h"
 #include "u9min/memory/memory_stream.h"
@@ -57,3 +62,26 @@ class SizelessStream : public u9_stream {
   do {                        \
     if (!(condition)) std::abort(); \
   } while (0)
+
+// A scratch directory of this process under /tmp, removed at exit, for targets whose reader
+// takes a path.
+inline const std::string& scratchDirectory(const char* target) {
+  static std::string dir;
+  if (dir.empty()) {
+    dir = std::string("/tmp/") + target + "." + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
+  }
+  return dir;
+}
+
+// Writes the input into `path`; false when it cannot.
+inline bool writeInput(const std::string& path, const uint8_t* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}

@@ -27,8 +27,17 @@ if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "bootstrap: installing ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # `env` sets the variable inside sudo too (sudo resets the environment it is given).
+  apt_log=$(mktemp)
+  if ! { $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+         $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+           "${missing[@]}"; } >"$apt_log" 2>&1; then
+    cat "$apt_log" >&2
+    echo "bootstrap: apt-get failed (above); install the packages listed and run again" >&2
+    rm -f "$apt_log"
+    exit 1
+  fi
+  rm -f "$apt_log"
   # The proxy daemons are started by the tests themselves, never as system services.
   for svc in danted tinyproxy ngircd; do
     $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || true
@@ -46,8 +55,12 @@ done
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTN_TESTS=OFF >/dev/null
 if ((want_test)); then
+  cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
+    -DTN_WERROR=ON -DTN_TESTS=ON >/dev/null
   CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_COMPILER=clang++ -DTN_SANITIZE=ON -DTN_FUZZ=ON -DTN_TESTS=ON >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++ -DTN_TSAN=ON -DTN_TESTS=ON >/dev/null
 fi
 if ((want_bench)); then
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTN_BENCH=ON -DTN_TESTS=OFF >/dev/null

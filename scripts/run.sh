@@ -20,15 +20,24 @@ while (($#)); do
 done
 
 "$root/scripts/bootstrap.sh"
-cmake --build "$root/build/release" --target trellisnode trellis-index >/dev/null
+build_log=$(mktemp)
+if ! cmake --build "$root/build/release" --target trellisnode trellis-index >"$build_log" 2>&1; then
+  cat "$build_log" >&2
+  echo "run.sh: the build failed (above)" >&2
+  rm -f "$build_log"
+  exit 1
+fi
+rm -f "$build_log"
 client="$root/build/release/src/trellisnode"
 index="$root/build/release/indexd/trellis-index"
 
-# A port is taken when something accepts a connection on it.
+# A TCP port is taken when something accepts a connection on it; a UDP port when a socket
+# is bound to it.
 in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+udp_in_use() { ss -Hlun "( sport = :$1 )" 2>/dev/null | grep -q .; }
 if [ -z "$port" ]; then
   port=4661
-  while in_use "$port" || in_use "$((port + 4))"; do port=$((port + 10)); done
+  while in_use "$port" || udp_in_use "$((port + 4))"; do port=$((port + 10)); done
 fi
 
 mkdir -p "$dir"
@@ -43,14 +52,14 @@ if ! in_use "$port"; then
   exit 1
 fi
 
-# First a short run that lists the server and turns auto-connect on (saved in pref.met);
-# then the client itself, which connects at its first idle moment.
-printf 'auto\nq\ny\n' | "$client" --dir "$dir" "tnd4://|server|127.0.0.1|$port|" >/dev/null
+# The server link lists the local index; --connect connects to it for this run only (the
+# user's own settings, such as auto-connect, are left as they are).
+run_client=("$client" --dir "$dir" --connect "tnd4://|server|127.0.0.1|$port|")
 echo "Index server \"Local index\" runs on 127.0.0.1:$port (log: $dir/trellis-index.log)."
 echo "Client files: $dir. Try: g, vm, s WORDS, vr, vo, ?; q quits."
 status=0
 if [ -t 0 ]; then
-  "$client" --dir "$dir" || status=$?
+  "${run_client[@]}" || status=$?
 else
   # Commands piped in (printf 'g\nvm\nq\ny\n' | scripts/run.sh) are handed over once the
   # client has logged in (or after 10 s), so that they see the server as a user at the
@@ -64,7 +73,7 @@ else
       sleep 0.1
     done
     cat
-  } | "$client" --dir "$dir" | tee "$out"
+  } | "${run_client[@]}" | tee "$out"
   status=${PIPESTATUS[1]}
   set -e
 fi

@@ -1,21 +1,65 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer + UndefinedBehaviorSanitizer, runs every unit and
-# end-to-end test, then runs each fuzz target for a few seconds.
+# Builds and tests Trellisnode the ways CI does, in order:
+#   1. the layer check (no #include against the layer order);
+#   2. g++ Release with every warning an error, and its tests;
+#   3. clang with AddressSanitizer + UndefinedBehaviorSanitizer (and the lock analysis),
+#      and every unit and end-to-end test;
+#   4. clang with ThreadSanitizer: the net, server, share and client-core tests;
+#   5. each fuzz target for FUZZ_SECONDS (default 10) from its corpus in fuzz/corpus/.
+# A failing step stops the run with its whole report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh --test
-cmake --build build/asan
+jobs=${JOBS:-2}
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "layers"
+scripts/check_layers.sh
+
+step "g++ Release, warnings as errors"
+cmake --build build/gcc -j"$jobs"
+ctest --test-dir build/gcc --output-on-failure -j2 --timeout 300
+
+step "clang ASan + UBSan"
+cmake --build build/asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan --output-on-failure -j2 --timeout 300
+
+step "clang TSan: net, server, share, core"
+tsan_tests=(tests_net tests_server tests_share tests_core)
+cmake --build build/tsan -j"$jobs" --target "${tsan_tests[@]}" trellis-index
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+for t in "${tsan_tests[@]}"; do
+  echo "tsan: $t"
+  log=build/tsan/$t.log
+  if ! (cd build/tsan && "tests/$t" --gtest_brief=1) >"$log" 2>&1; then
+    cat "$log"
+    exit 1
+  fi
+  tail -n 1 "$log"
+done
+
+step "fuzzers"
 fuzz_seconds=${FUZZ_SECONDS:-10}
+crashes=build/asan/fuzz-crashes
+mkdir -p "$crashes"
 for f in build/asan/fuzz/*_fuzz; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
   corpus=$(mktemp -d)
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+  log="$crashes/$name.log"
   echo "fuzz: $name for ${fuzz_seconds}s"
-  "$f" -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=0 "$corpus" 2>&1 | tail -n 2
+  if ! "$f" -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=0 \
+       -artifact_prefix="$crashes/$name-" "$corpus" >"$log" 2>&1; then
+    cat "$log"
+    echo "fuzz: $name failed; the input is in $crashes"
+    rm -rf "$corpus"
+    exit 1
+  fi
+  tail -n 1 "$log"
   rm -rf "$corpus"
 done
 echo "all tests passed"

@@ -146,11 +146,12 @@ class ConsoleInterface : public ServerEvents {
 }  // namespace
 
 const char* consoleUsage() {
-  return "Usage: trellisnode [--dir DIR] [--bind ADDR] [LINK]\n"
+  return "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [LINK]\n"
          "Runs the client: commands are read from standard input (type ? for help).\n"
          "  --dir DIR     keep the client's files in DIR (default: $TRELLISNODE_HOME, else\n"
          "                $XDG_DATA_HOME/trellisnode, else ~/.local/share/trellisnode)\n"
          "  --bind ADDR   listen on, and connect from, the local IPv4 address ADDR\n"
+         "  --connect     connect to a server at start (this run only; see also `auto`)\n"
          "  LINK          a tnd4://|server|ADDR|PORT| or tnd4://|file|NAME|SIZE|HASH| link\n";
 }
 
@@ -172,7 +173,9 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::os
       err << "trellisnode: option " << word << " needs a value\n";
       return false;
     }
-    if (takeValue("--dir")) {
+    if (word == "--connect") {
+      options.connect = true;
+    } else if (takeValue("--dir")) {
       if (value.empty()) {
         err << "trellisnode: --dir needs a directory\n";
         return false;
@@ -250,6 +253,7 @@ int runConsole(const ConsoleOptions& options) {
   }
   client.postLoad();
   if (!options.link.empty()) takeUpLink(client, options.link);
+  if (options.connect) client.connect(std::nullopt);
   if (isatty(STDIN_FILENO)) messageSink().print("Trellisnode is running in %s. Type ? for help.", base.c_str());
 
   std::thread reader([&] {

@@ -1,4 +1,4 @@
-// The console front end: `trellisnode [--dir DIR] [--bind ADDR] [LINK]`. It starts the
+// The console front end: `trellisnode [--dir DIR] [--bind ADDR] [--connect] [LINK]`. It starts the
 // client core, reads command lines from standard input (a terminal or a pipe) into the
 // command interpreter, shows every message on standard output, and takes the core down
 // (with the final save) when `q` is answered yes or on SIGINT or SIGTERM. End of input
@@ -13,6 +13,7 @@ struct ConsoleOptions {
   std::string dir;       // --dir; empty: the default base directory
   uint32_t bind_ip = 0;  // --bind, network order; 0: any
   std::string link;      // a tnd4 link to take up at start, if any
+  bool connect = false;  // --connect: connect to the best listed server once loaded
 };
 
 // Parses the words after the program name. False (with a message on `err`) on a usage
