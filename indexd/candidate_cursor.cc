@@ -262,6 +262,18 @@ void requiredTexts(const SearchNode& root, std::vector<std::string_view>& out) {
   std::erase_if(out, [](std::string_view t) { return t.empty(); });
 }
 
+uint32_t treeNodes(const SearchNode& root) {
+  if (root.type() != SN_BOOLEAN) return 1;
+  const auto& b = static_cast<const SN_Boolean&>(root);
+  return 1 + (b.left() ? treeNodes(*b.left()) : 0) + (b.right() ? treeNodes(*b.right()) : 0);
+}
+
+uint32_t treeDepth(const SearchNode& root) {
+  if (root.type() != SN_BOOLEAN) return 1;
+  const auto& b = static_cast<const SN_Boolean&>(root);
+  return 1 + std::max(b.left() ? treeDepth(*b.left()) : 0, b.right() ? treeDepth(*b.right()) : 0);
+}
+
 bool containsFolded(const uint8_t* bytes, size_t size, std::string_view text) {
   if (text.empty()) return true;
   if (text.size() > size) return false;

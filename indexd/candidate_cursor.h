@@ -41,6 +41,9 @@ inline constexpr int kMaxCursorDepth = 64;
 // the value folded): the words and tag texts on the tree's and-paths. A cheap test on a
 // file's raw tag bytes before the tree itself runs.
 void requiredTexts(const SearchNode& root, std::vector<std::string_view>& out);
+// Nodes of the tree, and its depth (a single node is depth 1).
+uint32_t treeNodes(const SearchNode& root);
+uint32_t treeDepth(const SearchNode& root);
 // True when `text` occurs in bytes[0..size) with the bytes' letters folded to lower case.
 bool containsFolded(const uint8_t* bytes, size_t size, std::string_view text);
 

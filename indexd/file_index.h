@@ -59,6 +59,19 @@ class FileIndex {
     // A search runs its tree on at most this many files (those whose bytes hold every
     // required text), so that a tree the word index cannot narrow costs a bounded time.
     uint32_t max_examined = 200000;
+    // The work one search may do, in units of about one tag comparison: each candidate
+    // costs 1 and one more per required text tested on its bytes; each file the tree runs
+    // on costs kExamineWork more and 1 per node of the tree. A search that reaches it
+    // stops with what it found (and says more may match).
+    uint64_t max_work = 2000000;
+  };
+  static constexpr uint64_t kExamineWork = 16;
+
+  // What one search did.
+  struct SearchCost {
+    uint64_t work = 0;
+    uint32_t examined = 0;
+    bool cut = false;  // stopped by max_examined or max_work
   };
 
   enum class PublishResult {
@@ -98,8 +111,10 @@ class FileIndex {
 
   // Calls emit for the first `max` files (in file order) whose tags `root` matches; the tags
   // seen by `root` carry an "Availability" tag with the source count. Returns true when more
-  // files match than were emitted, or when the search stopped at max_examined files.
-  bool search(const SearchNode& root, uint32_t max, const std::function<void(const FileView&)>& emit);
+  // files match than were emitted, or when the search stopped at max_examined files or at
+  // max_work. `cost`, when given, gets what the search did.
+  bool search(const SearchNode& root, uint32_t max, const std::function<void(const FileView&)>& emit,
+              SearchCost* cost = nullptr);
 
   // Reclaims what dead files hold and renumbers the live ones.
   void compact();
