@@ -30,10 +30,19 @@ class CandidateCursor {
   virtual bool offersAll() const { return false; }
 };
 
+// The work a cursor may spend while it is built: words looked at and postings read. A text
+// whose look-up would pass what is left offers every file instead (never missing one).
+struct CursorBudget {
+  uint64_t left = UINT64_MAX;
+  uint64_t spent = 0;
+};
+
 // The cursor for a whole search tree over files numbered 0..file_count-1.
 // Trees deeper than kMaxCursorDepth are not narrowed below that depth (every file there).
 std::unique_ptr<CandidateCursor> makeCandidateCursor(const SearchNode& root, const WordIndex& words,
                                                      uint32_t file_count);
+std::unique_ptr<CandidateCursor> makeCandidateCursor(const SearchNode& root, const WordIndex& words,
+                                                     uint32_t file_count, CursorBudget& budget);
 
 inline constexpr int kMaxCursorDepth = 64;
 
@@ -62,3 +71,5 @@ std::unique_ptr<CandidateCursor> makeOrCursor(std::vector<std::unique_ptr<Candid
 // The files that may hold `text` within one string value (a word of the tree).
 std::unique_ptr<CandidateCursor> makeTextCursor(std::string_view text, const WordIndex& words,
                                                 uint32_t file_count);
+std::unique_ptr<CandidateCursor> makeTextCursor(std::string_view text, const WordIndex& words,
+                                                uint32_t file_count, CursorBudget& budget);

@@ -218,7 +218,11 @@ bool FileIndex::search(const SearchNode& root, uint32_t max, const std::function
   SearchCost local;
   SearchCost& c = cost ? *cost : local;
   c = SearchCost();
-  std::unique_ptr<CandidateCursor> cursor = makeCandidateCursor(root, words_, uint32_t(slots_.size()));
+  // Building the cursor may spend half the budget; what it spends counts.
+  CursorBudget narrowing;
+  narrowing.left = limits_.max_work / 2;
+  std::unique_ptr<CandidateCursor> cursor = makeCandidateCursor(root, words_, uint32_t(slots_.size()), narrowing);
+  c.work = narrowing.spent;
   std::vector<std::string_view> required;
   requiredTexts(root, required);
   const uint64_t candidate_work = 1 + required.size();

@@ -59,10 +59,12 @@ class FileIndex {
     // A search runs its tree on at most this many files (those whose bytes hold every
     // required text), so that a tree the word index cannot narrow costs a bounded time.
     uint32_t max_examined = 200000;
-    // The work one search may do, in units of about one tag comparison: each candidate
-    // costs 1 and one more per required text tested on its bytes; each file the tree runs
-    // on costs kExamineWork more and 1 per node of the tree. A search that reaches it
-    // stops with what it found (and says more may match).
+    // The work one search may do, in units of about one tag comparison: narrowing by the
+    // word index costs the words looked at and the postings read (at most half of it; a
+    // word past that narrows nothing); each candidate costs 1 and one more per required
+    // text tested on its bytes; each file the tree runs on costs kExamineWork more and 1
+    // per node of the tree. A search that reaches it stops with what it found (and says
+    // more may match).
     uint64_t max_work = 2000000;
   };
   static constexpr uint64_t kExamineWork = 16;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "answer_limiter.h"
+#include "candidate_cursor.h"
 #include "fake_outputs.h"
 #include "file_index.h"
 #include "frame_ledger.h"
@@ -117,6 +118,42 @@ TEST(FrameLedgerTest, TheLargestUnfinishedFramesGoPastTheCeilingAndStalledOnesAf
   EXPECT_EQ(c.dropped_stalled, 2u);
   EXPECT_EQ(c.peak_held_bytes, 1200u);
   EXPECT_EQ(c.unfinished_frames, 0u);
+}
+
+// ---- narrowing ----
+
+TEST(CursorBudgetTest, AWordWhoseLookUpPassesTheBudgetNarrowsNothing) {
+  WordIndex words;
+  words.addText(0, "alpha song");
+  words.addText(1, "beta");
+  words.addText(2, "song gamma");
+  struct Row {
+    const char* name;
+    const char* text;
+    uint64_t budget;
+    std::vector<uint32_t> offered;
+    uint64_t spent;
+  } rows[] = {
+      // "song": one word holds its trigrams, with 2 postings.
+      {"within the budget", "song", 3, {0, 2}, 3},
+      {"postings past the budget", "song", 2, {0, 1, 2}, 2},
+      {"look-up past the budget", "song", 0, {0, 1, 2}, 0},
+      // A token of two bytes looks at every word (4), then reads the postings of those
+      // holding it: "ta" is in "beta" only.
+      {"short token", "ta", 5, {1}, 5},
+      {"short token past the budget", "ta", 4, {0, 1, 2}, 4},
+      {"an absent word still narrows to nothing", "zzzz", 0, {}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CursorBudget budget;
+    budget.left = row.budget;
+    std::unique_ptr<CandidateCursor> cursor = makeTextCursor(row.text, words, 3, budget);
+    std::vector<uint32_t> offered;
+    for (uint32_t f = cursor->seek(0); f != CandidateCursor::kEnd; f = cursor->seek(f + 1)) offered.push_back(f);
+    EXPECT_EQ(offered, row.offered);
+    EXPECT_EQ(budget.spent, row.spent);
+  }
 }
 
 // ---- datagram answers ----
@@ -272,9 +309,10 @@ class SearchWorkTest : public SearchBoundsTest {
  protected:
   static IndexConfig tight() {
     IndexConfig c = config();
-    // Each file the tree runs on costs 16 + the tree's nodes: 1 + 1 + 16 + 1 = 19 for one
-    // word, so 30 files fit 570 units.
-    c.limits.max_work = 570;
+    // Narrowing by "song" looks at 1 word and reads its 100 postings: 101 units. Each
+    // file the tree runs on then costs 1 + 1 (candidate, one required text) + 16 + 1 (one
+    // node): 19, so 30 files fit 101 + 570 units.
+    c.limits.max_work = 671;
     c.max_user_search_work = 17;
     return c;
   }
