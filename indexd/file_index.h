@@ -65,9 +65,10 @@ class FileIndex {
     // text tested on its bytes; each file the tree runs on costs kExamineWork more and 1
     // per node of the tree. A search that reaches it stops with what it found (and says
     // more may match).
-    uint64_t max_work = 2000000;
+    uint64_t max_work = 400000;
   };
-  static constexpr uint64_t kExamineWork = 16;
+  // Reading a file's tag list to run the tree on it costs about this many comparisons.
+  static constexpr uint64_t kExamineWork = 40;
 
   // What one search did.
   struct SearchCost {

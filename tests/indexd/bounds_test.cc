@@ -233,7 +233,7 @@ class SearchBoundsTest : public ::testing::Test {
     c.max_search_terms = 64;
     c.max_search_depth = 32;
     c.max_udp_results = 20;
-    c.limits.max_work = 2000000;
+    c.limits.max_work = 400000;
     return c;
   }
 
@@ -310,10 +310,10 @@ class SearchWorkTest : public SearchBoundsTest {
   static IndexConfig tight() {
     IndexConfig c = config();
     // Narrowing by "song" looks at 1 word and reads its 100 postings: 101 units. Each
-    // file the tree runs on then costs 1 + 1 (candidate, one required text) + 16 + 1 (one
-    // node): 19, so 30 files fit 101 + 570 units.
-    c.limits.max_work = 671;
-    c.max_user_search_work = 17;
+    // file the tree runs on then costs 1 + 1 (candidate, one required text) + 40 + 1 (one
+    // node): 43, so 30 files fit 101 + 1290 units.
+    c.limits.max_work = 1391;
+    c.max_user_search_work = 41;
     return c;
   }
   SearchWorkTest() : SearchBoundsTest(tight()) {}
@@ -327,7 +327,7 @@ TEST_F(SearchWorkTest, ASearchStopsAtItsWorkBudgetWithWhatItFound) {
   std::vector<Bytes> frames = session_.take();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].back(), 1);
-  // A user search costs 16 + its nodes per logged-in session: with two sessions, 17 units
+  // A user search costs 40 + its nodes per logged-in session: with two sessions, 41 units
   // cover one.
   FakeSession other;
   const uint32_t second = service_.openSession(textToIp("127.0.0.3"), textToIp("127.0.0.1"), &other, 0);
