@@ -2,16 +2,21 @@
 // network. Three sessions start each run: one logged in with a high ID, one with a low ID
 // (it offered no port), one connected but not logged in; one file is published. The input
 // is then a run of steps, each [selector][length][body]: the selector picks the session
-// and a TCP message (each client-to-server opcode, or a raw one from the body), a
-// datagram (each client-to-server UDP opcode), the end of a pending login probe, or a
-// session closing and another opening.
+// and a TCP message (each client-to-server opcode, or raw stream bytes cut into frames by
+// the server's frame receiver), a datagram (each client-to-server UDP opcode, with the
+// output refusing answers while a selector bit says so), the end of a pending login
+// probe, or a session closing and another opening. The server's bounds are set small, so
+// that refused expressions and cut searches are reached.
 // Every answer must be a message the client reads whole: TCP answers and datagrams are read
-// back with the client's own record readers, and datagrams fit the client's buffer.
+// back with the client's own record readers, and datagrams fit the client's buffer; the
+// frame receiver never holds much more than the bytes that came.
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <vector>
 
 #include "formats/server_opcodes.h"
+#include "frame_receiver.h"
 #include "index_protocol.h"
 #include "index_service.h"
 #include "net/udp_annex.h"
@@ -110,7 +115,10 @@ class CheckingSession : public SessionOutput {
 
 class CheckingDatagrams : public DatagramOutput {
  public:
-  void send(std::unique_ptr<UDPPacket> packet) override {
+  // While set, every datagram is refused, as the server's limiter refuses an address.
+  bool refusing = false;
+
+  bool send(std::unique_ptr<UDPPacket> packet) override {
     u9_memory_stream& body = packet->body();
     FUZZ_CHECK(body.length() >= 2 && body.length() <= UDPAnnex::BufferBytes);
     u9_memory_stream in(body.data(), body.length());
@@ -118,6 +126,7 @@ class CheckingDatagrams : public DatagramOutput {
     FUZZ_CHECK(read_8(in) == kPacketMarker);
     const uint8_t opcode = read_8(in);
     FUZZ_CHECK(clientReads(opcode, in));
+    return !refusing;
   }
 };
 
@@ -167,6 +176,13 @@ IndexConfig fuzzConfig() {
   config.max_users = 20;
   config.limits.max_files_per_client = 50;
   config.limits.compact_min_dead = 4;
+  // Small bounds, so that refusals and cut searches are reached often.
+  config.max_udp_results = 3;
+  config.max_search_bytes = 160;
+  config.max_search_terms = 8;
+  config.max_search_depth = 6;
+  config.max_user_search_work = 100;
+  config.limits.max_work = 400;
   return config;
 }
 
@@ -191,6 +207,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!deliver(service, keys[0], OP_PUBLISH, file.data(), file.size()).drop);
   FUZZ_CHECK(service.fileCount() == 1);
 
+  // Raw bytes (action 13) go through the server's frame receiver as a client's stream.
+  FrameReceiver frame;
   size_t at = 0;
   while (at + 2 <= size) {
     const uint8_t selector = data[at];
@@ -203,11 +221,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (action < 8) {
       deliver(service, key, kMessageOpcodes[action], body, length);
     } else if (action < 13) {
+      datagrams.refusing = (selector & 0x40) != 0;
       std::vector<uint8_t> datagram = {kPacketMarker, kDatagramOpcodes[action - 8]};
       datagram.insert(datagram.end(), body, body + length);
       service.handleDatagram(ips[session], 4672, datagram.data(), uint32_t(datagram.size()), datagrams);
     } else if (action == 13) {
-      if (length) deliver(service, key, body[0], body + 1, length - 1);
+      size_t used = 0;
+      while (used < length) {
+        size_t took = 0;
+        const FrameReceiver::Result r = frame.take(body + used, length - used, took);
+        used += took;
+        // The buffer follows the bytes that came, never the length announced.
+        FUZZ_CHECK(frame.heldBytes() <= 5 + std::min<size_t>(frame.bodyLength(),
+                                                             frame.bodyCount() + FrameReceiver::kMaxStepBytes));
+        if (r == FrameReceiver::Pending) break;
+        if (r == FrameReceiver::Done) {
+          FUZZ_CHECK(frame.bodyCount() == frame.bodyLength() && frame.bodyLength() >= 1);
+          deliver(service, key, frame.body()[0], frame.body() + 1, frame.bodyLength() - 1);
+        }
+        frame.reset();
+      }
     } else if (action == 14) {
       service.finishLogin(key, selector & 0x40);
     } else {

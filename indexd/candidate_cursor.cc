@@ -129,17 +129,17 @@ class OrCursor : public CandidateCursor {
 constexpr size_t kMergeLimit = 8;
 
 std::unique_ptr<CandidateCursor> cursorFor(const SearchNode& node, const WordIndex& words,
-                                           uint32_t file_count, int depth) {
+                                           uint32_t file_count, int depth, CursorBudget& budget) {
   if (depth >= kMaxCursorDepth) return makeAllCursor(file_count);
   switch (node.type()) {
     case SN_STRING:
-      return makeTextCursor(static_cast<const SN_String&>(node).word().view(), words, file_count);
+      return makeTextCursor(static_cast<const SN_String&>(node).word().view(), words, file_count, budget);
     case SN_TAG_STRING:
-      return makeTextCursor(static_cast<const SN_TagString&>(node).text().view(), words, file_count);
+      return makeTextCursor(static_cast<const SN_TagString&>(node).text().view(), words, file_count, budget);
     case SN_BOOLEAN: {
       const auto& b = static_cast<const SN_Boolean&>(node);
       if (!b.left() || !b.right()) return makeEmptyCursor();
-      auto side = [&](const SearchNode* child) { return cursorFor(*child, words, file_count, depth + 1); };
+      auto side = [&](const SearchNode* child) { return cursorFor(*child, words, file_count, depth + 1, budget); };
       std::vector<std::unique_ptr<CandidateCursor>> parts;
       switch (b.op()) {
         case SEARCH_AND:
@@ -213,6 +213,12 @@ std::unique_ptr<CandidateCursor> makeOrCursor(std::vector<std::unique_ptr<Candid
 
 std::unique_ptr<CandidateCursor> makeTextCursor(std::string_view text, const WordIndex& words,
                                                 uint32_t file_count) {
+  CursorBudget unbounded;
+  return makeTextCursor(text, words, file_count, unbounded);
+}
+
+std::unique_ptr<CandidateCursor> makeTextCursor(std::string_view text, const WordIndex& words,
+                                                uint32_t file_count, CursorBudget& budget) {
   // Each separator-free token of the text lies inside one word of a matching value, so a
   // matching file holds, for every token, some word that contains it. The text is compared
   // as it stands (a capital letter in it matches no folded value, nor any indexed word).
@@ -224,9 +230,29 @@ std::unique_ptr<CandidateCursor> makeTextCursor(std::string_view text, const Wor
     size_t start = i;
     while (i < text.size() && !isWordSeparator(text[i])) ++i;
     if (i == start) break;
+    const std::string_view token = text.substr(start, i - start);
+    // The words to look at, then the postings to read: over what is left, this token does
+    // not narrow (the others may still).
+    const uint64_t look = words.lookupCost(token);
+    if (look > budget.left) {
+      budget.spent += budget.left;
+      budget.left = 0;
+      continue;
+    }
+    budget.left -= look;
+    budget.spent += look;
     lists.clear();
-    words.findContaining(text.substr(start, i - start), lists);
+    // A union of many lists is read through a bitmap of one bit per file.
+    uint64_t postings = words.findContaining(token, lists);
     if (lists.empty()) return makeEmptyCursor();
+    if (lists.size() > kMergeLimit) postings += file_count / 64;
+    if (postings > budget.left) {
+      budget.spent += budget.left;
+      budget.left = 0;
+      continue;
+    }
+    budget.left -= postings;
+    budget.spent += postings;
     parts.push_back(makeUnionCursor(lists, file_count));
   }
   return makeAndCursor(std::move(parts), file_count);  // no token at all: every file
@@ -262,6 +288,18 @@ void requiredTexts(const SearchNode& root, std::vector<std::string_view>& out) {
   std::erase_if(out, [](std::string_view t) { return t.empty(); });
 }
 
+uint32_t treeNodes(const SearchNode& root) {
+  if (root.type() != SN_BOOLEAN) return 1;
+  const auto& b = static_cast<const SN_Boolean&>(root);
+  return 1 + (b.left() ? treeNodes(*b.left()) : 0) + (b.right() ? treeNodes(*b.right()) : 0);
+}
+
+uint32_t treeDepth(const SearchNode& root) {
+  if (root.type() != SN_BOOLEAN) return 1;
+  const auto& b = static_cast<const SN_Boolean&>(root);
+  return 1 + std::max(b.left() ? treeDepth(*b.left()) : 0, b.right() ? treeDepth(*b.right()) : 0);
+}
+
 bool containsFolded(const uint8_t* bytes, size_t size, std::string_view text) {
   if (text.empty()) return true;
   if (text.size() > size) return false;
@@ -278,5 +316,11 @@ bool containsFolded(const uint8_t* bytes, size_t size, std::string_view text) {
 
 std::unique_ptr<CandidateCursor> makeCandidateCursor(const SearchNode& root, const WordIndex& words,
                                                      uint32_t file_count) {
-  return cursorFor(root, words, file_count, 0);
+  CursorBudget unbounded;
+  return cursorFor(root, words, file_count, 0, unbounded);
+}
+
+std::unique_ptr<CandidateCursor> makeCandidateCursor(const SearchNode& root, const WordIndex& words,
+                                                     uint32_t file_count, CursorBudget& budget) {
+  return cursorFor(root, words, file_count, 0, budget);
 }

@@ -30,10 +30,19 @@ class CandidateCursor {
   virtual bool offersAll() const { return false; }
 };
 
+// The work a cursor may spend while it is built: words looked at and postings read. A text
+// whose look-up would pass what is left offers every file instead (never missing one).
+struct CursorBudget {
+  uint64_t left = UINT64_MAX;
+  uint64_t spent = 0;
+};
+
 // The cursor for a whole search tree over files numbered 0..file_count-1.
 // Trees deeper than kMaxCursorDepth are not narrowed below that depth (every file there).
 std::unique_ptr<CandidateCursor> makeCandidateCursor(const SearchNode& root, const WordIndex& words,
                                                      uint32_t file_count);
+std::unique_ptr<CandidateCursor> makeCandidateCursor(const SearchNode& root, const WordIndex& words,
+                                                     uint32_t file_count, CursorBudget& budget);
 
 inline constexpr int kMaxCursorDepth = 64;
 
@@ -41,6 +50,9 @@ inline constexpr int kMaxCursorDepth = 64;
 // the value folded): the words and tag texts on the tree's and-paths. A cheap test on a
 // file's raw tag bytes before the tree itself runs.
 void requiredTexts(const SearchNode& root, std::vector<std::string_view>& out);
+// Nodes of the tree, and its depth (a single node is depth 1).
+uint32_t treeNodes(const SearchNode& root);
+uint32_t treeDepth(const SearchNode& root);
 // True when `text` occurs in bytes[0..size) with the bytes' letters folded to lower case.
 bool containsFolded(const uint8_t* bytes, size_t size, std::string_view text);
 
@@ -59,3 +71,5 @@ std::unique_ptr<CandidateCursor> makeOrCursor(std::vector<std::unique_ptr<Candid
 // The files that may hold `text` within one string value (a word of the tree).
 std::unique_ptr<CandidateCursor> makeTextCursor(std::string_view text, const WordIndex& words,
                                                 uint32_t file_count);
+std::unique_ptr<CandidateCursor> makeTextCursor(std::string_view text, const WordIndex& words,
+                                                uint32_t file_count, CursorBudget& budget);

@@ -213,14 +213,28 @@ size_t FileIndex::filesOf(uint32_t client) const {
   return it == owned_.end() ? 0 : it->second.size();
 }
 
-bool FileIndex::search(const SearchNode& root, uint32_t max, const std::function<void(const FileView&)>& emit) {
-  std::unique_ptr<CandidateCursor> cursor = makeCandidateCursor(root, words_, uint32_t(slots_.size()));
+bool FileIndex::search(const SearchNode& root, uint32_t max, const std::function<void(const FileView&)>& emit,
+                       SearchCost* cost) {
+  SearchCost local;
+  SearchCost& c = cost ? *cost : local;
+  c = SearchCost();
+  // Building the cursor may spend half the budget; what it spends counts.
+  CursorBudget narrowing;
+  narrowing.left = limits_.max_work / 2;
+  std::unique_ptr<CandidateCursor> cursor = makeCandidateCursor(root, words_, uint32_t(slots_.size()), narrowing);
+  c.work = narrowing.spent;
   std::vector<std::string_view> required;
   requiredTexts(root, required);
+  const uint64_t candidate_work = 1 + required.size();
+  const uint64_t examine_work = kExamineWork + treeNodes(root);
   Meta meta;
   uint32_t found = 0;
-  uint32_t examined = 0;
   for (uint32_t f = cursor->seek(0); f != CandidateCursor::kEnd; f = cursor->seek(f + 1)) {
+    if (c.work + candidate_work > limits_.max_work) {
+      c.cut = true;
+      return true;
+    }
+    c.work += candidate_work;
     const FileSlot& slot = slots_[f];
     if (!slot.live) continue;
     // A value holding a text lies whole within the tag bytes: a file whose bytes lack a
@@ -230,8 +244,12 @@ bool FileIndex::search(const SearchNode& root, uint32_t max, const std::function
                      [&](std::string_view t) { return containsFolded(bytes, slot.tags_size, t); })) {
       continue;
     }
-    if (examined == limits_.max_examined) return true;
-    ++examined;
+    if (c.examined == limits_.max_examined || c.work + examine_work > limits_.max_work) {
+      c.cut = true;
+      return true;
+    }
+    ++c.examined;
+    c.work += examine_work;
     meta.clearTags();
     // The bytes were written by Meta::toNetwork: they read back whole.
     u9_memory_stream in(const_cast<uint8_t*>(arena_.at(slot.tags_at)), slot.tags_size);

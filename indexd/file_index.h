@@ -59,6 +59,22 @@ class FileIndex {
     // A search runs its tree on at most this many files (those whose bytes hold every
     // required text), so that a tree the word index cannot narrow costs a bounded time.
     uint32_t max_examined = 200000;
+    // The work one search may do, in units of about one tag comparison: narrowing by the
+    // word index costs the words looked at and the postings read (at most half of it; a
+    // word past that narrows nothing); each candidate costs 1 and one more per required
+    // text tested on its bytes; each file the tree runs on costs kExamineWork more and 1
+    // per node of the tree. A search that reaches it stops with what it found (and says
+    // more may match).
+    uint64_t max_work = 400000;
+  };
+  // Reading a file's tag list to run the tree on it costs about this many comparisons.
+  static constexpr uint64_t kExamineWork = 40;
+
+  // What one search did.
+  struct SearchCost {
+    uint64_t work = 0;
+    uint32_t examined = 0;
+    bool cut = false;  // stopped by max_examined or max_work
   };
 
   enum class PublishResult {
@@ -98,8 +114,10 @@ class FileIndex {
 
   // Calls emit for the first `max` files (in file order) whose tags `root` matches; the tags
   // seen by `root` carry an "Availability" tag with the source count. Returns true when more
-  // files match than were emitted, or when the search stopped at max_examined files.
-  bool search(const SearchNode& root, uint32_t max, const std::function<void(const FileView&)>& emit);
+  // files match than were emitted, or when the search stopped at max_examined files or at
+  // max_work. `cost`, when given, gets what the search did.
+  bool search(const SearchNode& root, uint32_t max, const std::function<void(const FileView&)>& emit,
+              SearchCost* cost = nullptr);
 
   // Reclaims what dead files hold and renumbers the live ones.
   void compact();

@@ -1,15 +1,16 @@
 // The index server's objects on the socket pool: the client connection, the door that
-// accepts clients, the UDP annex, and the probe connection that tests whether a logging-in
-// client can be reached at its own address.
+// accepts clients and the UDP annex.
 //
-// Threads: everything runs on the pool thread, except ProbeConnection's connect events,
-// which run on the worker task that made the attempt.
+// Threads: everything runs on the pool thread; answers are queued from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "answer_limiter.h"
+#include "frame_receiver.h"
 #include "index_service.h"
 #include "net/connection.h"
 #include "net/door.h"
@@ -17,20 +18,22 @@
 
 class IndexServer;
 
-// One client on TCP: its messages go to the service; the service's answers come back
-// through the send queue.
+// One client on TCP: its frames come in through the server's own bounded receive path
+// (FrameReceiver, accounted in the server's frame ledger) and go to the service; the
+// service's answers come back through the send queue, bounded in bytes and in count (a
+// client that asks without reading what comes back is dropped).
 class IndexConnection : public Connection {
  public:
-  // Answers waiting to go out beyond which the client is dropped: one that asks without
-  // reading what comes back must not grow the queue without bound.
-  static constexpr size_t MaxQueuedPackets = 1024;
-
   IndexConnection(std::unique_ptr<u9_socket> socket, socketpool& pool, IndexServer& server);
 
   // Opens the client's session. REQUIRES: called once, right after construction.
   void open();
 
+  // One pass, as Connection's, with the frame taken by frame_ instead of a Packet.
+  void doTask(socketpool& pool) override;
   bool handleMessage(uint8_t opcode, u9_memory_stream& body) override;
+  // Bytes of answers queued and not yet sent (any thread).
+  size_t queuedBytes() const { return uint32_t(output_.queued() - bytesSent()); }
 
  protected:
   void onClosed() override;
@@ -38,16 +41,25 @@ class IndexConnection : public Connection {
  private:
   class Output : public SessionOutput {
    public:
-    explicit Output(Connection& connection) : connection_(connection) {}
+    Output(IndexConnection& connection, IndexServer& server) : connection_(connection), server_(server) {}
     void send(std::unique_ptr<Packet> packet) override;
+    // Bytes ever queued, modulo 2^32 (the connection's sent count wraps the same way).
+    uint32_t queued() const { return queued_.load(); }
 
    private:
-    Connection& connection_;
+    IndexConnection& connection_;
+    IndexServer& server_;
+    std::atomic<uint32_t> queued_{0};
   };
+
+  // Pool thread: tells the ledger what the unfinished frame holds; false when this
+  // connection is to be dropped for it.
+  bool accountFrame();
 
   IndexServer& server_;
   Output output_;
-  uint32_t key_ = 0;  // the session; set by open()
+  uint32_t key_ = 0;     // the session; set by open()
+  FrameReceiver frame_;  // pool thread, under lock_
 };
 
 class IndexDoor : public Door {
@@ -61,13 +73,16 @@ class IndexDoor : public Door {
   IndexServer& server_;
 };
 
+// The datagram side: every datagram goes to the service; its answers go out only as far as
+// the limiter allows for the source address they answer.
 class IndexAnnex : public UDPAnnex {
  public:
   // Datagrams waiting to go out beyond which answers are dropped, so that a flood of
-  // requests from forged addresses cannot grow the queue without bound.
+  // requests cannot grow the queue without bound.
   static constexpr size_t MaxQueuedDatagrams = 20000;
 
-  IndexAnnex(socketpool& pool, IndexService& service) : UDPAnnex(pool), service_(service), output_(*this) {}
+  IndexAnnex(socketpool& pool, IndexService& service, AnswerLimiter& limiter)
+      : UDPAnnex(pool), service_(service), limiter_(limiter), output_(*this) {}
 
   // Opens the datagram socket on (ip, port) and joins the pool. False when the address
   // cannot be bound.
@@ -80,27 +95,13 @@ class IndexAnnex : public UDPAnnex {
   class Output : public DatagramOutput {
    public:
     explicit Output(IndexAnnex& annex) : annex_(annex) {}
-    void send(std::unique_ptr<UDPPacket> packet) override;
+    bool send(std::unique_ptr<UDPPacket> packet) override;
 
    private:
     IndexAnnex& annex_;
   };
 
   IndexService& service_;
+  AnswerLimiter& limiter_;  // the server's; outlives the annex
   Output output_;
-};
-
-// An outgoing attempt to a logging-in client's own address and port; closed as soon as it
-// is made.
-class ProbeConnection : public Connection {
- public:
-  ProbeConnection(IndexServer& server, uint32_t ip, uint16_t port) : Connection(ip, port), server_(server) {}
-
-  void onConnected() override;
-  void onConnectFailed() override;
-  // Nothing is read from the client: whatever it says, the probe ends.
-  bool handleMessage(uint8_t, u9_memory_stream&) override { return false; }
-
- private:
-  IndexServer& server_;
 };

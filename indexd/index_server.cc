@@ -7,11 +7,9 @@
 
 #include "index_connections.h"
 #include "formats/server_opcodes.h"
-#include "net/connect_registry.h"
 #include "net/net_settings.h"
 #include "net/st_socket_pool.h"
 #include "net/task.h"
-#include "net/worker_task.h"
 #include "u9min/threads/error.h"
 
 // Runs IndexServer::housekeeping() about twice a second on its own thread.
@@ -63,7 +61,11 @@ int maxConnectionsFromDescriptorLimit() {
   return int(std::min<rlim_t>((limit.rlim_cur - kReserve) / 2, 1 << 20));
 }
 
-IndexServer::IndexServer(const ServerSettings& settings) : settings_(settings), service_(settings.config) {}
+IndexServer::IndexServer(const ServerSettings& settings)
+    : settings_(settings),
+      service_(settings.config),
+      frames_(settings.frame_memory_bytes, settings.frame_stall_ms),
+      answers_(settings.datagram_answers) {}
 
 IndexServer::~IndexServer() { stop(); }
 
@@ -79,7 +81,7 @@ bool IndexServer::start() {
   door_ = std::make_shared<IndexDoor>(port, *pool_, *this);
   door_->setConnectionLimit(std::make_shared<IndexConnectionLimit>(
       *this, settings_.max_connections > 0 ? settings_.max_connections : maxConnectionsFromDescriptorLimit()));
-  annex_ = std::make_shared<IndexAnnex>(*pool_, service_);
+  annex_ = std::make_shared<IndexAnnex>(*pool_, service_, answers_);
   const std::string where = settings_.bind_ip ? ip_text(settings_.bind_ip) : std::string("0.0.0.0");
   if (!door_->listen(0)) {
     log_printf("cannot listen on TCP %s:%u\n", where.c_str(), unsigned(port));
@@ -97,9 +99,14 @@ bool IndexServer::start() {
     return false;
   }
   pool_->setPriority(Task::NetworkPriority);
-  for (int i = 0; i < std::max(1, settings_.workers); ++i) {
-    workers_.push_back(std::make_unique<WorkerTask>(*pool_));
-    workers_.back()->start();
+  connect_back_ = std::make_unique<ConnectBack>(
+      [this](uint32_t ip, uint16_t port, bool reached) { probeEnded(ip, port, reached); }, settings_.connect_back,
+      settings_.bind_ip);
+  if (!connect_back_->start()) {
+    log_printf("cannot start the connect-back checks\n");
+    pool_->stop();
+    pool_->destroyAll();
+    return false;
   }
   housekeeper_ = std::make_unique<Housekeeper>(*this);
   housekeeper_->start();
@@ -113,13 +120,11 @@ void IndexServer::stop() {
   if (!running_) return;
   running_ = false;
   housekeeper_->stop();
-  // The pool first: its stop cancels the connect-back probes under way, so the workers
-  // end at once instead of each waiting out the connect limit of an unanswered probe.
+  // Checks under way end without a report: their sessions close with the pool below.
+  connect_back_->stop();
   pool_->stop();
-  for (auto& worker : workers_) worker->stop();
-  // Closes every connection (each session ends through onClosed) and drops queued probes.
+  // Closes every connection (each session ends through onClosed).
   pool_->destroyAll();
-  workers_.clear();
   housekeeper_.reset();
   door_.reset();
   annex_.reset();
@@ -165,16 +170,9 @@ void IndexServer::startProbe(uint32_t key, uint32_t ip, uint16_t port) {
     waiting.push_back(key);
     if (waiting.size() > 1) return;  // the probe under way answers for this one too
   }
-  auto probe = std::make_shared<ProbeConnection>(*this, ip, port);
-  if (!theConnectRegistry().submit(*pool_, probe)) {
-    // An attempt to that address is still ending: try again at the next housekeeping.
-    std::lock_guard<std::mutex> hold(probes_lock_);
-    auto it = probes_.find(address);
-    if (it != probes_.end()) {
-      for (uint32_t k : it->second) retry_.push_back({k, ip, port});
-      probes_.erase(it);
-    }
-  }
+  // Over the bound of checks for that address (or in all): the client counts as not
+  // reachable, at once, rather than waiting behind others' checks.
+  if (!connect_back_->begin(ip, port)) probeEnded(ip, port, false);
 }
 
 void IndexServer::probeEnded(uint32_t ip, uint16_t port, bool reached) {
@@ -192,13 +190,37 @@ void IndexServer::probeEnded(uint32_t ip, uint16_t port, bool reached) {
 }
 
 void IndexServer::housekeeping() {
-  for (uint32_t key : service_.overdueSessions(client_clock_ms())) {
-    closeSession(key, "nothing valid since connecting");
+  const uint32_t now = client_clock_ms();
+  for (uint32_t key : service_.overdueSessions(now)) closeSession(key, "nothing valid since connecting");
+  for (uint32_t key : frames_.stalled(now)) closeSession(key, "unfinished frame made no progress");
+}
+
+bool IndexServer::frameProgress(uint32_t key, size_t bytes) {
+  bool keep = true;
+  for (uint32_t victim : frames_.update(key, bytes, client_clock_ms())) {
+    if (victim == key) {
+      keep = false;
+      continue;
+    }
+    closeSession(victim, "largest unfinished frame over the frame memory ceiling");
   }
-  std::vector<Waiting> retry;
-  {
-    std::lock_guard<std::mutex> hold(probes_lock_);
-    retry.swap(retry_);
+  return keep;
+}
+
+void IndexServer::frameEnded(uint32_t key) { frames_.release(key); }
+
+ServerStats IndexServer::stats() const {
+  ServerStats s;
+  s.frames = frames_.counts();
+  s.datagrams = answers_.counts();
+  if (connect_back_) s.connect_back = connect_back_->counts();
+  s.service = service_.counts();
+  s.dropped_unread = dropped_unread_.load();
+  std::lock_guard<std::mutex> hold(conns_lock_);
+  for (const auto& [key, weak] : conns_) {
+    if (auto connection = std::dynamic_pointer_cast<IndexConnection>(weak.lock())) {
+      s.queued_answer_bytes += connection->queuedBytes();
+    }
   }
-  for (const Waiting& w : retry) startProbe(w.key, w.ip, w.port);
+  return s;
 }

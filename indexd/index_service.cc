@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "candidate_cursor.h"
 #include "index_protocol.h"
 #include "net/udp_annex.h"
 #include "u9min/socket.h"
@@ -242,20 +243,48 @@ IndexService::Outcome IndexService::publish(Session& s, u9_memory_stream& body) 
   return {};
 }
 
-std::unique_ptr<SearchNode> IndexService::readSearch(u9_memory_stream& body) {
+std::unique_ptr<SearchNode> IndexService::readSearch(u9_memory_stream& body, bool& refused) {
+  refused = false;
+  // The bytes first: a tree is never built from more than max_search_bytes, so neither
+  // reading nor measuring it costs more than that.
+  if (stream_bytes_left(body) > config_.max_search_bytes) {
+    refused = true;
+    ++counts_.searches_refused;
+    return nullptr;
+  }
   // The reader bounds the nesting itself, so a hostile tree cannot exhaust the stack.
-  return SearchNode::nodeFromNetwork(body);
+  std::unique_ptr<SearchNode> root = SearchNode::nodeFromNetwork(body);
+  if (root && (root->termCount() > config_.max_search_terms || treeDepth(*root) > config_.max_search_depth)) {
+    refused = true;
+    ++counts_.searches_refused;
+    return nullptr;
+  }
+  return root;
+}
+
+bool IndexService::searchFiles(const SearchNode& root, uint32_t max,
+                               const std::function<void(const FileIndex::FileView&)>& emit) {
+  FileIndex::SearchCost cost;
+  const bool more = files_.search(root, max, emit, &cost);
+  if (cost.cut) ++counts_.searches_cut;
+  return more;
 }
 
 IndexService::Outcome IndexService::search(Session& s, u9_memory_stream& body) {
-  std::unique_ptr<SearchNode> root = readSearch(body);
-  if (!root) return dropFor("bad search expression");
+  bool refused = false;
+  std::unique_ptr<SearchNode> root = readSearch(body, refused);
+  if (!root && !refused) return dropFor("bad search expression");
   u9_memory_stream records;
   uint32_t n = 0;
-  const bool more = files_.search(*root, config_.max_results, [&](const FileIndex::FileView& f) {
-    writeResultRecord(records, f.hash, f.tags, f.tags_size, f.availability);
-    ++n;
-  });
+  bool more = false;
+  if (root) {
+    more = searchFiles(*root, config_.max_results, [&](const FileIndex::FileView& f) {
+      writeResultRecord(records, f.hash, f.tags, f.tags_size, f.availability);
+      ++n;
+    });
+  } else {
+    log_printf("%s: search expression over the bounds answered with no result\n", s.address.c_str());
+  }
   u9_memory_stream m(records.length() + 64);
   write_32(m, n);
   if (records.length()) m.write(records.data(), records.length());
@@ -294,12 +323,23 @@ IndexService::Outcome IndexService::sources(Session& s, u9_memory_stream& body) 
 }
 
 IndexService::Outcome IndexService::searchUsers(Session& s, u9_memory_stream& body) {
-  std::unique_ptr<SearchNode> root = readSearch(body);
-  if (!root) return dropFor("bad user search expression");
+  bool refused = false;
+  std::unique_ptr<SearchNode> root = readSearch(body, refused);
+  if (!root && !refused) return dropFor("bad user search expression");
   // Sessions in key order, so that answers do not depend on the hash map's layout.
   std::vector<const Session*> matched;
-  for (const auto& [key, other] : sessions_) {
-    if (other->state == Session::State::logged_in && root->matches(other->tags)) matched.push_back(other.get());
+  if (root) {
+    const uint64_t per_session = FileIndex::kExamineWork + treeNodes(*root);
+    uint64_t work = 0;
+    for (const auto& [key, other] : sessions_) {
+      if (other->state != Session::State::logged_in) continue;
+      if (work + per_session > config_.max_user_search_work) {
+        ++counts_.searches_cut;
+        break;
+      }
+      work += per_session;
+      if (root->matches(other->tags)) matched.push_back(other.get());
+    }
   }
   std::sort(matched.begin(), matched.end(), [](const Session* a, const Session* b) { return a->key < b->key; });
   if (matched.size() > config_.max_users) matched.resize(config_.max_users);
@@ -352,19 +392,25 @@ bool IndexService::handleDatagram(uint32_t ip, uint16_t port, const uint8_t* dat
         write_32(m, challenge);
         write_32(m, logged_in_);
         write_32(m, files_.fileCount());
-        out.send(makeDatagram(OP_UDP_STATUS_ANSWER, m, ip, port));
+        if (!out.send(makeDatagram(OP_UDP_STATUS_ANSWER, m, ip, port))) ++counts_.udp_answers_refused;
         return true;
       }
       case OP_UDP_SEARCH: {
-        std::unique_ptr<SearchNode> root = readSearch(in);
+        bool refused = false;
+        std::unique_ptr<SearchNode> root = readSearch(in, refused);
+        if (refused) return true;  // counted; no answer
         if (!root) break;
-        files_.search(*root, config_.max_results, [&](const FileIndex::FileView& f) {
-          // One result per datagram; a record that cannot fit one is left out.
-          if (2 + resultRecordBytes(f.tags_size) > UDPAnnex::BufferBytes) return;
+        // One result per datagram, at most max_udp_results; once the output refuses one,
+        // the address gets nothing more for this request.
+        bool open = true;
+        const bool more = searchFiles(*root, config_.max_udp_results, [&](const FileIndex::FileView& f) {
+          if (!open || 2 + resultRecordBytes(f.tags_size) > UDPAnnex::BufferBytes) return;
           u9_memory_stream m(resultRecordBytes(f.tags_size));
           writeResultRecord(m, f.hash, f.tags, f.tags_size, f.availability);
-          out.send(makeDatagram(OP_UDP_SEARCH_RESULT, m, ip, port));
+          open = out.send(makeDatagram(OP_UDP_SEARCH_RESULT, m, ip, port));
+          if (!open) ++counts_.udp_answers_refused;
         });
+        if (more) ++counts_.udp_results_cut;
         return true;
       }
       case OP_UDP_GET_SOURCES: {
@@ -372,7 +418,7 @@ bool IndexService::handleDatagram(uint32_t ip, uint16_t port, const uint8_t* dat
         readAll(in, hash.bytes, 16);
         u9_memory_stream m;
         writeSources(m, hash, 0, std::min<uint32_t>(config_.max_sources, 255));
-        out.send(makeDatagram(OP_UDP_FOUND_SOURCES, m, ip, port));
+        if (!out.send(makeDatagram(OP_UDP_FOUND_SOURCES, m, ip, port))) ++counts_.udp_answers_refused;
         return true;
       }
       case OP_UDP_CALLBACK_REQUEST: {
@@ -387,7 +433,7 @@ bool IndexService::handleDatagram(uint32_t ip, uint16_t port, const uint8_t* dat
         } else {
           u9_memory_stream m;
           write_32(m, id);
-          out.send(makeDatagram(OP_UDP_CALLBACK_FAILED, m, ip, port));
+          if (!out.send(makeDatagram(OP_UDP_CALLBACK_FAILED, m, ip, port))) ++counts_.udp_answers_refused;
         }
         return true;
       }
@@ -435,4 +481,9 @@ uint32_t IndexService::clientId(uint32_t key) const {
 size_t IndexService::indexMemoryBytes() const {
   std::lock_guard<std::mutex> guard(lock_);
   return files_.memoryBytes();
+}
+
+IndexService::Counts IndexService::counts() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return counts_;
 }

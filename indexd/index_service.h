@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,7 +34,9 @@ class SessionOutput {
 class DatagramOutput {
  public:
   virtual ~DatagramOutput() = default;
-  virtual void send(std::unique_ptr<UDPPacket> packet) = 0;
+  // False when the datagram was refused (the answers to its address are over their
+  // bound); the service then sends that address nothing more for the request.
+  virtual bool send(std::unique_ptr<UDPPacket> packet) = 0;
 };
 
 struct PeerServer {
@@ -49,8 +52,18 @@ struct IndexConfig {
   MD4Hash server_hash;
   uint16_t port = 4661;
   uint32_t max_results = 200;
+  // Results of one datagram search: each goes out as a datagram of its own.
+  uint32_t max_udp_results = 20;
   uint32_t max_sources = 255;
   uint32_t max_users = 200;
+  // A search expression beyond any of these is refused without being run: its bytes (read
+  // before anything is built), its terms, and its depth (a single term is depth 1).
+  uint32_t max_search_bytes = 4096;
+  uint32_t max_search_terms = 64;
+  uint32_t max_search_depth = 32;
+  // The work one user search may do: per logged-in session, FileIndex::kExamineWork and
+  // the tree's nodes.
+  uint64_t max_user_search_work = 400000;
   uint32_t login_timeout_ms = 60000;
   // A login record whose tags need more bytes is refused (the tags are kept per client).
   uint32_t max_login_tag_bytes = 4096;
@@ -60,6 +73,14 @@ struct IndexConfig {
 class IndexService {
  public:
   // What the caller must do after a message.
+  // What the bounds on requests did.
+  struct Counts {
+    uint64_t searches_refused = 0;    // expressions over a bound, not run
+    uint64_t searches_cut = 0;        // searches stopped by their work budget
+    uint64_t udp_results_cut = 0;     // datagram results left out by max_udp_results
+    uint64_t udp_answers_refused = 0; // datagram answers the output refused
+  };
+
   struct Outcome {
     bool drop = false;         // close the connection; `reason` says why
     std::string reason;
@@ -97,6 +118,7 @@ class IndexService {
   // The client ID of a session, 0 while it has none.
   uint32_t clientId(uint32_t key) const;
   size_t indexMemoryBytes() const;
+  Counts counts() const;
   const IndexConfig& config() const { return config_; }
 
  private:
@@ -119,8 +141,11 @@ class IndexService {
   void writeSources(u9_stream& out, const MD4Hash& hash, uint32_t skip, uint32_t max);
   // The logged-in session holding low ID `id`, or null.
   Session* lowIdHolder(uint32_t id);
-  // Reads a search tree; null when it is malformed.
-  static std::unique_ptr<SearchNode> readSearch(u9_memory_stream& body);
+  // Reads a search tree; null when it is malformed or over a bound (`refused` tells
+  // which: the bounds are counted, and a refused tree is answered as matching nothing).
+  std::unique_ptr<SearchNode> readSearch(u9_memory_stream& body, bool& refused);
+  // Runs a file search within the work budget, counting a cut.
+  bool searchFiles(const SearchNode& root, uint32_t max, const std::function<void(const FileIndex::FileView&)>& emit);
 
   const IndexConfig config_;
   mutable std::mutex lock_;
@@ -130,4 +155,5 @@ class IndexService {
   FileIndex files_;                                                  // guarded by lock_
   uint32_t next_key_ = 1;                                            // guarded by lock_
   uint32_t logged_in_ = 0;                                           // guarded by lock_
+  Counts counts_;                                                    // guarded by lock_
 };

@@ -93,6 +93,17 @@ size_t WordIndex::findContaining(std::string_view token, std::vector<const Posti
   return total;
 }
 
+size_t WordIndex::lookupCost(std::string_view token) const {
+  if (token.size() < 3) return words_.size();
+  size_t rarest = SIZE_MAX;
+  for (size_t i = 0; i + 3 <= token.size(); ++i) {
+    auto found = trigrams_.find(trigram(token.data() + i));
+    if (found == trigrams_.end()) return 0;
+    rarest = std::min(rarest, found->second.size());
+  }
+  return rarest;
+}
+
 void WordIndex::remap(const std::vector<uint32_t>& map) {
   for (uint32_t id = 0; id < words_.size(); ++id) {
     Word& w = words_[id];

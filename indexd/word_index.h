@@ -50,6 +50,9 @@ class WordIndex {
   // Appends the postings of every word that contains `token` (lower case, free of
   // separators, not empty). Returns the total number of entries appended lists hold.
   size_t findContaining(std::string_view token, std::vector<const Postings*>& out) const;
+  // The words findContaining(token) would look at: every word for a token shorter than
+  // three bytes, else the rarest of its trigrams' lists (0 when one is missing).
+  size_t lookupCost(std::string_view token) const;
   // The postings of exactly `word`, or null.
   const Postings* exact(std::string_view word) const;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include "u9min/file/stream.h"
 #include "u9min/string/u9_string.h"
@@ -116,12 +117,20 @@ class u9_socket {
 };
 
 // Waits on many sockets at once. Belongs to the one thread that selects on it.
-// Waiting uses poll, so there is no cap on the number of handles.
+// Registrations are kept in the kernel between waits (epoll, level-triggered), so a wait
+// costs what the ready sockets cost, not what the registered ones do; there is no cap on
+// the number of handles. A socket must be removed before it is closed (a closed handle
+// simply stops being reported).
 class u9_socket_set {
  public:
-  // Appends the handle to each list named by `events` (a handle is kept once per list).
+  u9_socket_set();
+  u9_socket_set(const u9_socket_set&) = delete;
+  u9_socket_set& operator=(const u9_socket_set&) = delete;
+  ~u9_socket_set();
+
+  // Adds the handle to each list named by `events` (a handle is kept once per list).
   void add(const u9_socket& socket, int events);
-  // Deletes the handle from all three lists, keeping the order of the others.
+  // Deletes the handle from all three lists.
   void remove(const u9_socket& socket);
   void clear();
   // Negative timeout = no limit. Returns the number of (socket, list) hits, as select
@@ -133,12 +142,19 @@ class u9_socket_set {
   size_t count(int events) const;
 
  private:
-  std::vector<int> lists_[3];  // readable, writable, error: handles in insertion order
-  // Working copy of the last select: one entry per distinct handle, sorted by handle;
-  // `asked_` and `occurred_` are the library event masks for the entry at the same index.
-  std::vector<struct pollfd> poll_;
-  std::vector<int> asked_;
-  std::vector<int> occurred_;
+  struct Entry {
+    int asked = 0;     // library events registered for the handle (0: not in the set)
+    int occurred = 0;  // library events the last select reported
+  };
+  // Tells the kernel the handle's new mask; `was` is the mask it had.
+  void control(int handle, int was, int now);
+
+  int epoll_fd_ = -1;
+  std::vector<Entry> entries_;      // indexed by handle
+  size_t list_sizes_[3] = {};       // handles in the readable, writable and error lists
+  size_t registered_ = 0;           // handles with a non-zero mask
+  std::vector<int> reported_;       // handles whose `occurred` the last select set
+  std::vector<struct epoll_event> ready_;  // the kernel's answer, sized to registered_
 };
 
 // Host information: the local host's name and IPv4 addresses.

@@ -1,3 +1,6 @@
+#include <sys/epoll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
@@ -6,83 +9,127 @@
 
 namespace {
 
-// The list for each event bit, in the order of lists_.
+// The list for each event bit, in the order of list_sizes_.
 constexpr int kListEvents[3] = {U9_READABLE, U9_WRITABLE, U9_ERROR_EVENT};
+
+// epoll's readiness bits are poll's, so the one translation serves both.
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLPRI == POLLPRI && EPOLLERR == POLLERR &&
+              EPOLLHUP == POLLHUP);
 
 }  // namespace
 
-void u9_socket_set::add(const u9_socket& socket, int events) {
-  int handle = socket.handle();
-  if (handle < 0) return;
-  for (int i = 0; i < 3; ++i) {
-    if (!(events & kListEvents[i])) continue;
-    std::vector<int>& list = lists_[i];
-    if (list.empty()) list.reserve(64);
-    if (std::find(list.begin(), list.end(), handle) == list.end()) list.push_back(handle);
+u9_socket_set::u9_socket_set() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+u9_socket_set::~u9_socket_set() {
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+void u9_socket_set::control(int handle, int was, int now) {
+  if (epoll_fd_ < 0) return;
+  epoll_event ev{};
+  ev.events = uint32_t(poll_events_for(now));
+  ev.data.fd = handle;
+  if (now == 0) {
+    // Fails harmlessly when the handle was closed first: the kernel dropped it then.
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, handle, nullptr);
+    return;
   }
+  // A handle closed while registered left the kernel's set, and its number may be back
+  // as a new socket; a handle the kernel still holds under that number is modified.
+  if (::epoll_ctl(epoll_fd_, was ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, handle, &ev) == 0) return;
+  if (was && errno == ENOENT) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, handle, &ev);
+  } else if (!was && errno == EEXIST) {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, handle, &ev);
+  }
+}
+
+void u9_socket_set::add(const u9_socket& socket, int events) {
+  const int handle = socket.handle();
+  events &= U9_READABLE | U9_WRITABLE | U9_ERROR_EVENT;
+  if (handle < 0 || events == 0) return;
+  if (size_t(handle) >= entries_.size()) entries_.resize(size_t(handle) + 1);
+  Entry& entry = entries_[size_t(handle)];
+  const int was = entry.asked;
+  const int now = was | events;
+  // Told to the kernel even when the mask is unchanged: the number may now name another
+  // socket (one closed without being removed, and its number reused), which the kernel
+  // does not hold yet.
+  for (int i = 0; i < 3; ++i) {
+    if ((now & kListEvents[i]) && !(was & kListEvents[i])) ++list_sizes_[i];
+  }
+  if (was == 0) ++registered_;
+  entry.asked = now;
+  control(handle, was, now);
 }
 
 void u9_socket_set::remove(const u9_socket& socket) {
-  int handle = socket.handle();
-  for (std::vector<int>& list : lists_) list.erase(std::remove(list.begin(), list.end(), handle), list.end());
+  const int handle = socket.handle();
+  if (handle < 0 || size_t(handle) >= entries_.size()) return;
+  Entry& entry = entries_[size_t(handle)];
+  if (entry.asked == 0) return;
+  for (int i = 0; i < 3; ++i) {
+    if (entry.asked & kListEvents[i]) --list_sizes_[i];
+  }
+  --registered_;
+  control(handle, entry.asked, 0);
+  // What the last select reported stays readable until the next one, as it did.
+  entry.asked = 0;
 }
 
 void u9_socket_set::clear() {
-  for (std::vector<int>& list : lists_) list.clear();
+  for (size_t handle = 0; handle < entries_.size(); ++handle) {
+    if (entries_[handle].asked) control(int(handle), entries_[handle].asked, 0);
+    entries_[handle].asked = 0;
+  }
+  for (size_t& n : list_sizes_) n = 0;
+  registered_ = 0;
 }
 
 int u9_socket_set::select(int timeout_ms) {
-  // Working copy: every distinct handle once, with the union of the lists it is in.
-  std::vector<std::pair<int, int>> wanted;
-  for (int i = 0; i < 3; ++i)
-    for (int handle : lists_[i]) wanted.emplace_back(handle, kListEvents[i]);
-  std::sort(wanted.begin(), wanted.end());
-  poll_.clear();
-  asked_.clear();
-  occurred_.clear();
-  for (const auto& [handle, events] : wanted) {
-    if (!poll_.empty() && poll_.back().fd == handle) {
-      asked_.back() |= events;
-    } else {
-      poll_.push_back(pollfd{handle, 0, 0});
-      asked_.push_back(events);
-    }
+  for (int handle : reported_) {
+    if (size_t(handle) < entries_.size()) entries_[size_t(handle)].occurred = 0;
   }
-  for (size_t i = 0; i < poll_.size(); ++i) poll_[i].events = poll_events_for(asked_[i]);
-  occurred_.assign(poll_.size(), 0);
+  reported_.clear();
+  if (epoll_fd_ < 0) return -1;
+  // Room for every registered handle, so one wait reports all that are ready.
+  if (ready_.size() < std::max<size_t>(registered_, 1)) ready_.resize(std::max<size_t>(registered_, 1));
 
-  uint64_t started_us = client_clock_us();
+  const uint64_t started_us = client_clock_us();
   int rc;
   for (;;) {
     int wait_ms = timeout_ms;
     if (timeout_ms > 0) {
-      int elapsed_ms = int((client_clock_us() - started_us) / 1000);
+      const int elapsed_ms = int((client_clock_us() - started_us) / 1000);
       wait_ms = std::max(0, timeout_ms - elapsed_ms);
     }
-    rc = ::poll(poll_.data(), nfds_t(poll_.size()), timeout_ms < 0 ? -1 : wait_ms);
+    rc = ::epoll_wait(epoll_fd_, ready_.data(), int(ready_.size()), timeout_ms < 0 ? -1 : wait_ms);
     if (rc >= 0 || errno != EINTR) break;
   }
   if (rc <= 0) return rc;
 
   int hits = 0;
-  for (size_t i = 0; i < poll_.size(); ++i) {
-    occurred_[i] = library_events_for(poll_[i].revents, asked_[i]);
-    hits += __builtin_popcount(unsigned(occurred_[i]));
+  for (int i = 0; i < rc; ++i) {
+    const int handle = ready_[size_t(i)].data.fd;
+    if (handle < 0 || size_t(handle) >= entries_.size()) continue;
+    Entry& entry = entries_[size_t(handle)];
+    entry.occurred = library_events_for(short(ready_[size_t(i)].events), entry.asked);
+    if (entry.occurred == 0) continue;
+    reported_.push_back(handle);
+    hits += __builtin_popcount(unsigned(entry.occurred));
   }
   return hits;
 }
 
 int u9_socket_set::is_set(const u9_socket& socket, int events) const {
-  int handle = socket.handle();
-  auto at = std::lower_bound(poll_.begin(), poll_.end(), handle,
-                             [](const pollfd& entry, int fd) { return entry.fd < fd; });
-  if (at == poll_.end() || at->fd != handle) return 0;
-  return occurred_[size_t(at - poll_.begin())] & events;
+  const int handle = socket.handle();
+  if (handle < 0 || size_t(handle) >= entries_.size()) return 0;
+  return entries_[size_t(handle)].occurred & events;
 }
 
 size_t u9_socket_set::count(int events) const {
   size_t total = 0;
   for (int i = 0; i < 3; ++i)
-    if (events & kListEvents[i]) total += lists_[i].size();
+    if (events & kListEvents[i]) total += list_sizes_[i];
   return total;
 }

@@ -3,15 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "index_protocol.h"
 #include "index_test_client.h"
-#include "net/connect_registry.h"
 #include "net/connection.h"
 
 namespace {
@@ -55,16 +48,16 @@ TEST_F(IndexServerTest, LoginGivesHighIdsToReachableClientsAndLowIdsToOthers) {
 
   // Welcome message, ID, identity, status, in that order.
   ASSERT_EQ(c->loginAnswers.size(), 4u);
-  EXPECT_EQ(c->loginAnswers[0].opcode, OP_SERVER_MESSAGE);
+  EXPECT_EQ(c->loginAnswers[0].opcode, 0x38);
   EXPECT_EQ(c->loginAnswers[0].payload, concat({le16(14), text("Hello loopback")}));
-  EXPECT_EQ(c->loginAnswers[1].opcode, OP_ID_CHANGE);
-  EXPECT_EQ(c->loginAnswers[2].opcode, OP_SERVER_IDENTITY);
+  EXPECT_EQ(c->loginAnswers[1].opcode, 0x40);
+  EXPECT_EQ(c->loginAnswers[2].opcode, 0x41);
   const Bytes& identity = c->loginAnswers[2].payload;
   const MD4Hash h = hashOf(0x5E);
   EXPECT_EQ(identity, concat({Bytes(h.bytes, h.bytes + 16), {127, 0, 0, 1}, le16(server_.port()), le32(2),
                               {0x02, 0x01, 0x00, 0x01}, le16(14), text("Loopback Index"), {0x02, 0x01, 0x00, 0x0B},
                               le16(11), text("test server")}));
-  EXPECT_EQ(c->loginAnswers[3], (TestClient::Message{OP_SERVER_STATUS, concat({le32(3), le32(0)})}));
+  EXPECT_EQ(c->loginAnswers[3], (TestClient::Message{0x34, concat({le32(3), le32(0)})}));
 }
 
 TEST_F(IndexServerTest, PublishSearchAndSourcesEndToEnd) {
@@ -73,9 +66,9 @@ TEST_F(IndexServerTest, PublishSearchAndSourcesEndToEnd) {
   auto b = client("127.0.0.3", false, "b", &b_id);
   auto song = fileTags("Loopback Song.mp3", 4000000, "Audio", "mp3");
   auto clip = fileTags("Loopback Clip.avi", 90000000, "Video", "avi");
-  a->send(OP_PUBLISH, publishPayload({{hashOf(1), song.get()}, {hashOf(2), clip.get()}}));
+  a->send(0x15, publishPayload({{hashOf(1), song.get()}, {hashOf(2), clip.get()}}));
   EXPECT_EQ(a->status(), std::make_pair(2u, 2u));
-  b->send(OP_PUBLISH, publishPayload({{hashOf(1), song.get()}}));
+  b->send(0x15, publishPayload({{hashOf(1), song.get()}}));
   EXPECT_EQ(b->status(), std::make_pair(2u, 2u));
 
   struct Row {
@@ -91,38 +84,38 @@ TEST_F(IndexServerTest, PublishSearchAndSourcesEndToEnd) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    b->send(OP_SEARCH, treeBytes(*row.tree));
+    b->send(0x16, treeBytes(*row.tree));
     bool more = true;
-    EXPECT_EQ(resultNames(b->expect(OP_SEARCH_RESULTS).payload, &more), row.found);
+    EXPECT_EQ(resultNames(b->expect(0x33).payload, &more), row.found);
     EXPECT_FALSE(more);
   }
 
   // Sources of the song: b asks and gets a only; a asks and gets b only.
   const MD4Hash h1 = hashOf(1);
   const Bytes ask(h1.bytes, h1.bytes + 16);
-  b->send(OP_GET_SOURCES, ask);
-  EXPECT_EQ(b->expect(OP_FOUND_SOURCES).payload, concat({ask, {1}, le32(0x0200007F), le16(a->port())}));
-  a->send(OP_GET_SOURCES, ask);
-  EXPECT_EQ(a->expect(OP_FOUND_SOURCES).payload, concat({ask, {1}, le32(b_id), le16(b->port())}));
+  b->send(0x19, ask);
+  EXPECT_EQ(b->expect(0x42).payload, concat({ask, {1}, le32(0x0200007F), le16(a->port())}));
+  a->send(0x19, ask);
+  EXPECT_EQ(a->expect(0x42).payload, concat({ask, {1}, le32(b_id), le16(b->port())}));
 
   // a leaves: its clip goes, the song stays with b alone.
   a.reset();
   ASSERT_TRUE(waitForFiles(*b, 1));
-  b->send(OP_SEARCH, treeBytes(*word("loopback")));
-  EXPECT_EQ(resultNames(b->expect(OP_SEARCH_RESULTS).payload), (std::vector<std::string>{"Loopback Song.mp3"}));
-  b->send(OP_GET_SOURCES, ask);
-  EXPECT_EQ(b->expect(OP_FOUND_SOURCES).payload, concat({ask, {0}}));
+  b->send(0x16, treeBytes(*word("loopback")));
+  EXPECT_EQ(resultNames(b->expect(0x33).payload), (std::vector<std::string>{"Loopback Song.mp3"}));
+  b->send(0x19, ask);
+  EXPECT_EQ(b->expect(0x42).payload, concat({ask, {0}}));
 }
 
 TEST_F(IndexServerTest, ServerListStatusAndUsers) {
   auto a = client("127.0.0.2", true, "alice");
   auto b = client("127.0.0.3", true, "bob");
-  a->send(OP_GET_SERVER_LIST, {});
-  EXPECT_EQ(a->expect(OP_SERVER_LIST).payload, Bytes{0});
-  a->send(OP_GET_STATS, {});
-  EXPECT_EQ(a->expect(OP_SERVER_STATUS).payload, concat({le32(2), le32(0)}));
-  a->send(OP_SEARCH_USERS, treeBytes(*word("bob")));
-  const Bytes users = a->expect(OP_USER_LIST).payload;
+  a->send(0x14, {});
+  EXPECT_EQ(a->expect(0x32).payload, Bytes{0});
+  a->send(0x21, {});
+  EXPECT_EQ(a->expect(0x34).payload, concat({le32(2), le32(0)}));
+  a->send(0x1A, treeBytes(*word("bob")));
+  const Bytes users = a->expect(0x43).payload;
   Bytes record = loginPayload(hashOf(0xAA), b->port(), "bob");
   const Bytes id = le32(0x0300007F);
   std::copy(id.begin(), id.end(), record.begin() + 16);
@@ -135,11 +128,11 @@ TEST_F(IndexServerTest, CallbacksBothWays) {
   auto low = client("127.0.0.3", false, "low", &low_id);
   ASSERT_LE(low_id, 0xFFFFFFu);
 
-  asker->send(OP_CALLBACK_REQUEST, le32(low_id));
-  EXPECT_EQ(low->expect(OP_CALLBACK_REQUESTED).payload, concat({{127, 0, 0, 2}, le16(asker->port())}));
+  asker->send(0x1C, le32(low_id));
+  EXPECT_EQ(low->expect(0x35).payload, concat({{127, 0, 0, 2}, le16(asker->port())}));
 
-  asker->send(OP_CALLBACK_REQUEST, le32(0x0300007F));  // a high ID is no callback target
-  EXPECT_EQ(asker->expect(OP_CALLBACK_FAILED).payload, le32(0x0300007F));
+  asker->send(0x1C, le32(0x0300007F));  // a high ID is no callback target
+  EXPECT_EQ(asker->expect(0x36).payload, le32(0x0300007F));
 }
 
 TEST_F(IndexServerTest, DatagramsFromAnyAddress) {
@@ -147,7 +140,7 @@ TEST_F(IndexServerTest, DatagramsFromAnyAddress) {
   auto a = client("127.0.0.2", true, "a");
   auto low = client("127.0.0.3", false, "low", &low_id);
   auto tags = fileTags("datagram file", 77);
-  a->send(OP_PUBLISH, publishPayload({{hashOf(3), tags.get()}}));
+  a->send(0x15, publishPayload({{hashOf(3), tags.get()}}));
   EXPECT_EQ(a->status(), std::make_pair(2u, 1u));
 
   TestDatagrams udp("127.0.0.9");
@@ -168,7 +161,7 @@ TEST_F(IndexServerTest, DatagramsFromAnyAddress) {
                                    le16(a->port())}));
 
   udp.send(udp_port, concat({{0xE3, 0x9C}, le32(0x0900007F), le16(4800), le32(low_id)}));
-  EXPECT_EQ(low->expect(OP_CALLBACK_REQUESTED).payload, concat({{127, 0, 0, 9}, le16(4800)}));
+  EXPECT_EQ(low->expect(0x35).payload, concat({{127, 0, 0, 9}, le16(4800)}));
   udp.send(udp_port, concat({{0xE3, 0x9C}, le32(0x0900007F), le16(4800), le32(low_id + 1)}));
   EXPECT_EQ(udp.receive(), concat({{0xE3, 0x9E}, le32(low_id + 1)}));
 
@@ -182,7 +175,7 @@ TEST_F(IndexServerTest, DatagramsFromAnyAddress) {
 TEST_F(IndexServerTest, BadInputDropsOnlyThatClient) {
   auto good = client("127.0.0.2", true, "good");
   auto tags = fileTags("still here", 1);
-  good->send(OP_PUBLISH, publishPayload({{hashOf(4), tags.get()}}));
+  good->send(0x15, publishPayload({{hashOf(4), tags.get()}}));
   EXPECT_EQ(good->status(), std::make_pair(1u, 1u));
 
   struct Row {
@@ -209,8 +202,8 @@ TEST_F(IndexServerTest, BadInputDropsOnlyThatClient) {
     bad.sendRaw(row.bytes);
     EXPECT_TRUE(bad.waitClosed());
     // The good client carries on.
-    good->send(OP_SEARCH, treeBytes(*word("still")));
-    EXPECT_EQ(resultNames(good->expect(OP_SEARCH_RESULTS).payload), (std::vector<std::string>{"still here"}));
+    good->send(0x16, treeBytes(*word("still")));
+    EXPECT_EQ(resultNames(good->expect(0x33).payload), (std::vector<std::string>{"still here"}));
   }
   EXPECT_EQ(good->status(), std::make_pair(1u, 1u));
 }
@@ -227,8 +220,8 @@ TEST(IndexServerTimeoutTest, AClientSilentAfterConnectingIsDropped) {
   ASSERT_NE(active.login("active"), 0u);
 
   EXPECT_TRUE(silent.waitClosed(5000));
-  active.send(OP_GET_STATS, {});
-  EXPECT_EQ(active.expect(OP_SERVER_STATUS).payload, concat({le32(1), le32(0)}));
+  active.send(0x21, {});
+  EXPECT_EQ(active.expect(0x34).payload, concat({le32(1), le32(0)}));
 }
 
 TEST(IndexServerFloodTest, AClientThatDoesNotReadItsAnswersIsDropped) {
@@ -242,7 +235,7 @@ TEST(IndexServerFloodTest, AClientThatDoesNotReadItsAnswersIsDropped) {
   ASSERT_TRUE(greedy.connect(server.port()));
   ASSERT_NE(greedy.login("greedy"), 0u);
   Bytes asks;
-  const Bytes ask = concat({{0xE3}, le32(1), {OP_GET_SERVER_LIST}});
+  const Bytes ask = concat({{0xE3}, le32(1), {0x14}});
   for (int i = 0; i < 20000; ++i) asks.insert(asks.end(), ask.begin(), ask.end());
   greedy.sendRaw(asks);
   EXPECT_TRUE(greedy.waitDroppedUnread(10000));
@@ -272,51 +265,13 @@ TEST(IndexServerFloodTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_EQ(server.server().openConnections(), 4);
 
   // The admitted clients carry on, and a place freed is taken again.
-  admitted[0]->send(OP_GET_STATS, {});
-  EXPECT_EQ(admitted[0]->expect(OP_SERVER_STATUS).opcode, OP_SERVER_STATUS);
+  admitted[0]->send(0x21, {});
+  EXPECT_EQ(admitted[0]->expect(0x34).opcode, 0x34);
   admitted.pop_back();
   for (int i = 0; i < 200 && server.server().openConnections() > 3; ++i) sleep_ms(10);
   TestClient next("127.0.0.4", true);
   ASSERT_TRUE(next.connect(server.port()));
   EXPECT_NE(next.login("next"), 0u);
-}
-
-TEST(IndexServerStopTest, StopsPromptlyWhileAProbeGoesUnanswered) {
-  // A listener whose backlog is full drops further connection requests unanswered: the
-  // server's connect-back to it hangs as towards a host that does not answer.
-  const int hole = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(hole, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = textToIp("127.0.0.2");
-  ASSERT_EQ(::bind(hole, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(::listen(hole, 0), 0);
-  socklen_t length = sizeof at;
-  ASSERT_EQ(::getsockname(hole, reinterpret_cast<sockaddr*>(&at), &length), 0);
-  std::vector<std::unique_ptr<u9_socket>> fillers;
-  for (int i = 0; i < 3; ++i) {
-    fillers.push_back(std::make_unique<u9_socket>(U9_STREAM));
-    fillers.back()->set_blocking(false);
-    fillers.back()->connect(u9_address(at.sin_addr.s_addr, ntohs(at.sin_port)));
-  }
-
-  LoopbackServer server;
-  ASSERT_TRUE(server.started());
-  TestClient client("127.0.0.2", false);
-  ASSERT_TRUE(client.connect(server.port()));
-  client.send(OP_LOGIN, loginPayload(hashOf(0xAA), ntohs(at.sin_port), "unanswered"));
-  for (int i = 0; i < 500 && theConnectRegistry().attempts() == 0; ++i) sleep_ms(10);
-  ASSERT_EQ(theConnectRegistry().attempts(), 1u);
-  // A worker takes the queued attempt at once; give it time to be inside the connect.
-  sleep_ms(300);
-
-  const auto started = std::chrono::steady_clock::now();
-  server.server().stop();
-  const auto took = std::chrono::steady_clock::now() - started;
-  // Without the cancel, stop waits out the 15 s connect limit.
-  EXPECT_LT(took, std::chrono::seconds(5));
-  EXPECT_EQ(theConnectRegistry().attempts(), 0u);
-  ::close(hole);
 }
 
 }  // namespace

@@ -4,29 +4,13 @@
 
 #include <map>
 
+#include "fake_outputs.h"
 #include "index_protocol.h"
 #include "index_test_client.h"
 #include "index_test_util.h"
 #include "net/connection.h"
 
 namespace {
-
-class FakeSession : public SessionOutput {
- public:
-  void send(std::unique_ptr<Packet> packet) override { frames.push_back(frameOf(*packet)); }
-  std::vector<Bytes> take() { return std::exchange(frames, {}); }
-  std::vector<Bytes> frames;
-};
-
-class FakeDatagrams : public DatagramOutput {
- public:
-  void send(std::unique_ptr<UDPPacket> packet) override {
-    sent.push_back(datagramOf(*packet));
-    to.emplace_back(packet->ip(), packet->port());
-  }
-  std::vector<Bytes> sent;
-  std::vector<std::pair<uint32_t, uint32_t>> to;
-};
 
 // The frame of a message: E3, body length, opcode, payload.
 Bytes frame(uint8_t opcode, const Bytes& payload) {
@@ -65,7 +49,7 @@ class IndexServiceTest : public ::testing::Test {
   // Logs a client in; its connect-back probe succeeds when `reachable`.
   uint32_t loggedIn(const char* ip, uint16_t port, const char* name, bool reachable) {
     const uint32_t key = connect(ip);
-    IndexService::Outcome o = send(key, OP_LOGIN, loginPayload(hashOf(0xAA), port, name));
+    IndexService::Outcome o = send(key, 0x01, loginPayload(hashOf(0xAA), port, name));
     EXPECT_FALSE(o.drop) << o.reason;
     EXPECT_TRUE(o.probe);
     EXPECT_EQ(o.probe_ip, textToIp(ip));
@@ -78,26 +62,26 @@ class IndexServiceTest : public ::testing::Test {
   FakeSession& out(uint32_t key) { return *outputs_.at(key); }
 
   void publish(uint32_t key, const std::vector<std::pair<MD4Hash, Meta*>>& files) {
-    IndexService::Outcome o = send(key, OP_PUBLISH, publishPayload({files.begin(), files.end()}));
+    IndexService::Outcome o = send(key, 0x15, publishPayload({files.begin(), files.end()}));
     ASSERT_FALSE(o.drop) << o.reason;
   }
 
   // The files of a search answer: their names in order, and the more flag.
   std::vector<std::string> results(uint32_t key, const Bytes& tree, bool* more = nullptr) {
-    IndexService::Outcome o = send(key, OP_SEARCH, tree);
+    IndexService::Outcome o = send(key, 0x16, tree);
     EXPECT_FALSE(o.drop) << o.reason;
     std::vector<Bytes> frames = out(key).take();
     EXPECT_EQ(frames.size(), 1u);
     if (frames.size() != 1) return {};
     Bytes& f = frames[0];
-    EXPECT_EQ(f[5], OP_SEARCH_RESULTS);
+    EXPECT_EQ(f[5], 0x33);
     u9_memory_stream in(f.data() + 6, uint32_t(f.size() - 6));
     makeReadable(in);
     const uint32_t n = read_32(in);
     std::vector<std::string> names;
     for (uint32_t i = 0; i < n; ++i) {
       Meta m;
-      in.seek(in.position() + kRecordHeadBytes);
+      in.seek(in.position() + 22);
       EXPECT_TRUE(m.fromNetwork(in));
       char name[256];
       m.getString(MetaTag::wireName(SPECIAL_NAME), name, sizeof name);
@@ -116,7 +100,7 @@ class IndexServiceTest : public ::testing::Test {
 
 TEST_F(IndexServiceTest, LoginOfAReachableClientGivesItsAddressAsId) {
   const uint32_t key = connect("127.0.0.2");
-  IndexService::Outcome o = send(key, OP_LOGIN, loginPayload(hashOf(0xAA), 4662, "alice"));
+  IndexService::Outcome o = send(key, 0x01, loginPayload(hashOf(0xAA), 4662, "alice"));
   ASSERT_TRUE(o.probe);
   EXPECT_TRUE(out(key).frames.empty());  // nothing before the probe ends
   ASSERT_TRUE(service_.finishLogin(key, true));
@@ -142,7 +126,7 @@ TEST_F(IndexServiceTest, UnreachableClientsGetDistinctLowIds) {
 
   // Port 0: nothing to connect back to, answered at once with a low ID.
   const uint32_t c = connect("127.0.0.3");
-  IndexService::Outcome o = send(c, OP_LOGIN, loginPayload(hashOf(0xAA), 0, "c"));
+  IndexService::Outcome o = send(c, 0x01, loginPayload(hashOf(0xAA), 0, "c"));
   EXPECT_FALSE(o.probe);
   EXPECT_FALSE(o.drop);
   EXPECT_LE(service_.clientId(c), 0xFFFFFFu);
@@ -153,8 +137,8 @@ TEST_F(IndexServiceTest, UnreachableClientsGetDistinctLowIds) {
 
 TEST_F(IndexServiceTest, StatusAndServerList) {
   const uint32_t key = loggedIn("127.0.0.2", 4662, "a", true);
-  EXPECT_FALSE(send(key, OP_GET_SERVER_LIST, {}).drop);
-  EXPECT_FALSE(send(key, OP_GET_STATS, {}).drop);
+  EXPECT_FALSE(send(key, 0x14, {}).drop);
+  EXPECT_FALSE(send(key, 0x21, {}).drop);
   std::vector<Bytes> f = out(key).take();
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[0], frame(0x32, concat({{1}, {127, 0, 0, 9}, le16(4665)})));
@@ -168,18 +152,18 @@ TEST_F(IndexServiceTest, BadInputDropsTheClient) {
     Bytes payload;
     bool log_in_first;
   } rows[] = {
-      {"search before login", OP_SEARCH, {0x04}, false},
-      {"login cut short", OP_LOGIN, Bytes(20, 0), false},
-      {"login with a bad tag type", OP_LOGIN, concat({Bytes(22, 0), le32(1), {0x09, 0x01, 0x00, 0x6E}}), false},
-      {"login record too large", OP_LOGIN,
+      {"search before login", 0x16, {0x04}, false},
+      {"login cut short", 0x01, Bytes(20, 0), false},
+      {"login with a bad tag type", 0x01, concat({Bytes(22, 0), le32(1), {0x09, 0x01, 0x00, 0x6E}}), false},
+      {"login record too large", 0x01,
        concat({Bytes(22, 0), le32(1), {0x07, 0x01, 0x00, 0x6E}, le32(5000), Bytes(5000, 0x42)}), false},
-      {"publish count beyond the body", OP_PUBLISH, concat({le32(1000000), Bytes(100, 0)}), true},
-      {"publish record cut short", OP_PUBLISH, concat({le32(1), Bytes(22, 0), le32(2), {0x03, 0x01, 0x00, 0x02}}),
+      {"publish count beyond the body", 0x15, concat({le32(1000000), Bytes(100, 0)}), true},
+      {"publish record cut short", 0x15, concat({le32(1), Bytes(22, 0), le32(2), {0x03, 0x01, 0x00, 0x02}}),
        true},
-      {"search tree of unknown node", OP_SEARCH, {0x05}, true},
-      {"search tree cut short", OP_SEARCH, {0x01, 0x05, 0x00, 0x61}, true},
-      {"sources without a hash", OP_GET_SOURCES, Bytes(10, 0), true},
-      {"callback without an ID", OP_CALLBACK_REQUEST, {0x01}, true},
+      {"search tree of unknown node", 0x16, {0x05}, true},
+      {"search tree cut short", 0x16, {0x01, 0x05, 0x00, 0x61}, true},
+      {"sources without a hash", 0x19, Bytes(10, 0), true},
+      {"callback without an ID", 0x1C, {0x01}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -240,7 +224,7 @@ TEST_F(IndexServiceTest, ResultRecordsCarryTheTagsAndAvailability) {
   auto tags = fileTags("abc", 3);
   publish(a, {{hashOf(7), tags.get()}});
   publish(b, {{hashOf(7), tags.get()}});
-  send(a, OP_SEARCH, {0x01, 0x03, 0x00, 0x61, 0x62, 0x63});
+  send(a, 0x16, {0x01, 0x03, 0x00, 0x61, 0x62, 0x63});
   std::vector<Bytes> f = out(a).take();
   ASSERT_EQ(f.size(), 1u);
   const MD4Hash h = hashOf(7);
@@ -272,24 +256,24 @@ TEST_F(IndexServiceTest, SourcesNeverNameTheAsker) {
   const uint32_t b = loggedIn("127.0.0.3", 5000, "b", false);
   const uint32_t c = loggedIn("127.0.0.4", 4662, "c", true);
   const uint32_t pending = connect("127.0.0.6");
-  send(pending, OP_LOGIN, loginPayload(hashOf(0xAA), 4662, "still probing"));  // no ID yet
+  send(pending, 0x01, loginPayload(hashOf(0xAA), 4662, "still probing"));  // no ID yet
   auto tags = fileTags("shared", 1);
   for (uint32_t k : {a, b, pending}) publish(k, {{hashOf(9), tags.get()}});
 
   const MD4Hash h = hashOf(9);
   const Bytes ask(h.bytes, h.bytes + 16);
-  send(a, OP_GET_SOURCES, ask);
+  send(a, 0x19, ask);
   EXPECT_EQ(out(a).take(), (std::vector<Bytes>{frame(0x42, concat({ask, {1}, le32(service_.clientId(b)),
                                                                    le16(5000)}))}));
-  send(c, OP_GET_SOURCES, ask);
+  send(c, 0x19, ask);
   EXPECT_EQ(out(c).take(), (std::vector<Bytes>{frame(0x42, concat({ask, {2}, {127, 0, 0, 2}, le16(4662),
                                                                    le32(service_.clientId(b)), le16(5000)}))}));
   // A client that leaves is no source any more.
   service_.closeSession(b);
-  send(c, OP_GET_SOURCES, ask);
+  send(c, 0x19, ask);
   EXPECT_EQ(out(c).take(), (std::vector<Bytes>{frame(0x42, concat({ask, {1}, {127, 0, 0, 2}, le16(4662)}))}));
   const MD4Hash unknown = hashOf(10);
-  send(c, OP_GET_SOURCES, Bytes(unknown.bytes, unknown.bytes + 16));
+  send(c, 0x19, Bytes(unknown.bytes, unknown.bytes + 16));
   EXPECT_EQ(out(c).take()[0], frame(0x42, concat({Bytes(unknown.bytes, unknown.bytes + 16), {0}})));
 }
 
@@ -297,9 +281,9 @@ TEST_F(IndexServiceTest, UsersSearchMatchesLoggedInClientsByName) {
   loggedIn("127.0.0.2", 4662, "alice", true);
   const uint32_t b = loggedIn("127.0.0.3", 4662, "bob", false);
   const uint32_t pending = connect("127.0.0.4");
-  send(pending, OP_LOGIN, loginPayload(hashOf(0xAA), 4662, "alicia"));  // not logged in yet: not listed
+  send(pending, 0x01, loginPayload(hashOf(0xAA), 4662, "alicia"));  // not logged in yet: not listed
 
-  send(b, OP_SEARCH_USERS, treeBytes(*word("ali")));
+  send(b, 0x1A, treeBytes(*word("ali")));
   std::vector<Bytes> f = out(b).take();
   ASSERT_EQ(f.size(), 1u);
   const Bytes record = loginPayload(hashOf(0xAA), 4662, "alice");
@@ -316,17 +300,17 @@ TEST_F(IndexServiceTest, CallbacksReachLowIdClientsOrFail) {
   const uint32_t high = loggedIn("127.0.0.4", 4662, "high", true);
   const uint32_t low_id = service_.clientId(low);
 
-  send(asker, OP_CALLBACK_REQUEST, le32(low_id));
+  send(asker, 0x1C, le32(low_id));
   EXPECT_EQ(out(low).take(), (std::vector<Bytes>{frame(0x35, concat({{127, 0, 0, 2}, le16(4662)}))}));
   EXPECT_TRUE(out(asker).take().empty());
 
   for (uint32_t id : {service_.clientId(high), low_id + 1000}) {
-    send(asker, OP_CALLBACK_REQUEST, le32(id));
+    send(asker, 0x1C, le32(id));
     EXPECT_EQ(out(asker).take(), (std::vector<Bytes>{frame(0x36, le32(id))}));
   }
   // Once the low-ID client has left, its ID no longer reaches anyone.
   service_.closeSession(low);
-  send(asker, OP_CALLBACK_REQUEST, le32(low_id));
+  send(asker, 0x1C, le32(low_id));
   EXPECT_EQ(out(asker).take(), (std::vector<Bytes>{frame(0x36, le32(low_id))}));
 }
 
@@ -403,7 +387,7 @@ TEST_F(IndexServiceTest, LeavingFreesFilesAndLowId) {
 TEST_F(IndexServiceTest, SilentConnectionsAreOverdueAfterTheLoginTimeout) {
   const uint32_t silent = connect("127.0.0.2");
   const uint32_t waiting = connect("127.0.0.3");
-  send(waiting, OP_LOGIN, loginPayload(hashOf(0xAA), 4662, "w"));  // a valid message: probing now
+  send(waiting, 0x01, loginPayload(hashOf(0xAA), 4662, "w"));  // a valid message: probing now
   loggedIn("127.0.0.4", 4662, "in", true);
   EXPECT_TRUE(service_.overdueSessions(now_ + 59999).empty());
   EXPECT_EQ(service_.overdueSessions(now_ + 60000), (std::vector<uint32_t>{silent}));

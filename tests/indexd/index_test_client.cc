@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "index_protocol.h"
 #include "net/connection.h"
 #include "u9min/threads/threads.h"
@@ -52,7 +56,7 @@ std::vector<std::string> resultNames(const Bytes& payload, bool* more) {
   std::vector<std::string> names;
   const uint32_t n = read_32(in);
   for (uint32_t i = 0; i < n; ++i) {
-    in.seek(in.position() + kRecordHeadBytes);
+    in.seek(in.position() + 22);
     Meta m;
     EXPECT_TRUE(m.fromNetwork(in));
     char name[256];
@@ -100,29 +104,35 @@ void TestClient::sendRaw(const Bytes& bytes) {
 }
 
 void TestClient::send(uint8_t opcode, const Bytes& payload) {
-  Packet packet(uint32_t(1 + payload.size()));
-  write_8(packet.body(), opcode);
-  if (!payload.empty()) packet.body().write(payload.data(), uint32_t(payload.size()));
-  packet.seal();
-  sendRaw(frameOf(packet));
+  sendRaw(concat({{0xE3}, le32(uint32_t(1 + payload.size())), {opcode}, payload}));
 }
 
 std::optional<TestClient::Message> TestClient::receive(int timeout_ms) {
+  // A frame: 0xE3, u32 body length, body (opcode first), cut from the bytes read so far.
   const uint64_t deadline = client_clock_us() + uint64_t(timeout_ms) * 1000;
-  Packet incoming;
   for (;;) {
-    uint32_t moved = 0;
-    const int r = incoming.receive(*socket_, moved);
-    if (r == PACKET_DONE) {
-      Message m;
-      m.opcode = incoming.opcode();
-      m.payload.assign(incoming.body().data() + 1, incoming.body().data() + incoming.bodyLength());
-      return m;
+    if (in_.size() >= 5) {
+      if (in_[0] != 0xE3) {
+        ADD_FAILURE() << "frame marker " << int(in_[0]);
+        return std::nullopt;
+      }
+      const uint32_t length = uint32_t(in_[1]) | uint32_t(in_[2]) << 8 | uint32_t(in_[3]) << 16 |
+                              uint32_t(in_[4]) << 24;
+      if (length >= 1 && in_.size() >= 5 + size_t(length)) {
+        Message m;
+        m.opcode = in_[5];
+        m.payload.assign(in_.begin() + 6, in_.begin() + 5 + length);
+        in_.erase(in_.begin(), in_.begin() + 5 + length);
+        return m;
+      }
     }
-    if (r == PACKET_BROKEN) return std::nullopt;
+    uint8_t buffer[65536];
+    const int n = socket_->read(buffer, sizeof buffer);
+    if (n < 0) return std::nullopt;
+    in_.insert(in_.end(), buffer, buffer + n);
     const uint64_t now = client_clock_us();
     if (now >= deadline) return std::nullopt;
-    if (moved == 0) socket_->wait(U9_READABLE | U9_ERROR_EVENT, int((deadline - now) / 1000) + 1);
+    if (n == 0) socket_->wait(U9_READABLE | U9_ERROR_EVENT, int((deadline - now) / 1000) + 1);
   }
 }
 
@@ -154,16 +164,16 @@ bool TestClient::waitDroppedUnread(int timeout_ms) {
 }
 
 uint32_t TestClient::login(const char* name, const MD4Hash& user_hash) {
-  send(OP_LOGIN, loginPayload(user_hash, port_, name));
+  send(0x01, loginPayload(user_hash, port_, name));
   loginAnswers.clear();
   for (;;) {
     std::optional<Message> m = receive();
     if (!m) return 0;
     loginAnswers.push_back(*m);
-    if (m->opcode == OP_SERVER_STATUS) break;
+    if (m->opcode == 0x34) break;
   }
   for (const Message& m : loginAnswers) {
-    if (m.opcode == OP_ID_CHANGE && m.payload.size() == 4) {
+    if (m.opcode == 0x40 && m.payload.size() == 4) {
       return uint32_t(m.payload[0]) | uint32_t(m.payload[1]) << 8 | uint32_t(m.payload[2]) << 16 |
              uint32_t(m.payload[3]) << 24;
     }
@@ -172,8 +182,8 @@ uint32_t TestClient::login(const char* name, const MD4Hash& user_hash) {
 }
 
 std::pair<uint32_t, uint32_t> TestClient::status() {
-  send(OP_GET_STATS, {});
-  const Bytes p = expect(OP_SERVER_STATUS).payload;
+  send(0x21, {});
+  const Bytes p = expect(0x34).payload;
   if (p.size() != 8) return {0, 0};
   auto at = [&](size_t i) {
     return uint32_t(p[i]) | uint32_t(p[i + 1]) << 8 | uint32_t(p[i + 2]) << 16 | uint32_t(p[i + 3]) << 24;
@@ -203,6 +213,31 @@ std::optional<Bytes> TestDatagrams::receive(int timeout_ms) {
   return buffer;
 }
 
+// ---- UnansweredPort ----
+
+UnansweredPort::UnansweredPort(const char* ip) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_GE(listener_, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = textToIp(ip);
+  EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  EXPECT_EQ(::listen(listener_, 0), 0);
+  socklen_t length = sizeof at;
+  EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  port_ = ntohs(at.sin_port);
+  // Connections that are never accepted fill the backlog.
+  for (int i = 0; i < 3; ++i) {
+    fillers_.push_back(std::make_unique<u9_socket>(U9_STREAM));
+    fillers_.back()->set_blocking(false);
+    fillers_.back()->connect(u9_address(at.sin_addr.s_addr, port_));
+  }
+}
+
+UnansweredPort::~UnansweredPort() {
+  if (listener_ >= 0) ::close(listener_);
+}
+
 // ---- LoopbackServer ----
 
 IndexConfig LoopbackServer::defaultConfig() {
@@ -214,13 +249,18 @@ IndexConfig LoopbackServer::defaultConfig() {
   return c;
 }
 
-LoopbackServer::LoopbackServer(IndexConfig config, int max_connections) {
+LoopbackServer::LoopbackServer(IndexConfig config, int max_connections)
+    : LoopbackServer([&] {
+        ServerSettings settings;
+        settings.config = config;
+        settings.max_connections = max_connections;
+        return settings;
+      }()) {}
+
+LoopbackServer::LoopbackServer(ServerSettings settings) {
   for (int attempt = 0; attempt < 20 && !server_; ++attempt) {
-    ServerSettings settings;
-    settings.config = config;
     settings.config.port = freePortPair();
     settings.bind_ip = textToIp("127.0.0.1");
-    settings.max_connections = max_connections;
     auto server = std::make_unique<IndexServer>(settings);
     if (settings.config.port && server->start()) {
       port_ = settings.config.port;

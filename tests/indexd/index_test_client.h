@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "index_server.h"
 #include "index_test_util.h"
@@ -57,6 +58,7 @@ class TestClient {
   uint16_t port_ = 0;
   std::unique_ptr<u9_socket> listener_;  // when reachable
   std::unique_ptr<u9_socket> socket_;
+  Bytes in_;  // bytes read and not yet cut into messages
 };
 
 // Datagrams from one 127.0.0.x address.
@@ -72,10 +74,26 @@ class TestDatagrams {
   uint16_t port_ = 0;
 };
 
+// A port on `ip` that never answers a connection request: a listener whose backlog is
+// full drops further requests, so a connect to it hangs as towards a silent host.
+class UnansweredPort {
+ public:
+  explicit UnansweredPort(const char* ip);
+  ~UnansweredPort();
+  uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::vector<std::unique_ptr<u9_socket>> fillers_;
+};
+
 // An in-process server on a free port of 127.0.0.1.
 class LoopbackServer {
  public:
   explicit LoopbackServer(IndexConfig config = defaultConfig(), int max_connections = 0);
+  // With the given bounds; the port and bind address are the test's.
+  explicit LoopbackServer(ServerSettings settings);
   ~LoopbackServer();
   static IndexConfig defaultConfig();
 

@@ -66,7 +66,7 @@ inline Bytes treeBytes(const SearchNode& node) {
 
 // The whole frame of a TCP packet: header and body.
 inline Bytes frameOf(const Packet& p) {
-  Bytes out(p.header(), p.header() + kPacketHeaderSize);
+  Bytes out(p.header(), p.header() + 5);
   out.insert(out.end(), p.body().data(), p.body().data() + p.bodyLength());
   return out;
 }

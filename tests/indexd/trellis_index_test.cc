@@ -104,8 +104,8 @@ TEST(TrellisIndexTest, ServesOnLoopbackAndStopsOnSignal) {
               concat({Bytes(h.bytes, h.bytes + 16), {127, 0, 0, 1}, le16(port), le32(2), {0x02, 0x01, 0x00, 0x01},
                       le16(12), text("Binary Index"), {0x02, 0x01, 0x00, 0x0B}, le16(7), text("spawned")}));
 
-    a.send(OP_GET_SERVER_LIST, {});
-    EXPECT_EQ(a.expect(OP_SERVER_LIST).payload,
+    a.send(0x14, {});
+    EXPECT_EQ(a.expect(0x32).payload,
               concat({{2}, {127, 0, 0, 9}, le16(4665), {127, 0, 0, 1}, le16(4661)}));
 
     TestClient b("127.0.0.3", false);
@@ -113,10 +113,10 @@ TEST(TrellisIndexTest, ServesOnLoopbackAndStopsOnSignal) {
     const uint32_t b_id = b.login("b");
     EXPECT_LE(b_id, 0xFFFFFFu);
     auto tags = fileTags("binary test file.txt", 12, "Doc", "txt");
-    b.send(OP_PUBLISH, publishPayload({{hashOf(8), tags.get()}}));
+    b.send(0x15, publishPayload({{hashOf(8), tags.get()}}));
     EXPECT_EQ(b.status(), std::make_pair(2u, 1u));
-    a.send(OP_SEARCH, treeBytes(*both(SEARCH_AND, word("binary"), tagText("doc", SPECIAL_TYPE))));
-    EXPECT_EQ(resultNames(a.expect(OP_SEARCH_RESULTS).payload), (std::vector<std::string>{"binary test file.txt"}));
+    a.send(0x16, treeBytes(*both(SEARCH_AND, word("binary"), tagText("doc", SPECIAL_TYPE))));
+    EXPECT_EQ(resultNames(a.expect(0x33).payload), (std::vector<std::string>{"binary test file.txt"}));
 
     TestDatagrams udp("127.0.0.5");
     udp.send(uint16_t(port + 4), concat({{0xE3, 0x96}, le32(99)}));

@@ -245,6 +245,56 @@ TEST(SocketSet, CountsListsAndReportsPerEvent) {
   EXPECT_EQ(set.select(0), 0);
 }
 
+TEST(SocketSet, RegistrationsOutliveAWaitAndOnlyReadyHandlesAreReported) {
+  // Many idle handles, one of them made ready after the other; the set is filled once.
+  std::vector<std::unique_ptr<u9_socket>> sockets;
+  u9_socket sender(U9_DATAGRAM);
+  u9_socket_set set;
+  for (int i = 0; i < 200; ++i) {
+    sockets.push_back(std::make_unique<u9_socket>(U9_DATAGRAM));
+    ASSERT_TRUE(sockets.back()->bind(kLoopback));
+    set.add(*sockets.back(), U9_READABLE);
+  }
+  EXPECT_EQ(set.select(0), 0);
+  ASSERT_EQ(sender.send_to("x", 1, *sockets[17]->local_address()), 1);
+  EXPECT_EQ(set.select(5000), 1);
+  EXPECT_EQ(set.is_set(*sockets[17], U9_READABLE), U9_READABLE);
+  EXPECT_EQ(set.is_set(*sockets[18], U9_READABLE), 0);
+  // Level-triggered: a datagram still waiting is reported again.
+  EXPECT_EQ(set.select(5000), 1);
+  char byte;
+  u9_address from;
+  ASSERT_EQ(sockets[17]->receive_from(&byte, 1, from), 1);
+  EXPECT_EQ(set.select(0), 0);
+  EXPECT_EQ(set.is_set(*sockets[17], U9_READABLE), 0);
+  // Adding an event to a registered handle widens it; a second add of the same is a no-op.
+  set.add(*sockets[3], U9_WRITABLE);
+  set.add(*sockets[3], U9_WRITABLE);
+  EXPECT_EQ(set.count(U9_WRITABLE), 1u);
+  EXPECT_EQ(set.select(5000), 1);
+  EXPECT_EQ(set.is_set(*sockets[3], U9_READABLE | U9_WRITABLE), U9_WRITABLE);
+}
+
+TEST(SocketSet, AHandleNumberReusedAfterCloseIsWatchedAsTheNewSocket) {
+  u9_socket_set set;
+  auto first = std::make_unique<u9_socket>(U9_DATAGRAM);
+  ASSERT_TRUE(first->bind(kLoopback));
+  const int handle = first->handle();
+  set.add(*first, U9_READABLE);
+  first->close();  // closed without being removed: its number comes back below
+  u9_socket second(U9_DATAGRAM);
+  ASSERT_EQ(second.handle(), handle);
+  ASSERT_TRUE(second.bind(kLoopback));
+  set.add(second, U9_READABLE);
+  u9_socket sender(U9_DATAGRAM);
+  ASSERT_EQ(sender.send_to("x", 1, *second.local_address()), 1);
+  EXPECT_EQ(set.select(5000), 1);
+  EXPECT_EQ(set.is_set(second, U9_READABLE), U9_READABLE);
+  set.remove(second);
+  EXPECT_EQ(set.count(U9_READABLE), 0u);
+  EXPECT_EQ(set.select(0), 0);
+}
+
 TEST(SocketSet, RefusedConnectShowsInTheErrorList) {
   u9_socket client(U9_STREAM);
   client.set_blocking(false);
