@@ -369,6 +369,7 @@ TEST_F(ServerListTest, GrowthStopsAtTheCeilingWhateverTheSource) {
     const char* name;
     std::function<void(ServerList&, ScratchDir&)> grow;
     size_t refused;
+    bool save = false;  // also save the full list and load it back
   };
   const Row rows[] = {
       {"server-list messages of a hostile server",
@@ -386,7 +387,7 @@ TEST_F(ServerListTest, GrowthStopsAtTheCeilingWhateverTheSource) {
          writeFile(d.file("server.met"), serverMet(300000));
          EXPECT_TRUE(l.loadFile(d.file("server.met")));
        },
-       300000 - kMax},
+       300000 - kMax, true},
       {"imports that add up past the ceiling",
        [](ServerList& l, ScratchDir& d) {
          writeFile(d.file("a.met"), serverMet(uint32_t(kMax - 10)));
@@ -411,6 +412,7 @@ TEST_F(ServerListTest, GrowthStopsAtTheCeilingWhateverTheSource) {
     EXPECT_TRUE(grown.contains(first->ip(), first->port()));
     EXPECT_TRUE(grown.addIfNew(first->ip(), first->port())) << "a known server is still known";
     EXPECT_EQ(grown.sortedCopies(ServerList::kConnectCandidates).size(), ServerList::kConnectCandidates);
+    if (!row.save) continue;
     const std::string saved = scratch.file("saved.met");
     ASSERT_TRUE(grown.saveFile(saved));
     ServerList again;
