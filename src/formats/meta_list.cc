@@ -6,6 +6,7 @@
 #include "formats/search_expr.h"
 #include "u9min/file/atomic_file.h"
 #include "u9min/file/file.h"
+#include "u9min/memory/memory_stream.h"
 #include "u9min/threads/error.h"
 
 MetaList::~MetaList() = default;
@@ -70,9 +71,9 @@ uint32_t MetaList::byteSize() const {
 }
 
 bool MetaList::load(const char* fileName) {
-  std::unique_ptr<u9_file> file = open_file(fileName, U9_FILE_READ);
-  if (!file) return false;
-  return fromDisk(*file);
+  std::unique_ptr<u9_memory_stream> content = read_regular_file(fileName);
+  if (!content) return false;
+  return fromDisk(*content);
 }
 
 bool MetaList::save(const char* fileName) const {

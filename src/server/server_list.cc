@@ -6,6 +6,7 @@
 #include "settings/message_sink.h"
 #include "u9min/file/atomic_file.h"
 #include "u9min/file/file.h"
+#include "u9min/memory/memory_stream.h"
 #include "u9min/threads/error.h"
 
 namespace {
@@ -252,12 +253,12 @@ bool ServerList::loadFile(const std::string& path) {
     index_valid_ = false;
   }
   FileOpen outcome;
-  std::unique_ptr<u9_file> file = open_regular_file(path.c_str(), &outcome);
+  std::unique_ptr<u9_memory_stream> content = read_regular_file(path.c_str(), &outcome);
   if (outcome == FileOpen::absent) return false;  // a first start: no list yet
   ServerList loaded;
   loaded.setReadCeiling(kMaxServers);
-  const bool ok = file && loaded.fromDisk(*file);
-  file.reset();
+  const bool ok = content && loaded.fromDisk(*content);
+  content.reset();
   if (!ok) {
     messageSink().alert("Error loading: %s", path.c_str());
     // A file that held something unreadable is kept; a directory or device is not ours.

@@ -4,6 +4,7 @@
 
 #include "u9min/file/atomic_file.h"
 #include "u9min/file/file.h"
+#include "u9min/memory/memory_stream.h"
 #include "settings/message_sink.h"
 #include "formats/meta_tag.h"
 
@@ -56,10 +57,10 @@ ListLoad loadListFile(MetaList& list, const std::string& path) {
     list.clear();
   }
   FileOpen outcome;
-  std::unique_ptr<u9_file> file = open_regular_file(path.c_str(), &outcome);
+  std::unique_ptr<u9_memory_stream> content = read_regular_file(path.c_str(), &outcome);
   if (outcome == FileOpen::absent) return ListLoad::absent;
-  if (file && list.fromDisk(*file)) return ListLoad::loaded;
-  file.reset();
+  if (content && list.fromDisk(*content)) return ListLoad::loaded;
+  content.reset();
   messageSink().alert("Error loading: %s", path.c_str());
   // A file that held something unreadable is kept; a directory or device is not ours.
   if (outcome == FileOpen::opened) keepDamagedFile(path);

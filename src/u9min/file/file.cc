@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include "u9min/memory/memory_stream.h"
 
 u9_file::u9_file(int fd, uint32_t size_bytes) : fd_(fd), size_(size_bytes) {}
 
@@ -116,6 +119,21 @@ std::unique_ptr<u9_file> open_regular_file(const char* path, FileOpen* outcome, 
   }
   if (outcome) *outcome = result;
   return file;
+}
+
+std::unique_ptr<u9_memory_stream> read_regular_file(const char* path, FileOpen* outcome, uint64_t max_bytes) {
+  std::unique_ptr<u9_file> file = open_regular_file(path, outcome, max_bytes);
+  if (!file) return nullptr;
+  auto content = std::make_unique<u9_memory_stream>();
+  content->reserve(file->size());
+  std::vector<uint8_t> piece(1024 * 1024);
+  for (uint32_t got; (got = file->read(piece.data(), uint32_t(piece.size()))) != 0;) content->write(piece.data(), got);
+  if (content->length() != file->size()) {
+    if (outcome) *outcome = FileOpen::unreadable;
+    return nullptr;
+  }
+  content->seek(0);
+  return content;
 }
 
 std::unique_ptr<u9_file> open_file(const char* path, int mode) {

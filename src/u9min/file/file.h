@@ -7,6 +7,8 @@
 
 #include "u9min/file/stream.h"
 
+class u9_memory_stream;
+
 enum : int {
   U9_FILE_READ = 1,
   U9_FILE_WRITE = 2,
@@ -59,6 +61,12 @@ enum class FileOpen {
 // slip another kind of file in. `outcome` (when given) tells why null was returned.
 std::unique_ptr<u9_file> open_regular_file(const char* path, FileOpen* outcome = nullptr,
                                            uint64_t max_bytes = UINT32_MAX);
+
+// The whole content of a regular file (open_regular_file with the same arguments) as a
+// memory stream positioned at 0, so that a reader's many small reads cost no system call
+// each; null when the file cannot be opened or read whole.
+std::unique_ptr<u9_memory_stream> read_regular_file(const char* path, FileOpen* outcome = nullptr,
+                                                    uint64_t max_bytes = UINT32_MAX);
 
 // Free bytes on the volume holding `path`, 0 when the OS call fails.
 uint64_t free_disk_space(const char* path);
