@@ -31,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ServerLink link(prefs, peers);
   link.serverList().addIfNew(kServerIp, kServerPort);
   auto annex = std::make_shared<ExServer>(pool, link);
+  // A search extended to the sender, so that its single results are taken.
+  auto search = std::make_shared<Search>(std::make_unique<SN_String>("x"));
+  link.results().startSearch(search, false);
+  link.results().searchExtended(search, kServerIp, kServerPort);
 
   annex->deliverDatagram(data, uint32_t(std::min<size_t>(size, UINT32_MAX)),
                          u9_address(kServerIp, uint16_t(serverUdpPort(kServerPort))));
@@ -39,5 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto record = link.serverList().copyAt(0);
   if (record->ping() != 0) FUZZ_CHECK(record->failures() == 0);
   FUZZ_CHECK(link.results().fileCount() <= 1);
+  FUZZ_CHECK(link.results().refusedAnswers() == 0);
   return 0;
 }

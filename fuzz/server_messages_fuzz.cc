@@ -4,6 +4,7 @@
 // messages the connection reads (status, messages, the ignored ones, identity, callback
 // failed, reject, ID change). Callback requested (0x35) is left out: it connects to the
 // address it carries. The first input byte picks the message.
+#include <algorithm>
 #include <memory>
 
 #include "core/link_wiring.h"
@@ -45,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ServerLink link(prefs, peers);
   link.setEvents(&events);
   auto connection = std::make_shared<ServerConnection>(link, 0x0100007F, 4661);
+  // A search sent to this server, so that its result and user lists are taken.
+  auto search = std::make_shared<Search>(std::make_unique<SN_String>("x"));
+  link.results().startSearch(search, opcode == OP_USER_LIST);
+  link.results().searchSent(search, 0x0100007F, 4661);
 
   // The body as the packet receiver hands it over: a stream over exactly its bytes,
   // positioned after the opcode.
@@ -62,20 +67,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   switch (opcode) {
     case OP_SERVER_LIST:
-      FUZZ_CHECK(link.serverList().size() <= data[1]);
+      FUZZ_CHECK(link.serverList().size() <= std::min<size_t>(data[1], ServerList::kMaxNewPerServerList));
       break;
     case OP_FOUND_SOURCES:
       FUZZ_CHECK(events.calls == 0 || (events.calls == 1 && 17 + events.found * kAddressBytes <= size - 1));
       break;
     case OP_SEARCH_RESULTS:
+      FUZZ_CHECK(link.results().fileCount() <= SearchResults::kMaxResultsPerSearch);
       for (size_t i = 0; i < link.results().fileCount(); ++i) {
         auto record = link.results().fileAt(i);
         u9_memory_stream out;
         FUZZ_CHECK(record && record->toNetwork(out) && out.length() == record->byteSize());
       }
       break;
+    case OP_USER_LIST:
+      FUZZ_CHECK(link.results().clients().count() <= SearchResults::kMaxResultsPerSearch);
+      break;
     default:
       break;
   }
+  FUZZ_CHECK(link.results().refusedAnswers() == 0);
   return 0;
 }

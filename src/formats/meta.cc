@@ -39,17 +39,27 @@ bool Meta::toNetwork(u9_stream& stream) const { return saveList(stream, tags_, S
 
 bool Meta::toDisk(u9_stream& stream) const { return saveList(stream, tags_, SerialForm::disk); }
 
-bool Meta::readTags(u9_stream& stream, const char* failure_line) {
+bool Meta::readTags(u9_stream& stream, const char* failure_line, size_t max_tags, uint32_t max_bytes) {
   try {
     const uint32_t count = read_32(stream);
     // No reservation from the count: each tag is allocated only once its bytes are read.
-    for (uint32_t i = 0; i < count; ++i) {
+    // Ceilings count what the list holds after the read (fromNetwork appends).
+    bool over = tags_.size() + size_t(count) > max_tags;
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < count && !over; ++i) {
       std::unique_ptr<MetaTag> tag = MetaTag::tagFromBytes(stream);
       if (!tag) {
         log_printf("%s", failure_line);
         return false;
       }
+      bytes += tag->byteSize();
+      over = bytes > max_bytes;
       tags_.push_back(std::move(tag));
+    }
+    if (over) {
+      log_printf("tag list past its ceiling\n");
+      log_printf("%s", failure_line);
+      return false;
     }
     return true;
   } catch (const u9_err&) {
@@ -57,11 +67,13 @@ bool Meta::readTags(u9_stream& stream, const char* failure_line) {
   }
 }
 
-bool Meta::fromNetwork(u9_stream& stream) { return readTags(stream, "ERROR: Meta::fromNetwork()\n"); }
+bool Meta::fromNetwork(u9_stream& stream) {
+  return readTags(stream, "ERROR: Meta::fromNetwork()\n", kMaxNetworkTags, kMaxNetworkTagBytes);
+}
 
 bool Meta::fromDisk(u9_stream& stream) {
   tags_.clear();
-  return readTags(stream, "ERROR: Meta::fromDisk()\n");
+  return readTags(stream, "ERROR: Meta::fromDisk()\n", kMaxDiskTags, kMaxDiskTagBytes);
 }
 
 uint32_t Meta::byteSize() const {

@@ -28,18 +28,28 @@ constexpr uint8_t kMetListMarker = 0x0E;
 // and add fields of their own around the tag list.
 class Meta : public Serializable {
  public:
+  // Ceilings of a tag list read from a stream (tags held after the read, and their bytes);
+  // a list past one is refused as malformed. Records on the wire (results, clients, server
+  // identities) carry a handful of tags; records in data files carry more (a partial
+  // download's record holds two tags per gap), so the disk form is allowed more.
+  static constexpr size_t kMaxNetworkTags = 128;
+  static constexpr uint32_t kMaxNetworkTagBytes = 128 * 1024;
+  static constexpr size_t kMaxDiskTags = 65536;
+  static constexpr uint32_t kMaxDiskTagBytes = 8 * 1024 * 1024;
+
   Meta() = default;
   Meta(const Meta&) = delete;
   Meta& operator=(const Meta&) = delete;
   ~Meta() override;
 
   bool toNetwork(u9_stream& stream) const override;
-  // Appends the tags read to those already held. A bad tag logs
-  // "ERROR: Meta::fromNetwork()\n" and gives false (tags read before it stay); a u9_err
-  // raised by a read is caught and gives false.
+  // Appends the tags read to those already held. A bad tag, or a list past the network
+  // ceilings, logs "ERROR: Meta::fromNetwork()\n" and gives false (tags read before it
+  // stay); a u9_err raised by a read is caught and gives false.
   bool fromNetwork(u9_stream& stream) override;
   bool toDisk(u9_stream& stream) const override;
-  // As fromNetwork, but first destroys the tags held; logs "ERROR: Meta::fromDisk()\n".
+  // As fromNetwork, but first destroys the tags held and checks the disk ceilings; logs
+  // "ERROR: Meta::fromDisk()\n".
   bool fromDisk(u9_stream& stream) override;
   uint32_t byteSize() const override;  // 4 + the tags' sizes
   // Replaces this list's tags by clones of other's, in order.
@@ -77,7 +87,7 @@ class Meta : public Serializable {
   void clearTags() { tags_.clear(); }
 
  private:
-  bool readTags(u9_stream& stream, const char* failure_line);
+  bool readTags(u9_stream& stream, const char* failure_line, size_t max_tags, uint32_t max_bytes);
 
   std::vector<std::unique_ptr<MetaTag>> tags_;  // insertion order = stream order
 };
@@ -93,9 +103,10 @@ class MetaList : public Serializable {
   ~MetaList() override;
 
   bool toNetwork(u9_stream& stream) const override;
-  // Reads a count and that many items made by newItem(). A failed item logs
-  // "meta #:%d, n=%d\n" (count, index) and "ERROR: MetaList::fromNetwork()\n" and gives
-  // false; items read before it stay.
+  // Reads a count and that many items made by newItem(), in time linear in the input. A
+  // failed item logs "meta #:%d, n=%d\n" (count, index) and
+  // "ERROR: MetaList::fromNetwork()\n" and gives false; items read before it stay. Items
+  // past the read ceiling are read and destroyed (see setReadCeiling).
   bool fromNetwork(u9_stream& stream) override;
   bool toDisk(u9_stream& stream) const override;
   // As fromNetwork after the leading 0x0E (anything else: false at once); logs
@@ -104,16 +115,25 @@ class MetaList : public Serializable {
   uint32_t byteSize() const override;  // 4 + the items' sizes (no 0x0E)
   // The item type of this list; lists of records derived from Meta override it.
   virtual std::unique_ptr<Meta> newItem() const { return std::make_unique<Meta>(); }
-  // Reads the file's disk form; false when it cannot be opened or read.
+  // Reads the file's disk form; false when it cannot be opened (absent, not a regular
+  // file) or read.
   virtual bool load(const char* fileName);
-  // Writes the disk form to fileName + ".tmp", flushes it and renames it over fileName,
-  // so that the old file stays whole when the save fails. False on any failure.
+  // Writes the disk form atomically (saveFileAtomically: a temporary file of its own,
+  // created exclusively beside fileName, flushed, then renamed over it), so that the old
+  // file stays whole when the save fails. False on any failure.
   virtual bool save(const char* fileName) const;
   // Under both locks: clears this list, then appends a copy (newItem + copyFrom) of each
   // of other's items.
   virtual void copyFrom(const MetaList& other);
   // Under both locks: appends a copy of each of list's items.
   virtual void appendAll(const MetaList& list);
+
+  // The most items a read (fromNetwork/fromDisk/load) keeps in the list; 0, the default,
+  // keeps all. An item past it is still read, so that the stream stays in step and a
+  // damaged item still fails the read, but is destroyed and counted in droppedOnRead(), and
+  // one log line tells of the first drop of a read.
+  void setReadCeiling(size_t max_items) { read_ceiling_ = max_items; }
+  size_t droppedOnRead() const { return dropped_on_read_; }
 
   // Under the lock: appends to `out` each item that `query` matches, in list order,
   // stopping after `max` matches. The pointers stay owned by this list.
@@ -129,10 +149,15 @@ class MetaList : public Serializable {
   void append(std::unique_ptr<Meta> item);
   std::unique_ptr<Meta> remove(const Meta* item);  // null when not in the list
   void clear() { items_.clear(); }
+  // Hands over every item in order and leaves the list empty, in constant time (a caller
+  // moving items one by one from the front would do quadratic work).
+  std::vector<std::unique_ptr<Meta>> takeAll();
 
  private:
   bool readItems(u9_stream& stream, SerialForm form);
 
   mutable u9_critical_section lock_;
   std::vector<std::unique_ptr<Meta>> items_;  // guarded by lock_ once shared
+  size_t read_ceiling_ = 0;     // set before the list is shared
+  size_t dropped_on_read_ = 0;  // items destroyed by reads past the ceiling, all reads
 };

@@ -4,7 +4,9 @@
 
 #include "formats/meta.h"
 #include "formats/search_expr.h"
+#include "u9min/file/atomic_file.h"
 #include "u9min/file/file.h"
+#include "u9min/memory/memory_stream.h"
 #include "u9min/threads/error.h"
 
 MetaList::~MetaList() = default;
@@ -18,6 +20,7 @@ bool MetaList::toDisk(u9_stream& stream) const {
 
 bool MetaList::readItems(u9_stream& stream, SerialForm form) {
   const bool disk = form == SerialForm::disk;
+  const size_t dropped_before = dropped_on_read_;
   try {
     const uint32_t n = read_32(stream);
     // No reservation from the count: an item is allocated only when its turn comes.
@@ -34,6 +37,12 @@ bool MetaList::readItems(u9_stream& stream, SerialForm form) {
         log_printf("meta #:%d, n=%d\n", n, i);
         log_printf(disk ? "ERROR: MetaList::fromDisk()\n" : "ERROR: MetaList::fromNetwork()\n");
         return false;
+      }
+      if (read_ceiling_ != 0 && items_.size() >= read_ceiling_) {
+        if (dropped_on_read_++ == dropped_before) {
+          log_printf("MetaList: items past the ceiling of %u dropped\n", unsigned(read_ceiling_));
+        }
+        continue;  // destroyed here
       }
       items_.push_back(std::move(item));
     }
@@ -62,21 +71,13 @@ uint32_t MetaList::byteSize() const {
 }
 
 bool MetaList::load(const char* fileName) {
-  std::unique_ptr<u9_file> file = open_file(fileName, U9_FILE_READ);
-  if (!file) return false;
-  return fromDisk(*file);
+  std::unique_ptr<u9_memory_stream> content = read_regular_file(fileName);
+  if (!content) return false;
+  return fromDisk(*content);
 }
 
 bool MetaList::save(const char* fileName) const {
-  const std::string temporary = std::string(fileName) + ".tmp";
-  std::unique_ptr<u9_file> file = open_file(temporary.c_str(), U9_FILE_WRITE | U9_FILE_CREATE);
-  if (!file) return false;
-  bool saved = toDisk(*file);
-  if (saved) file->flush();
-  file.reset();  // closed before the rename
-  if (saved) saved = std::rename(temporary.c_str(), fileName) == 0;
-  if (!saved) std::remove(temporary.c_str());
-  return saved;
+  return saveFileAtomically(fileName, [this](u9_stream& out) { return toDisk(out); });
 }
 
 void MetaList::copyFrom(const MetaList& other) {
@@ -122,6 +123,12 @@ void MetaList::print() const {
 
 void MetaList::append(std::unique_ptr<Meta> item) {
   if (item) items_.push_back(std::move(item));
+}
+
+std::vector<std::unique_ptr<Meta>> MetaList::takeAll() {
+  std::vector<std::unique_ptr<Meta>> taken;
+  taken.swap(items_);
+  return taken;
 }
 
 std::unique_ptr<Meta> MetaList::remove(const Meta* item) {

@@ -419,6 +419,7 @@ void MetaTagBlob::readValue(u9_stream& stream) {
   count_ = 0;
   const uint32_t count = read_32(stream);
   if (count == 0) return;
+  if (count > kMaxReadBytes) U9_ERROR("blob too long");
   block_ = readCounted(stream, count);
   count_ = count;
 }

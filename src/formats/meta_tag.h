@@ -251,6 +251,10 @@ class MetaTagBoolArray : public MetaTag {
 
 class MetaTagBlob : public MetaTag {
  public:
+  // A blob read from a stream that announces more bytes than this is refused before
+  // anything is allocated (no tag list may hold more: Meta's disk ceiling).
+  static constexpr uint32_t kMaxReadBytes = 8 * 1024 * 1024;
+
   MetaTagBlob() : MetaTag(TAG_BLOB) {}
   std::unique_ptr<MetaTag> clone() const override;
   const void* valuePtr() const override { return count_ ? block_.get() : nullptr; }

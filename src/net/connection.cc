@@ -49,12 +49,27 @@ void Connection::attachPool(socketpool& pool) {
 void Connection::send(std::unique_ptr<Packet> packet) {
   if (!packet) return;
   std::shared_ptr<PoolWaker> waker;
+  bool refused = false;
   {
     u9_lock_guard hold(send_lock_);
     if (closed_.load()) return;  // the packet goes with this scope
-    send_queue_.push_back(std::move(packet));
-    queued_ = send_queue_.size();
-    waker = waker_;
+    // A queued packet's length does not change until it is sent.
+    const size_t bytes = kPacketHeaderSize + size_t(packet->bodyLength());
+    const size_t ceiling = send_queue_ceiling_.load();
+    refused = ceiling != 0 && queued_bytes_.load() + bytes > ceiling;
+    if (refused) {
+      ++refused_packets_;  // the packet goes with this scope
+    } else {
+      send_queue_.push_back(std::move(packet));
+      queued_ = send_queue_.size();
+      queued_bytes_ = queued_bytes_.load() + bytes;
+      waker = waker_;
+    }
+  }
+  if (refused) {
+    log_printf("Send queue of %s past its ceiling: connection dropped\n", address_text_.c_str());
+    requestClose();
+    return;
   }
   if (waker) waker->wake();
 }
@@ -85,6 +100,7 @@ std::unique_ptr<Packet> Connection::popPacket() {
   std::unique_ptr<Packet> packet = std::move(send_queue_.front());
   send_queue_.pop_front();
   queued_ = send_queue_.size();
+  queued_bytes_ = queued_bytes_.load() - std::min(queued_bytes_.load(), kPacketHeaderSize + size_t(packet->bodyLength()));
   return packet;
 }
 
@@ -232,6 +248,7 @@ void Connection::close() {
     u9_lock_guard hold(send_lock_);
     send_queue_.clear();
     queued_ = 0;
+    queued_bytes_ = 0;
   }
   onClosed();
 }

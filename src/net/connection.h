@@ -85,6 +85,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send(std::unique_ptr<Packet> packet);
   // The next pass removes the connection from its pool. Callable from any thread.
   void requestClose();
+  // Ceiling of the send queue in frame bytes (header and body of the queued packets);
+  // 0, the default, means none. A packet that would take the queue past it is dropped and
+  // counted, and the connection is asked to close: a peer that does not read must not make
+  // this side hold its answers without bound. Callable from any thread.
+  void setSendQueueCeiling(size_t bytes) { send_queue_ceiling_.store(bytes); }
+  size_t queuedBytes() const { return queued_bytes_.load(); }
+  // Packets dropped at the send-queue ceiling.
+  size_t refusedPackets() const { return refused_packets_.load(); }
   // Gives an outgoing connection its connected socket and its pool.
   void setSocket(std::unique_ptr<u9_socket> socket, socketpool& pool);
 
@@ -149,6 +157,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::unique_ptr<Packet>> send_queue_ GUARDED_BY(send_lock_);  // oldest first
   std::shared_ptr<PoolWaker> waker_ GUARDED_BY(send_lock_);
   std::atomic<size_t> queued_{0};                   // send_queue_.size(), readable without lock
+  std::atomic<size_t> queued_bytes_{0};             // frame bytes in send_queue_; written under send_lock_
+  std::atomic<size_t> send_queue_ceiling_{0};       // 0: none
+  std::atomic<size_t> refused_packets_{0};
 
   u9_socket_set* registered_set_ = nullptr;  // pool thread: the set the socket is in
   int registered_events_ = 0;                // pool thread

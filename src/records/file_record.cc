@@ -61,7 +61,7 @@ bool FileRecord::fromDisk(u9_stream& s) {
     modified_ = read_32(s);
     readAll(s, hash_.bytes, 16);
     uint16_t count = read_16(s);
-    if (!stream_can_follow(s, count, 16)) return false;
+    if (count > kMaxPartHashes || !stream_can_follow(s, count, 16)) return false;
     part_hashes_.assign(count, MD4Hash());
     for (MD4Hash& part : part_hashes_) readAll(s, part.bytes, 16);
   } catch (const u9_err&) {

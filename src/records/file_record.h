@@ -19,6 +19,10 @@
 
 class FileRecord : public Meta {
  public:
+  // Files are below 4 GiB, so no file has more parts than this; a record that lists more
+  // part hashes is refused.
+  static constexpr uint32_t kMaxPartHashes = uint32_t((uint64_t(UINT32_MAX) + kPartSize - 1) / kPartSize);
+
   FileRecord() = default;
   FileRecord(const FileRecord& other);
   FileRecord& operator=(const FileRecord& other);
@@ -26,7 +30,8 @@ class FileRecord : public Meta {
   bool toNetwork(u9_stream& s) const override;
   bool fromNetwork(u9_stream& s) override;  // the client ID and port are read and dropped
   bool toDisk(u9_stream& s) const override;
-  // A part-hash count is checked against the bytes left before anything is allocated.
+  // A part-hash count is checked against kMaxPartHashes and the bytes left before anything
+  // is allocated.
   bool fromDisk(u9_stream& s) override;
   uint32_t byteSize() const override;  // network form: the tag list's size + 22
   // Tags, and the fields too when `other` is a FileRecord.

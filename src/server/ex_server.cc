@@ -28,7 +28,7 @@ void ExServer::handleDatagram() {
         handleStatusAnswer(ip, udp_port);
         break;
       case OP_UDP_SEARCH_RESULT:
-        handleSearchResult();
+        handleSearchResult(ip, udp_port);
         break;
       case OP_UDP_FOUND_SOURCES:
         handleFoundSources(ip, udp_port);
@@ -61,10 +61,11 @@ void ExServer::handleStatusAnswer(uint32_t ip, uint16_t udp_port) {
   link_.serverList().updateStatus(ip, serverTcpPort(udp_port), ping, users, files);
 }
 
-void ExServer::handleSearchResult() {
+void ExServer::handleSearchResult(uint32_t ip, uint16_t udp_port) {
   auto record = std::make_unique<FileRecord>();
   if (!record->fromNetwork(datagram())) return;  // unreadable: discarded
-  link_.results().onSingleResult(std::move(record));
+  // Taken only from a server the search in progress was extended to.
+  link_.results().onSingleResult(std::move(record), ip, serverTcpPort(udp_port));
 }
 
 void ExServer::handleFoundSources(uint32_t ip, uint16_t udp_port) {

@@ -25,7 +25,7 @@ class ExServer : public UDPAnnex {
 
  private:
   void handleStatusAnswer(uint32_t ip, uint16_t udp_port);
-  void handleSearchResult();
+  void handleSearchResult(uint32_t ip, uint16_t udp_port);
   void handleFoundSources(uint32_t ip, uint16_t udp_port);
 
   ServerLink& link_;

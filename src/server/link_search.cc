@@ -25,7 +25,7 @@ void ServerLink::sendSearch(const std::shared_ptr<Search>& search, bool users) {
     u9_lock_guard guard(lock_);
     extension_cursor_ = 0;
   }
-  results_.clear();
+  results_.searchSent(search, connection->ip(), uint16_t(connection->port()));
   connection->send(std::move(packet));
 }
 
@@ -48,6 +48,7 @@ void ServerLink::extendToNext(const std::shared_ptr<Search>& search, bool users)
     messageSink().print("%s", serverText(kTextNoMoreExtend));
     return;
   }
+  results_.searchExtended(search, target->ip(), target->port());
   sendDatagram(makeUdpSearch(users ? OP_UDP_SEARCH_USERS : OP_UDP_SEARCH, *search, target->ip(), target->port()));
   events().extendingTo(target->displayName());
 }

@@ -1,11 +1,15 @@
 #include "server/search.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
+#include "settings/message_sink.h"
 #include "u9min/file/atomic_file.h"
+#include "u9min/file/file.h"
 #include "server/server_events.h"
 #include "server/server_link.h"
+#include "u9min/threads/error.h"
 
 // --- SearchFilter ---
 
@@ -14,21 +18,31 @@ bool SearchFilter::load(const std::string& path) {
   words_.clear();
   nodes_.clear();
   path_ = path;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return false;
-  // Lines are read in pieces of at most kMaxLineBytes - 1 bytes, like fgets into a buffer of
-  // kMaxLineBytes: a longer line gives several words.
-  char line[kMaxLineBytes];
-  while (std::fgets(line, sizeof line, file)) {
-    std::string word(line);
-    size_t cut = word.find_first_of("\r\n");
+  FileOpen outcome;
+  std::unique_ptr<u9_file> file = open_regular_file(path.c_str(), &outcome, kMaxFileBytes);
+  if (!file) {
+    // A directory, FIFO or device in its place is never waited on; it is skipped.
+    if (outcome != FileOpen::absent) messageSink().alert("Error loading: %s", path.c_str());
+    return false;
+  }
+  std::string content(file->size(), '\0');
+  content.resize(file->read(content.data(), uint32_t(content.size())));
+  // Lines are taken in pieces of at most kMaxLineBytes - 1 bytes, like fgets into a buffer
+  // of kMaxLineBytes: a longer line gives several words.
+  size_t at = 0;
+  while (at < content.size()) {
+    size_t end = std::min(content.size(), at + kMaxLineBytes - 1);
+    size_t newline = content.find('\n', at);
+    if (newline != std::string::npos && newline < end) end = newline + 1;
+    std::string word = content.substr(at, end - at);
+    at = end;
+    const size_t cut = std::min(word.find('\0'), word.find_first_of("\r\n"));
     if (cut != std::string::npos) word.resize(cut);
     if (word.empty()) continue;
     for (char& c : word) c = char(std::tolower(static_cast<unsigned char>(c)));
     nodes_.push_back(std::make_unique<SN_String>(word.c_str()));
     words_.push_back(std::move(word));
   }
-  std::fclose(file);
   return true;
 }
 
@@ -109,6 +123,57 @@ std::shared_ptr<Search> SearchResults::current() {
   return current_;
 }
 
+void SearchResults::beginLocked(const std::shared_ptr<Search>& search) {
+  in_progress_ = search;
+  sent_ = false;
+  sent_ip_ = 0;
+  sent_port_ = 0;
+  extended_to_.clear();
+  taken_ = 0;
+  dropped_ = 0;
+  clear();
+}
+
+void SearchResults::searchSent(const std::shared_ptr<Search>& search, uint32_t ip, uint16_t port) {
+  u9_lock_guard guard(lock_);
+  beginLocked(search);
+  sent_ = true;
+  sent_ip_ = ip;
+  sent_port_ = port;
+}
+
+void SearchResults::searchExtended(const std::shared_ptr<Search>& search, uint32_t ip, uint16_t port) {
+  u9_lock_guard guard(lock_);
+  if (in_progress_ != search) beginLocked(search);
+  extended_to_.insert(serverKey(ip, port));
+}
+
+bool SearchResults::askedLocked(bool tcp, uint32_t ip, uint16_t port) const {
+  // A search started since (current_) is not the one these answers belong to.
+  if (!in_progress_ || in_progress_ != current_) return false;
+  if (tcp) return sent_ && sent_ip_ == ip && sent_port_ == port;
+  return extended_to_.count(serverKey(ip, port)) != 0;
+}
+
+void SearchResults::dropLocked(size_t count) {
+  if (count == 0) return;
+  if (dropped_ == 0) log_printf("Search results past the ceiling of %u dropped\n", unsigned(kMaxResultsPerSearch));
+  dropped_ += count;
+}
+
+size_t SearchResults::roomLocked(size_t offered) {
+  const size_t room = kMaxResultsPerSearch - std::min(taken_, kMaxResultsPerSearch);
+  const size_t kept = std::min(offered, room);
+  dropLocked(offered - kept);
+  taken_ += kept;
+  return kept;
+}
+
+size_t SearchResults::droppedResults() {
+  u9_lock_guard guard(lock_);
+  return dropped_;
+}
+
 void SearchResults::clear() {
   {
     u9_lock_guard guard(files_.lock());
@@ -118,49 +183,70 @@ void SearchResults::clear() {
   clients_.clear();
 }
 
-void SearchResults::onResultList(FileRecordList& list, bool more) {
-  {
-    u9_lock_guard guard(lock_);
-    last_was_files_ = true;
-  }
+bool SearchResults::onResultList(FileRecordList& list, bool more, uint32_t ip, uint16_t port) {
+  std::vector<std::unique_ptr<Meta>> items = list.takeAll();
   size_t first, added = 0;
   {
-    u9_lock_guard guard(files_.lock());
+    u9_lock_guard guard(lock_);
+    if (!askedLocked(true, ip, port)) {
+      ++refused_answers_;
+      return false;
+    }
+    last_was_files_ = true;
+    // Items the list's reader dropped at its own ceiling were results too.
+    dropLocked(list.droppedOnRead());
+    u9_lock_guard files_guard(files_.lock());
     first = files_.count();
-    while (list.count() > 0) {
-      std::unique_ptr<Meta> item = list.remove(list.at(0));
-      if (filter_.matches(*item)) continue;  // filtered: destroyed here
+    for (std::unique_ptr<Meta>& item : items) {
+      if (filter_.matches(*item)) continue;  // filtered: destroyed with `items`
+      if (roomLocked(1) == 0) continue;      // past the ceiling: dropped
       files_.append(std::move(item));
       ++added;
     }
   }
   if (ServerEvents* events = events_.load()) events->fileResults(first, added, more);
+  return true;
 }
 
-void SearchResults::onClientList(ClientRecordList& list) {
-  {
-    u9_lock_guard guard(lock_);
-    last_was_files_ = false;
-  }
+bool SearchResults::onClientList(ClientRecordList& list, uint32_t ip, uint16_t port) {
+  std::vector<std::unique_ptr<Meta>> items = list.takeAll();
   size_t count;
   {
-    u9_lock_guard guard(clients_.lock());
+    u9_lock_guard guard(lock_);
+    if (!askedLocked(true, ip, port)) {
+      ++refused_answers_;
+      return false;
+    }
+    last_was_files_ = false;
+    // The list replaces the client results: the ceiling counts this list alone.
+    taken_ = 0;
+    dropLocked(list.droppedOnRead());
+    items.resize(roomLocked(items.size()));
+    u9_lock_guard clients_guard(clients_.lock());
     clients_.clear();
-    while (list.count() > 0) clients_.append(list.remove(list.at(0)));
+    for (std::unique_ptr<Meta>& item : items) clients_.append(std::move(item));
     count = clients_.count();
   }
   if (ServerEvents* events = events_.load()) events->clientResults(count);
+  return true;
 }
 
-void SearchResults::onSingleResult(std::unique_ptr<FileRecord> record) {
-  if (!record || filter_.matches(*record)) return;
+bool SearchResults::onSingleResult(std::unique_ptr<FileRecord> record, uint32_t ip, uint16_t port) {
   size_t first;
   {
-    u9_lock_guard guard(files_.lock());
+    u9_lock_guard guard(lock_);
+    if (!askedLocked(false, ip, port)) {
+      ++refused_answers_;
+      return false;
+    }
+    if (!record || filter_.matches(*record)) return true;
+    if (roomLocked(1) == 0) return true;
+    u9_lock_guard files_guard(files_.lock());
     first = files_.count();
     files_.append(std::move(record));
   }
   if (ServerEvents* events = events_.load()) events->fileResults(first, 1, false);
+  return true;
 }
 
 bool SearchResults::lastWasFileList() {

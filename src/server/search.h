@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "records/client_record.h"
@@ -27,9 +28,13 @@ class ServerEvents;
 class SearchFilter {
  public:
   static constexpr size_t kMaxLineBytes = 256;
+  // A larger "filters.txt" is not read: every result is matched against every word.
+  static constexpr uint64_t kMaxFileBytes = 1024 * 1024;
 
   // Empties the words, remembers the path, and adds every non-empty line (cut at its first
-  // CR or LF) as a word. False when the file cannot be opened (the filter is then empty).
+  // CR or LF) as a word. False when the file cannot be opened (the filter is then empty);
+  // one that is not a regular file or is larger than kMaxFileBytes also shows the alert
+  // "Error loading: %s".
   bool load(const std::string& path);
   // Writes `text` to `path` (the remembered path when empty), atomically. False when the
   // file cannot be written.
@@ -55,8 +60,18 @@ class ClientRecordList : public MetaList {
   std::unique_ptr<Meta> newItem() const override;
 };
 
+// The results of the search in progress, and who may answer it.
+// A search is in progress from the time it is sent to the server in use (or, when it could
+// not be sent, first extended) until another search is started. Its answers are taken
+// only from those it was asked of: result and user lists over TCP from the server it was
+// sent to, single results over UDP from the servers it was extended to (their address and
+// TCP port + 4). Anything else is refused and counted. The results kept for one search have
+// a ceiling; results past it are dropped, counted, and one log line tells of the first.
 class SearchResults {
  public:
+  // File results (or client results of a user search) kept for one search.
+  static constexpr size_t kMaxResultsPerSearch = 5000;
+
   // Schedules the sending or extension of a search (the ServerLink hands it to its
   // LinkActions).
   using Poster = std::function<void(std::shared_ptr<Search> search, bool users, bool extend)>;
@@ -76,14 +91,32 @@ class SearchResults {
   bool extendSearch();
   std::shared_ptr<Search> current();
 
-  // A new search was sent to the server: earlier results are cleared.
+  // `search` was sent to the server at (ip, TCP port): it becomes the search in progress
+  // and the earlier results are cleared.
+  void searchSent(const std::shared_ptr<Search>& search, uint32_t ip, uint16_t port);
+  // `search` was sent by UDP to the server at (ip, TCP port): that server's single results
+  // are taken from now on. A search that is not in progress becomes so (results cleared,
+  // no TCP answers taken).
+  void searchExtended(const std::shared_ptr<Search>& search, uint32_t ip, uint16_t port);
+
+  // Clears the file and client results.
   void clear();
-  // 0x33: filters the list, appends what is left to the file results; the UI is told.
-  void onResultList(FileRecordList& list, bool more);
-  // 0x43: the client results are replaced by this list.
-  void onClientList(ClientRecordList& list);
-  // 0x99: one result, dropped when it matches the filter.
-  void onSingleResult(std::unique_ptr<FileRecord> record);
+  // 0x33 from the server at (ip, TCP port): filters the list and appends what is left to
+  // the file results, up to the ceiling; the UI is told. The list is emptied either way.
+  // False when the answer was refused (not asked of that server).
+  bool onResultList(FileRecordList& list, bool more, uint32_t ip, uint16_t port);
+  // 0x43 from the server at (ip, TCP port): the client results are replaced by this list
+  // (up to the ceiling). False when refused.
+  bool onClientList(ClientRecordList& list, uint32_t ip, uint16_t port);
+  // 0x99 from the server at (ip, TCP port; the datagram came from port + 4): one result,
+  // dropped when it matches the filter. False when refused.
+  bool onSingleResult(std::unique_ptr<FileRecord> record, uint32_t ip, uint16_t port);
+
+  // Answers refused since start-up (sent by a server the search was not asked of, or with
+  // no search in progress).
+  size_t refusedAnswers() const { return refused_answers_.load(); }
+  // Results of the search in progress dropped at the ceiling.
+  size_t droppedResults();
 
   // True when the last answer was a file list, false after a client list.
   bool lastWasFileList();
@@ -96,14 +129,36 @@ class SearchResults {
   SearchFilter& filter() { return filter_; }
 
  private:
+  static uint64_t serverKey(uint32_t ip, uint16_t port) { return uint64_t(ip) << 16 | port; }
+  // Makes `search` the search in progress with nobody asked yet. REQUIRES: lock_ held.
+  void beginLocked(const std::shared_ptr<Search>& search);
+  // Whether the search in progress was asked of this server by TCP (or else by UDP).
+  // REQUIRES: lock_ held.
+  bool askedLocked(bool tcp, uint32_t ip, uint16_t port) const;
+  // Of `offered` results, how many fit under the ceiling (they count as taken); the rest
+  // is dropped. REQUIRES: lock_ held.
+  size_t roomLocked(size_t offered);
+  // Counts dropped results; the first drop of a search is logged. REQUIRES: lock_ held.
+  void dropLocked(size_t count);
+
   Poster poster_;
   std::atomic<ServerEvents*> events_{nullptr};
   SearchFilter filter_;
+  // Lock order: lock_ before the lists' own locks.
   FileRecordList files_;      // own lock
   ClientRecordList clients_;  // own lock
+  std::atomic<size_t> refused_answers_{0};
 
   u9_critical_section lock_;
   std::shared_ptr<Search> current_;  // guarded by lock_
   bool current_users_ = false;       // guarded by lock_
   bool last_was_files_ = true;       // guarded by lock_
+  // The search in progress and whom it was asked of; all guarded by lock_.
+  std::shared_ptr<Search> in_progress_;
+  bool sent_ = false;  // sent over TCP to (sent_ip_, sent_port_)
+  uint32_t sent_ip_ = 0;
+  uint16_t sent_port_ = 0;
+  std::unordered_set<uint64_t> extended_to_;  // serverKey of each server extended to
+  size_t taken_ = 0;    // results kept for the search in progress
+  size_t dropped_ = 0;  // results dropped at the ceiling for it
 };

@@ -131,20 +131,23 @@ bool ServerConnection::handleMessage(uint8_t opcode, u9_memory_stream& body) {
 void ServerConnection::handleServerList(u9_memory_stream& body) {
   uint8_t count = read_8(body);
   if (!stream_can_follow(body, count, kAddressBytes)) return;
-  for (uint8_t i = 0; i < count; ++i) {
-    uint32_t server_ip = read_32(body);
-    uint16_t server_port = read_16(body);
-    link_.serverList().addIfNew(server_ip, server_port);
+  std::vector<ServerList::Entry> entries(count);
+  for (ServerList::Entry& entry : entries) {
+    entry.ip = read_32(body);
+    entry.port = read_16(body);
   }
+  link_.serverList().addFromServer(entries);
 }
 
 void ServerConnection::handleSearchResults(u9_memory_stream& body) {
-  // An unreadable list (or a missing more-results byte) is discarded as a whole.
+  // An unreadable list (or a missing more-results byte) is discarded as a whole. No more
+  // records than one search keeps are held while the list is read.
   FileRecordList list;
+  list.setReadCeiling(SearchResults::kMaxResultsPerSearch);
   if (!readCheckedList(body, list)) return;
   if (!stream_can_follow(body, 1)) return;
   bool more = read_8(body) != 0;
-  link_.results().onResultList(list, more);
+  link_.results().onResultList(list, more, ip(), uint16_t(port()));
 }
 
 void ServerConnection::handleIdentity(u9_memory_stream& body) {
@@ -170,6 +173,7 @@ void ServerConnection::handleFoundSources(u9_memory_stream& body) {
 
 void ServerConnection::handleUserList(u9_memory_stream& body) {
   ClientRecordList list;
+  list.setReadCeiling(SearchResults::kMaxResultsPerSearch);
   if (!readCheckedList(body, list)) return;
-  link_.results().onClientList(list);
+  link_.results().onClientList(list, ip(), uint16_t(port()));
 }

@@ -2,10 +2,18 @@
 
 #include <algorithm>
 #include <limits>
-#include <sys/stat.h>
 
-#include "u9min/file/atomic_file.h"
 #include "settings/message_sink.h"
+#include "u9min/file/atomic_file.h"
+#include "u9min/file/file.h"
+#include "u9min/memory/memory_stream.h"
+#include "u9min/threads/error.h"
+
+namespace {
+
+ServerRecord* asServer(const std::unique_ptr<Meta>& item) { return static_cast<ServerRecord*>(item.get()); }
+
+}  // namespace
 
 std::unique_ptr<Meta> ServerList::newItem() const { return std::make_unique<ServerRecord>(); }
 
@@ -15,12 +23,38 @@ ServerRecord* ServerList::atLocked(size_t index) {
   return index < count() ? static_cast<ServerRecord*>(at(index)) : nullptr;
 }
 
+void ServerList::syncIndexLocked() {
+  if (index_valid_ && indexed_count_ == count()) return;
+  index_.clear();
+  index_.reserve(count());
+  // emplace keeps the first record of a server listed twice, the one a walk would find.
+  for (const auto& item : items()) index_.emplace(keyOf(asServer(item)->ip(), asServer(item)->port()), asServer(item));
+  indexed_count_ = count();
+  index_valid_ = true;
+}
+
 ServerRecord* ServerList::findLocked(uint32_t ip, uint16_t port) {
-  for (const auto& item : items()) {
-    auto* record = static_cast<ServerRecord*>(item.get());
-    if (record->sameServer(ip, port)) return record;
+  syncIndexLocked();
+  auto it = index_.find(keyOf(ip, port));
+  return it == index_.end() ? nullptr : it->second;
+}
+
+bool ServerList::addLocked(std::unique_ptr<ServerRecord> record) {
+  if (findLocked(record->ip(), record->port())) return false;
+  if (count() >= kMaxServers) {
+    if (refused_++ == 0) log_printf("Server list full at %u servers: new servers refused\n", unsigned(kMaxServers));
+    return false;
   }
-  return nullptr;
+  index_.emplace(keyOf(record->ip(), record->port()), record.get());
+  append(std::move(record));
+  indexed_count_ = count();
+  return true;
+}
+
+void ServerList::removeLocked(const ServerRecord* record) {
+  // Rare (the user, or one dead server per probe pass): the index is rebuilt at the next
+  // look-up, which also finds a second record of the same server if there is one.
+  if (MetaList::remove(record)) index_valid_ = false;
 }
 
 size_t ServerList::size() {
@@ -49,52 +83,74 @@ std::vector<std::unique_ptr<ServerRecord>> ServerList::copies() {
   u9_lock_guard guard(lock());
   std::vector<std::unique_ptr<ServerRecord>> out;
   out.reserve(count());
-  for (const auto& item : items()) {
-    out.push_back(std::make_unique<ServerRecord>(*static_cast<ServerRecord*>(item.get())));
-  }
+  for (const auto& item : items()) out.push_back(std::make_unique<ServerRecord>(*asServer(item)));
   return out;
 }
 
 bool ServerList::addIfNew(uint32_t ip, uint16_t port) {
   if (ip == 0 || port == 0) return false;
   u9_lock_guard guard(lock());
-  if (!findLocked(ip, port)) {
-    auto record = std::make_unique<ServerRecord>(ip, port);
+  if (findLocked(ip, port)) return true;
+  auto record = std::make_unique<ServerRecord>(ip, port);
+  record->setProbeTimer(ServerRecord::kProbePeriodMs);
+  return addLocked(std::move(record));
+}
+
+size_t ServerList::addFromServer(const std::vector<Entry>& entries) {
+  size_t added = 0;
+  size_t refused = 0;
+  for (const Entry& entry : entries) {
+    if (entry.ip == 0 || entry.port == 0) continue;
+    if (added >= kMaxNewPerServerList) {
+      // Known servers would change nothing; only new ones are refused.
+      if (!contains(entry.ip, entry.port)) ++refused;
+      continue;
+    }
+    u9_lock_guard guard(lock());
+    if (findLocked(entry.ip, entry.port)) continue;
+    auto record = std::make_unique<ServerRecord>(entry.ip, entry.port);
     record->setProbeTimer(ServerRecord::kProbePeriodMs);
-    append(std::move(record));
+    if (addLocked(std::move(record))) ++added;
   }
-  return true;
+  if (refused != 0) {
+    log_printf("Server list message: %u new servers past the ceiling of %u refused\n", unsigned(refused),
+               unsigned(kMaxNewPerServerList));
+    u9_lock_guard guard(lock());
+    refused_ += refused;
+  }
+  return added;
 }
 
 void ServerList::addRecord(const ServerRecord& record) {
   u9_lock_guard guard(lock());
-  if (!findLocked(record.ip(), record.port())) append(std::make_unique<ServerRecord>(record));
+  addLocked(std::make_unique<ServerRecord>(record));
 }
 
 bool ServerList::importFile(const std::string& path) {
   ServerList imported;
+  imported.setReadCeiling(kMaxServers);
   if (!imported.load(path.c_str())) return false;
+  std::vector<std::unique_ptr<Meta>> items = imported.takeAll();
   u9_lock_guard guard(lock());
-  while (imported.count() > 0) {
-    std::unique_ptr<Meta> item = imported.MetaList::remove(imported.at(0));
-    auto* record = static_cast<ServerRecord*>(item.get());
-    if (findLocked(record->ip(), record->port())) continue;  // known: the copy is dropped
+  for (std::unique_ptr<Meta>& item : items) {
+    std::unique_ptr<ServerRecord> record(static_cast<ServerRecord*>(item.release()));
     record->setProbeTimer(ServerRecord::kProbePeriodMs);
-    append(std::move(item));
+    addLocked(std::move(record));  // a known server's copy is dropped
   }
+  refused_ += imported.droppedOnRead();
   return true;
 }
 
 void ServerList::remove(uint32_t ip, uint16_t port) {
   u9_lock_guard guard(lock());
-  if (ServerRecord* record = findLocked(ip, port)) MetaList::remove(record);
+  if (ServerRecord* record = findLocked(ip, port)) removeLocked(record);
 }
 
 bool ServerList::removeAt(size_t index) {
   u9_lock_guard guard(lock());
   ServerRecord* record = atLocked(index);
   if (!record) return false;
-  MetaList::remove(record);
+  removeLocked(record);
   return true;
 }
 
@@ -117,7 +173,7 @@ void ServerList::updateIdentity(const ServerRecord& received) {
   u9_lock_guard guard(lock());
   ServerRecord* record = findLocked(received.ip(), received.port());
   if (!record) {
-    append(std::make_unique<ServerRecord>(received));
+    addLocked(std::make_unique<ServerRecord>(received));
     return;
   }
   // The identity message carries the server's own tags; the figures measured by our probes
@@ -150,16 +206,21 @@ bool ServerList::updateCounts(uint32_t ip, uint16_t port, uint32_t users, uint32
 void ServerList::tick(uint32_t elapsed_ms, bool remove_dead,
                       const std::function<void(const ServerRecord&)>& probe) {
   u9_lock_guard guard(lock());
+  size_t probes = 0;
   for (const auto& item : items()) {
-    auto* record = static_cast<ServerRecord*>(item.get());
+    ServerRecord* record = asServer(item);
     int64_t timer = int64_t(record->probeTimer()) + elapsed_ms;
     record->setProbeTimer(int32_t(std::min<int64_t>(timer, std::numeric_limits<int32_t>::max())));
     if (record->probeTimer() <= ServerRecord::kProbePeriodMs) continue;
     if (remove_dead && record->failures() > kDeadAfterFailures && record->preference() != 1) {
       // At most one removal per pass: the walk ends with it.
-      MetaList::remove(record);
+      removeLocked(record);
       return;
     }
+    // Past the pass's share of probes the record stays due; its timer keeps growing, and a
+    // later pass probes it.
+    if (probes >= kMaxProbesPerPass) continue;
+    ++probes;
     record->setProbeTimer(0);
     record->setFailures(record->failures() + 1);
     record->setPing(0);
@@ -170,44 +231,54 @@ void ServerList::tick(uint32_t elapsed_ms, bool remove_dead,
 
 std::vector<std::unique_ptr<ServerRecord>> ServerList::sortedCopies(size_t limit) {
   u9_lock_guard guard(lock());
-  // Sort the list itself, highest score first; equal scores keep their order.
-  std::vector<std::unique_ptr<Meta>> sorted;
-  sorted.reserve(count());
-  while (count() > 0) sorted.push_back(MetaList::remove(at(0)));
+  // Sort the list itself, highest score first; equal scores keep their order. The records
+  // stay the same objects, so the index stays valid.
+  std::vector<std::unique_ptr<Meta>> sorted = takeAll();
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-    return static_cast<ServerRecord*>(a.get())->score() > static_cast<ServerRecord*>(b.get())->score();
+    return asServer(a)->score() > asServer(b)->score();
   });
   std::vector<std::unique_ptr<ServerRecord>> out;
+  out.reserve(std::min(limit, sorted.size()));
   for (auto& item : sorted) {
-    if (out.size() < limit) out.push_back(std::make_unique<ServerRecord>(*static_cast<ServerRecord*>(item.get())));
+    if (out.size() < limit) out.push_back(std::make_unique<ServerRecord>(*asServer(item)));
     append(std::move(item));
   }
   return out;
 }
 
 bool ServerList::loadFile(const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0) {
+  {
     u9_lock_guard guard(lock());
     clear();
-    return false;  // a first start: no list yet
+    index_valid_ = false;
   }
+  FileOpen outcome;
+  std::unique_ptr<u9_memory_stream> content = read_regular_file(path.c_str(), &outcome);
+  if (outcome == FileOpen::absent) return false;  // a first start: no list yet
   ServerList loaded;
-  bool ok = loaded.load(path.c_str());
-  u9_lock_guard guard(lock());
-  clear();
+  loaded.setReadCeiling(kMaxServers);
+  const bool ok = content && loaded.fromDisk(*content);
+  content.reset();
   if (!ok) {
     messageSink().alert("Error loading: %s", path.c_str());
-    keepDamagedFile(path);
+    // A file that held something unreadable is kept; a directory or device is not ours.
+    if (outcome == FileOpen::opened) keepDamagedFile(path);
     return false;
   }
-  while (loaded.count() > 0) {
-    std::unique_ptr<Meta> item = loaded.MetaList::remove(loaded.at(0));
-    auto* record = static_cast<ServerRecord*>(item.get());
+  std::vector<std::unique_ptr<Meta>> items = loaded.takeAll();
+  u9_lock_guard guard(lock());
+  for (std::unique_ptr<Meta>& item : items) {
+    std::unique_ptr<ServerRecord> record(static_cast<ServerRecord*>(item.release()));
     record->setProbeTimer(ServerRecord::kProbePeriodMs);
-    append(std::move(item));
+    addLocked(std::move(record));  // a server listed twice is kept once
   }
+  refused_ += loaded.droppedOnRead();
   return true;
 }
 
 bool ServerList::saveFile(const std::string& path) { return save(path.c_str()); }
+
+size_t ServerList::refusedServers() {
+  u9_lock_guard guard(lock());
+  return refused_;
+}

@@ -104,15 +104,24 @@ void Preferences::load(const std::string& base_dir) {
     incoming_ = paths_.defaultIncoming();
     temp_ = paths_.defaultTemp();
   }
-  if (!readFile(paths().pref())) {
+  const std::string pref_path = paths().pref();
+  FileOpen outcome = FileOpen::absent;
+  if (!readFile(pref_path, outcome)) {
+    if (outcome != FileOpen::absent) {
+      // The user's identity is not replaced behind their back: the file is kept aside (a
+      // directory or device in its place is left alone) and the new one is saved beside it.
+      messageSink().alert("Error loading: %s", pref_path.c_str());
+      if (outcome == FileOpen::opened) keepDamagedFile(pref_path);
+    }
     makeNewIdentity();
     applyDefaultsForNewIdentity();
   }
   rebuildStringTable();
 }
 
-bool Preferences::readFile(const std::string& path) {
-  std::unique_ptr<u9_file> file = open_file(path.c_str(), 1);
+bool Preferences::readFile(const std::string& path, FileOpen& outcome) {
+  // Only a regular file is read; the open never waits on a FIFO or device.
+  std::unique_ptr<u9_file> file = open_regular_file(path.c_str(), &outcome);
   if (!file) return false;
   ClientRecord record;
   Meta settings;
@@ -174,7 +183,8 @@ bool Preferences::readFile(const std::string& path) {
     stringOf(settings, "adminName", admin_name_);
     stringOf(settings, "adminPass", admin_pass_);
     if (stringOf(settings, "temp", text) && !text.empty()) temp_ = text;
-    if (stringOf(settings, "lang", text) && !text.empty()) language_ = text;
+    // Like the `lang` command: a name picks a file in the base directory, never one elsewhere.
+    if (stringOf(settings, "lang", text) && !text.empty() && text.find('/') == std::string::npos) language_ = text;
     proxy_ = proxy;
     port_ = uint16_t(port);
     user_hash_ = record.userHash();

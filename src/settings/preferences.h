@@ -26,6 +26,7 @@
 #include "u9min/threads/threads.h"
 
 class StringTable;
+enum class FileOpen;
 
 // A smoothed peak transfer rate in KB/s: an 8-sample ring updated every 4000 ms by the
 // socket pool, and raised at once by the transfer side whenever the current rate is higher.
@@ -66,8 +67,10 @@ class Preferences {
 
   // Seeds the C random generator, creates `base_dir` when missing and builds the paths below
   // it, reads "pref.met" (a missing, short, malformed or all-zero-hash file gives a new
-  // identity and the defaults), then rebuilds the string table. Called once at start-up,
-  // before other threads run.
+  // identity and the defaults), then rebuilds the string table. A "pref.met" that is present
+  // but not accepted is never silently replaced: the alert "Error loading: %s" shows its
+  // path and, when it is a regular file, it is kept as "pref.met.damaged" beside the new one
+  // that the next save writes. Called once at start-up, before other threads run.
   void load(const std::string& base_dir);
   // Writes every setting into the settings tags (adding missing ones), the port into the
   // identity, then "pref.met" atomically: a failed save leaves the old file whole.
@@ -158,7 +161,8 @@ class Preferences {
   const Meta& settingsMeta() const { return settings_; }
 
  private:
-  bool readFile(const std::string& path);  // true when accepted and applied
+  // True when accepted and applied; `outcome` tells whether the file could be opened.
+  bool readFile(const std::string& path, FileOpen& outcome);
   void makeNewIdentity();
   void applyDefaultsForNewIdentity();
   void rebuildStringTable();

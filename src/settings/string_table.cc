@@ -4,6 +4,8 @@
 
 #include "settings/message_sink.h"
 #include "formats/meta_tag.h"
+#include "u9min/file/file.h"
+#include "u9min/threads/error.h"
 
 namespace {
 
@@ -136,13 +138,22 @@ void StringTable::install(Texts texts, const std::vector<std::string>& lines) {
 
 std::vector<std::string> StringTable::readLines(const std::string& path) {
   std::vector<std::string> lines;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return lines;
+  FileOpen outcome;
+  std::unique_ptr<u9_file> file = open_regular_file(path.c_str(), &outcome, MaxFileBytes);
+  if (!file) {
+    // Built-in texts stay; a directory, FIFO or device in its place is never waited on.
+    if (outcome != FileOpen::absent) log_printf("String table not loaded: %s\n", path.c_str());
+    return lines;
+  }
+  std::string content(file->size(), '\0');
+  content.resize(file->read(content.data(), uint32_t(content.size())));
+  file.reset();
   std::string line;
   bool pending = false;    // characters seen since the last line ended
   bool after_cut = false;  // the last line was cut at MaxLine: a terminator now just ends it
   bool after_cr = false;   // the last line ended with CR: an LF now belongs to that end
-  for (int c; (c = std::fgetc(file)) != EOF;) {
+  for (const char byte : content) {
+    const int c = static_cast<unsigned char>(byte);
     if (c == '\n' && after_cr) {
       after_cr = false;
       continue;
@@ -167,7 +178,6 @@ std::vector<std::string> StringTable::readLines(const std::string& path) {
     }
   }
   if (pending) lines.push_back(std::move(line));
-  std::fclose(file);
   return lines;
 }
 

@@ -14,6 +14,8 @@
 // freeing them (rebuilds happen only at start-up and on a change of language).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +94,8 @@ class StringTable {
  public:
   static constexpr int Count = 78;         // ids 0 .. 77
   static constexpr size_t MaxLine = 1023;  // characters of one ".str" line
+  // A ".str" file larger than this (far more than Count lines of MaxLine) is not read.
+  static constexpr uint64_t MaxFileBytes = 256 * 1024;
 
   // The built-in texts (id 0 empty).
   StringTable();
@@ -103,8 +107,9 @@ class StringTable {
   // The built-in text of `id` ("" for 0 and for ids out of range).
   static const char* builtIn(int id);
 
-  // Puts the built-in texts back, overrides them from the file at `path` (missing or
-  // unreadable: silently none), then copies ids 52 to 62 into the display names of the
+  // Puts the built-in texts back, overrides them from the file at `path` (missing,
+  // unreadable, larger than MaxFileBytes or not a regular file: none, never waited on),
+  // then copies ids 52 to 62 into the display names of the
   // well-known tags. Returns the number of lines read from the file.
   int rebuild(const std::string& path);
   // The line reader: overrides ids 0.. from the file's lines; returns the number of lines

@@ -1,10 +1,10 @@
 #include "share/known_files.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "u9min/file/atomic_file.h"
+#include "u9min/file/file.h"
+#include "u9min/memory/memory_stream.h"
 #include "settings/message_sink.h"
 #include "formats/meta_tag.h"
 
@@ -56,11 +56,14 @@ ListLoad loadListFile(MetaList& list, const std::string& path) {
     u9_lock_guard hold(list.lock());
     list.clear();
   }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return ListLoad::absent;
-  if (list.load(path.c_str())) return ListLoad::loaded;
+  FileOpen outcome;
+  std::unique_ptr<u9_memory_stream> content = read_regular_file(path.c_str(), &outcome);
+  if (outcome == FileOpen::absent) return ListLoad::absent;
+  if (content && list.fromDisk(*content)) return ListLoad::loaded;
+  content.reset();
   messageSink().alert("Error loading: %s", path.c_str());
-  keepDamagedFile(path);
+  // A file that held something unreadable is kept; a directory or device is not ours.
+  if (outcome == FileOpen::opened) keepDamagedFile(path);
   u9_lock_guard hold(list.lock());
   list.clear();
   return ListLoad::damaged;

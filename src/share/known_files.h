@@ -31,8 +31,9 @@ class KnownFileList : public FileRecordList {
 enum class ListLoad { loaded, absent, damaged };
 
 // Loads a ".met" list file into `list` (cleared first). A file that does not exist leaves
-// the list empty (absent). One that cannot be read whole shows the alert
+// the list empty (absent). One that is not a regular file (a directory, FIFO or device:
+// never waited on), cannot be opened or cannot be read whole shows the alert
 // "Error loading: %s" with its path through the message sink and leaves the list empty
-// (damaged), so that the next save writes it anew; the damaged file itself is kept as
-// `path` + ".damaged" (keepDamagedFile).
+// (damaged), so that the next save writes it anew; a regular file that could not be read is
+// kept as `path` + ".damaged" (keepDamagedFile).
 ListLoad loadListFile(MetaList& list, const std::string& path);

@@ -33,11 +33,14 @@ PeerConnection::PeerConnection(PeerConnectionList& list, const ClientRecord& pee
                                uint16_t port)
     : Connection(ip, port), list_(list), outgoing_(true) {
   peer_ = peer;
+  setSendQueueCeiling(kMaxSendQueueBytes);
 }
 
 PeerConnection::PeerConnection(PeerConnectionList& list, std::unique_ptr<u9_socket> socket,
                                socketpool& pool)
-    : Connection(std::move(socket), pool), list_(list), outgoing_(false) {}
+    : Connection(std::move(socket), pool), list_(list), outgoing_(false) {
+  setSendQueueCeiling(kMaxSendQueueBytes);
+}
 
 PeerConnection::~PeerConnection() = default;
 

@@ -26,7 +26,8 @@ bool contains(const std::vector<std::string>& list, const std::string& path) {
 bool ShareList::load(const std::string& path, const std::string& incoming) {
   std::vector<std::string> read;
   bool ok = true;
-  if (std::unique_ptr<u9_file> file = open_file(path.c_str(), U9_FILE_READ)) {
+  FileOpen outcome;
+  if (std::unique_ptr<u9_file> file = open_regular_file(path.c_str(), &outcome)) {
     try {
       while (file->position() < file->size()) read.push_back(read_string(*file).str());
     } catch (const u9_err&) {
@@ -35,6 +36,10 @@ bool ShareList::load(const std::string& path, const std::string& incoming) {
       // The next save writes only the entries read so far: the rest stays in this copy.
       keepDamagedFile(path);
     }
+  } else if (outcome != FileOpen::absent) {
+    // A directory, FIFO or device in its place (never waited on), or an unreadable file.
+    messageSink().alert("Error loading: %s", path.c_str());
+    ok = false;
   }
   if (!contains(read, incoming)) read.push_back(incoming);
   u9_lock_guard hold(lock_);

@@ -20,8 +20,9 @@ class ShareList {
   // Replaces the entries with the strings of the file at `path` (no duplicate check), then
   // appends `incoming` unless an entry equals it. A missing file gives just `incoming`; a
   // damaged one keeps the entries read before the damage ("Error loading shared directory
-  // list.\n" as a debug line) and is itself kept as `path` + ".damaged". Returns false when
-  // the file was present but damaged.
+  // list.\n" as a debug line) and is itself kept as `path` + ".damaged"; a directory, FIFO
+  // or device in its place (never waited on) gives the alert "Error loading: %s" and just
+  // `incoming`. Returns false when the file was present but damaged or not a file.
   bool load(const std::string& path, const std::string& incoming);
   // Writes every entry as a string, in order (atomically). False when it could not.
   bool save(const std::string& path) const;

@@ -207,7 +207,8 @@ TEST(MetaRead, FailuresAreLoggedAndKeepEarlierTags) {
       {"bad type on network", false, bytesOf({2, 0, 0, 0}) + good_tag + kBadTag, 1,
        "ERROR: unknown type MetaTag::makeTag() 9\nerror in tag from bytes\nERROR: Meta::fromNetwork()\n"},
       {"short read", true, bytesOf({2, 0, 0, 0}) + good_tag + bytesOf({0x03, 0x01}), 1, ""},
-      {"huge count, no bytes", true, bytesOf({0xFF, 0xFF, 0xFF, 0xFF}), 0, ""},
+      {"huge count, no bytes", true, bytesOf({0xFF, 0xFF, 0xFF, 0xFF}), 0,
+       "tag list past its ceiling\nERROR: Meta::fromDisk()\n"},
       {"count cut", true, bytesOf({0x01, 0x00}), 0, ""},
   };
   for (const Row& row : rows) {

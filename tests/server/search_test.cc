@@ -136,6 +136,27 @@ struct ResultEvents : ServerEvents {
   size_t clients = 0;
 };
 
+uint32_t ip4(int a, int b, int c, int d) { return uint32_t(a) | uint32_t(b) << 8 | uint32_t(c) << 16 | uint32_t(d) << 24; }
+const uint32_t kServer = ip4(127, 0, 0, 20);   // the server in use
+const uint32_t kOther = ip4(127, 0, 0, 21);    // another listed server
+constexpr uint16_t kPort = 4661;
+
+// One search results object with a search sent to the server in use.
+struct Rig {
+  std::shared_ptr<Search> send(bool users = false) {
+    auto search = std::make_shared<Search>(std::make_unique<SN_String>("abc"));
+    results.startSearch(search, users);
+    results.searchSent(search, kServer, kPort);
+    return search;
+  }
+  SearchResults results;
+};
+
+// A result list of `count` records named "result".
+void fill(FileRecordList& list, size_t count) {
+  for (size_t i = 0; i < count; ++i) list.append(file("result", uint8_t(i)));
+}
+
 class ResultsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,6 +169,13 @@ class ResultsTest : public ::testing::Test {
       posted.push_back({code, search});
     });
   }
+  // Starts a search and records it as sent to the server in use.
+  std::shared_ptr<Search> sendSearch(bool users = false) {
+    auto search = std::make_shared<Search>(std::make_unique<SN_String>("abc"));
+    results.startSearch(search, users);
+    results.searchSent(search, kServer, kPort);
+    return search;
+  }
   ScratchDir dir;
   ResultEvents events;
   SearchResults results;
@@ -155,11 +183,12 @@ class ResultsTest : public ::testing::Test {
 };
 
 TEST_F(ResultsTest, ResultListIsFilteredAndAppended) {
+  sendSearch();
   FileRecordList list;
   list.append(file("good one", 1));
   list.append(file("SPAM here", 2));
   list.append(file("good two", 3));
-  results.onResultList(list, true);
+  EXPECT_TRUE(results.onResultList(list, true, kServer, kPort));
   ASSERT_EQ(results.fileCount(), 2u);
   EXPECT_EQ(results.fileAt(0)->name(), "good one");
   EXPECT_EQ(results.fileAt(1)->name(), "good two");
@@ -171,19 +200,158 @@ TEST_F(ResultsTest, ResultListIsFilteredAndAppended) {
 }
 
 TEST_F(ResultsTest, FilteredSingleResultNeverReachesTheInterface) {
-  results.onSingleResult(file("more spam", 1));
+  auto search = sendSearch();
+  results.searchExtended(search, kOther, kPort);
+  results.onSingleResult(file("more spam", 1), kOther, kPort);
   EXPECT_TRUE(events.calls.empty());
-  results.onSingleResult(file("fine", 2));
+  results.onSingleResult(file("fine", 2), kOther, kPort);
   ASSERT_EQ(events.calls.size(), 1u);
   EXPECT_EQ(results.fileCount(), 1u);
 }
 
 TEST_F(ResultsTest, ClientListReplacesClientResults) {
+  sendSearch(true);
   ClientRecordList list;
   list.append(std::make_unique<ClientRecord>());
-  results.onClientList(list);
+  EXPECT_TRUE(results.onClientList(list, kServer, kPort));
   EXPECT_EQ(events.clients, 1u);
   EXPECT_FALSE(results.lastWasFileList());
+}
+
+// Answers count only from the servers the search in progress was asked of: over TCP the
+// server it was sent to, over UDP the servers it was extended to.
+TEST(SearchAnswers, AreTakenOnlyFromWhomTheSearchWasAskedOf) {
+  enum Channel { tcp_list, tcp_users, udp_single };
+  struct Row {
+    const char* name;
+    std::function<void(Rig&)> setup;
+    Channel channel;
+    uint32_t ip;
+    uint16_t port;
+    bool taken;
+  };
+  const Row rows[] = {
+      {"no search sent", [](Rig&) {}, tcp_list, kServer, kPort, false},
+      {"list from the server sent to", [](Rig& t) { t.send(); }, tcp_list, kServer, kPort, true},
+      {"list from another server", [](Rig& t) { t.send(); }, tcp_list, kOther, kPort, false},
+      {"list from the same address, other port", [](Rig& t) { t.send(); }, tcp_list, kServer,
+       kPort + 1, false},
+      {"user list from the server sent to", [](Rig& t) { t.send(true); }, tcp_users, kServer, kPort,
+       true},
+      {"user list from another server", [](Rig& t) { t.send(true); }, tcp_users, kOther, kPort,
+       false},
+      {"datagram from a server extended to",
+       [](Rig& t) { t.results.searchExtended(t.send(), kOther, kPort); }, udp_single, kOther, kPort,
+       true},
+      {"datagram from the server sent to, never extended to", [](Rig& t) { t.send(); }, udp_single,
+       kServer, kPort, false},
+      {"datagram from a server never asked",
+       [](Rig& t) { t.results.searchExtended(t.send(), kOther, kPort); }, udp_single,
+       ip4(127, 0, 0, 22), kPort, false},
+      {"list for a search since replaced by a new one",
+       [](Rig& t) {
+         t.send();
+         t.results.startSearch(std::make_shared<Search>(std::make_unique<SN_String>("new")), false);
+       },
+       tcp_list, kServer, kPort, false},
+      {"datagram for a search since replaced by a new one",
+       [](Rig& t) {
+         t.results.searchExtended(t.send(), kOther, kPort);
+         t.send();
+       },
+       udp_single, kOther, kPort, false},
+      {"datagram for a search extended without being sent",
+       [](Rig& t) {
+         auto search = std::make_shared<Search>(std::make_unique<SN_String>("abc"));
+         t.results.startSearch(search, false);
+         t.results.searchExtended(search, kOther, kPort);
+       },
+       udp_single, kOther, kPort, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    SearchResults& results = rig.results;
+    row.setup(rig);
+    bool taken = false;
+    if (row.channel == tcp_list) {
+      FileRecordList list;
+      fill(list, 2);
+      taken = results.onResultList(list, false, row.ip, row.port);
+      EXPECT_EQ(list.count(), 0u) << "the list is emptied either way";
+      EXPECT_EQ(results.fileCount(), taken ? 2u : 0u);
+    } else if (row.channel == tcp_users) {
+      ClientRecordList list;
+      list.append(std::make_unique<ClientRecord>());
+      taken = results.onClientList(list, row.ip, row.port);
+      EXPECT_EQ(results.clients().count(), taken ? 1u : 0u);
+    } else {
+      taken = results.onSingleResult(file("result", 1), row.ip, row.port);
+      EXPECT_EQ(results.fileCount(), taken ? 1u : 0u);
+    }
+    EXPECT_EQ(taken, row.taken);
+    EXPECT_EQ(results.refusedAnswers(), row.taken ? 0u : 1u);
+  }
+}
+
+// A hostile server (or several) answering one search with more than any search needs:
+// the results held stay at the ceiling, the rest is counted and logged once.
+TEST(SearchAnswers, ResultsPastTheCeilingAreDroppedAndCounted) {
+  constexpr size_t kCeiling = SearchResults::kMaxResultsPerSearch;
+  struct Row {
+    const char* name;
+    std::vector<size_t> lists;  // sizes of the result lists sent over TCP
+    size_t datagrams;           // single results over UDP after them
+    size_t kept;
+    size_t dropped;
+  };
+  const Row rows[] = {
+      {"one list at the ceiling", {kCeiling}, 0, kCeiling, 0},
+      {"one list past the ceiling", {kCeiling + 500}, 0, kCeiling, 500},
+      {"lists that add up past it", {2000, 2000, 2000}, 0, kCeiling, 1000},
+      {"datagrams past it", {kCeiling - 5}, 20, kCeiling, 15},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    SearchResults& results = rig.results;
+    auto search = rig.send();
+    results.searchExtended(search, kOther, kPort);
+    LogCapture log;
+    for (size_t size : row.lists) {
+      FileRecordList list;
+      fill(list, size);
+      EXPECT_TRUE(results.onResultList(list, false, kServer, kPort));
+    }
+    for (size_t i = 0; i < row.datagrams; ++i) results.onSingleResult(file("result", 1), kOther, kPort);
+    EXPECT_EQ(results.fileCount(), row.kept);
+    EXPECT_EQ(results.droppedResults(), row.dropped);
+    EXPECT_EQ(log.count("Search results past the ceiling of 5000 dropped\n"), row.dropped ? 1u : 0u);
+  }
+}
+
+TEST(SearchAnswers, ANewSearchCountsAfresh) {
+  Rig rig;
+  rig.send();
+  FileRecordList full;
+  fill(full, SearchResults::kMaxResultsPerSearch + 1);
+  rig.results.onResultList(full, false, kServer, kPort);
+  ASSERT_EQ(rig.results.droppedResults(), 1u);
+  rig.send();
+  FileRecordList list;
+  fill(list, 10);
+  rig.results.onResultList(list, false, kServer, kPort);
+  EXPECT_EQ(rig.results.fileCount(), 10u);
+  EXPECT_EQ(rig.results.droppedResults(), 0u);
+}
+
+TEST_F(ResultsTest, ClientListPastTheCeilingKeepsTheFirst) {
+  sendSearch(true);
+  ClientRecordList list;
+  for (size_t i = 0; i < SearchResults::kMaxResultsPerSearch + 7; ++i) list.append(std::make_unique<ClientRecord>());
+  EXPECT_TRUE(results.onClientList(list, kServer, kPort));
+  EXPECT_EQ(results.clients().count(), SearchResults::kMaxResultsPerSearch);
+  EXPECT_EQ(results.droppedResults(), 7u);
 }
 
 TEST_F(ResultsTest, StartAndExtendPostTheirEvents) {

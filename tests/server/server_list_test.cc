@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "server_test_util.h"
 
@@ -327,6 +331,171 @@ TEST_F(ServerListTest, RemoveAtUsesListPositions) {
   EXPECT_TRUE(list.removeAt(0));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list.copyAt(0)->ip(), ip4(127, 0, 0, 3));
+}
+
+// A "server.met" of `count` servers without tags: 10.0.x.y, port 4661 (`first` shifts the
+// addresses, so that two files can overlap or not).
+Bytes serverMet(uint32_t count, uint32_t first = 0) {
+  Bytes out = bytesOf({0x0E, int(count & 0xFF), int(count >> 8 & 0xFF), int(count >> 16 & 0xFF), int(count >> 24)});
+  out.reserve(5 + size_t(count) * 10);
+  for (uint32_t i = first; i < first + count; ++i) {
+    const uint32_t ip = ip4(10, int(i >> 16 & 0xFF), int(i >> 8 & 0xFF), int(i & 0xFF));
+    const Bytes record = bytesOf({int(ip & 0xFF), int(ip >> 8 & 0xFF), int(ip >> 16 & 0xFF), int(ip >> 24),
+                                  0x35, 0x12, 0, 0, 0, 0});
+    out.insert(out.end(), record.begin(), record.end());
+  }
+  return out;
+}
+
+// Server-list messages of `messages` × 255 servers never seen before.
+void floodWithServerLists(ServerList& list, int messages) {
+  uint32_t next = 1;
+  for (int m = 0; m < messages; ++m) {
+    std::vector<ServerList::Entry> entries(255);
+    for (ServerList::Entry& entry : entries) {
+      entry.ip = ip4(10, int(next >> 16 & 0xFF), int(next >> 8 & 0xFF), int(next & 0xFF));
+      entry.port = 4661;
+      ++next;
+    }
+    EXPECT_LE(list.addFromServer(entries), ServerList::kMaxNewPerServerList);
+  }
+}
+
+// However servers arrive, the list (and so "server.met") stops at its ceiling, and the
+// work stays linear: a 300,000-entry file loads, answers and saves.
+TEST_F(ServerListTest, GrowthStopsAtTheCeilingWhateverTheSource) {
+  constexpr size_t kMax = ServerList::kMaxServers;
+  struct Row {
+    const char* name;
+    std::function<void(ServerList&, ScratchDir&)> grow;
+    size_t refused;
+    bool save = false;  // also save the full list and load it back
+  };
+  const Row rows[] = {
+      {"server-list messages of a hostile server",
+       [](ServerList& l, ScratchDir&) { floodWithServerLists(l, int(kMax / 100) + 10); },
+       (kMax / 100 + 10) * 255 - kMax},
+      {"identities of servers never listed",
+       [](ServerList& l, ScratchDir&) {
+         for (uint32_t i = 1; i <= kMax + 7; ++i) {
+           l.updateIdentity(ServerRecord(ip4(10, int(i >> 16 & 0xFF), int(i >> 8 & 0xFF), int(i & 0xFF)), 4661));
+         }
+       },
+       7},
+      {"a \"server.met\" of 300,000 entries",
+       [](ServerList& l, ScratchDir& d) {
+         writeFile(d.file("server.met"), serverMet(300000));
+         EXPECT_TRUE(l.loadFile(d.file("server.met")));
+       },
+       300000 - kMax, true},
+      {"imports that add up past the ceiling",
+       [](ServerList& l, ScratchDir& d) {
+         writeFile(d.file("a.met"), serverMet(uint32_t(kMax - 10)));
+         writeFile(d.file("b.met"), serverMet(40, uint32_t(kMax - 20)));  // 10 known, 30 new
+         EXPECT_TRUE(l.importFile(d.file("a.met")));
+         EXPECT_TRUE(l.importFile(d.file("b.met")));
+       },
+       20},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir scratch;
+    ServerList grown;
+    LogCapture log;
+    row.grow(grown, scratch);
+    EXPECT_EQ(grown.size(), kMax);
+    EXPECT_EQ(grown.refusedServers(), row.refused);
+    EXPECT_FALSE(grown.addIfNew(ip4(127, 0, 0, 99), 4661)) << "a full list takes no new server";
+    // Queries by address, sorting and saving over the full list.
+    auto first = grown.copyAt(0);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(grown.contains(first->ip(), first->port()));
+    EXPECT_TRUE(grown.addIfNew(first->ip(), first->port())) << "a known server is still known";
+    EXPECT_EQ(grown.sortedCopies(ServerList::kConnectCandidates).size(), ServerList::kConnectCandidates);
+    if (!row.save) continue;
+    const std::string saved = scratch.file("saved.met");
+    ASSERT_TRUE(grown.saveFile(saved));
+    ServerList again;
+    ASSERT_TRUE(again.loadFile(saved));
+    EXPECT_EQ(again.size(), kMax);
+    EXPECT_EQ(again.refusedServers(), 0u);
+  }
+}
+
+TEST_F(ServerListTest, OneServerListMessageAddsAtMostItsShare) {
+  list.addIfNew(ip4(10, 0, 0, 1), 4661);
+  std::vector<ServerList::Entry> entries;
+  entries.push_back({ip4(10, 0, 0, 1), 4661});  // known: changes nothing
+  entries.push_back({0, 4661});                  // no address: never added
+  for (int i = 0; i < 250; ++i) entries.push_back({ip4(10, 0, 1, i), 4661});
+  LogCapture log;
+  EXPECT_EQ(list.addFromServer(entries), ServerList::kMaxNewPerServerList);
+  EXPECT_EQ(list.size(), 1 + ServerList::kMaxNewPerServerList);
+  EXPECT_EQ(list.refusedServers(), 250 - ServerList::kMaxNewPerServerList);
+  EXPECT_EQ(log.count("Server list message: 150 new servers past the ceiling of 100 refused\n"), 1u);
+  // The first entries are the ones taken.
+  EXPECT_TRUE(list.contains(ip4(10, 0, 1, 0), 4661));
+  EXPECT_FALSE(list.contains(ip4(10, 0, 1, 249), 4661));
+}
+
+TEST_F(ServerListTest, ProbesArePacedOverPasses) {
+  constexpr size_t kServers = 250;
+  for (size_t i = 0; i < kServers; ++i) list.addIfNew(ip4(10, 0, int(i >> 8), int(i & 0xFF)), 4661);
+  std::vector<uint32_t> all;
+  size_t passes = 0;
+  while (all.size() < kServers && passes < 100) {
+    std::vector<uint32_t> probed = probe(1, false);
+    EXPECT_LE(probed.size(), ServerList::kMaxProbesPerPass);
+    all.insert(all.end(), probed.begin(), probed.end());
+    ++passes;
+  }
+  EXPECT_EQ(passes, (kServers + ServerList::kMaxProbesPerPass - 1) / ServerList::kMaxProbesPerPass);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::unique(all.begin(), all.end()), all.end()) << "every server probed once before any twice";
+  EXPECT_EQ(all.size(), kServers);
+  EXPECT_TRUE(probe(1, false).empty());
+}
+
+TEST_F(ServerListTest, AServerListedTwiceInTheFileIsKeptOnce) {
+  Bytes twice = serverMet(2);
+  Bytes third = serverMet(1);  // the first server again
+  twice[1] = 3;
+  twice.insert(twice.end(), third.begin() + 5, third.end());
+  writeFile(dir.file("server.met"), twice);
+  ASSERT_TRUE(list.loadFile(dir.file("server.met")));
+  EXPECT_EQ(list.size(), 2u);
+  // The index follows removals.
+  list.remove(ip4(10, 0, 0, 0), 4661);
+  EXPECT_FALSE(list.contains(ip4(10, 0, 0, 0), 4661));
+  EXPECT_TRUE(list.contains(ip4(10, 0, 0, 1), 4661));
+  EXPECT_TRUE(list.removeAt(0));
+  EXPECT_FALSE(list.contains(ip4(10, 0, 0, 1), 4661));
+  EXPECT_TRUE(list.addIfNew(ip4(10, 0, 0, 1), 4661));
+  EXPECT_EQ(list.size(), 1u);
+}
+
+TEST_F(ServerListTest, SomethingOtherThanAFileIsNeverWaitedOn) {
+  RecordingSink sink;
+  const std::string path = dir.file("server.met");
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Row rows[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"directory", [&] { std::filesystem::create_directory(path); }},
+      {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", path); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sink.clear();
+    std::filesystem::remove_all(path);
+    row.make();
+    EXPECT_FALSE(list.loadFile(path));
+    EXPECT_EQ(list.size(), 0u);
+    EXPECT_EQ(sink.lines(), std::vector<std::string>{"Error loading: " + path});
+    EXPECT_FALSE(std::filesystem::exists(path + ".damaged")) << "not a data file: left as it is";
+  }
 }
 
 }  // namespace

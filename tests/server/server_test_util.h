@@ -18,6 +18,7 @@
 
 #include "settings/message_sink.h"
 #include "u9min/memory/memory_stream.h"
+#include "u9min/threads/error.h"
 
 namespace server_test {
 
@@ -76,6 +77,27 @@ class ScratchDir {
 };
 
 // Records every message (prints and alerts) and lets a test wait for one.
+// Captures log_printf output for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture() { set_log_stream(&stream_); }
+  ~LogCapture() { set_log_stream(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string text() const { return std::string(reinterpret_cast<const char*>(stream_.data()), stream_.length()); }
+  // How often `line` (with its line feed) was logged.
+  size_t count(const std::string& line) const {
+    const std::string all = text();
+    size_t n = 0;
+    for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + line.size())) ++n;
+    return n;
+  }
+
+ private:
+  u9_memory_stream stream_;
+};
+
 class RecordingSink : public MessageSink {
  public:
   RecordingSink() { previous_ = setMessageSink(this); }

@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -20,6 +22,20 @@ using namespace pref_bytes;
 using namespace std::string_literals;
 
 namespace {
+
+// Records the messages shown while it is the message sink.
+class SinkCapture : public MessageSink {
+ public:
+  SinkCapture() { previous_ = setMessageSink(this); }
+  ~SinkCapture() override { setMessageSink(previous_); }
+  std::vector<std::string> lines;
+
+ protected:
+  void show(const char* text) override { lines.emplace_back(text); }
+
+ private:
+  MessageSink* previous_;
+};
 
 class PreferencesTest : public ::testing::Test {
  protected:
@@ -275,7 +291,14 @@ TEST_F(PreferencesTest, DamagedFilesGiveANewIdentityAndDefaults) {
     writeFile("pref.met", row.bytes);
     Preferences prefs;
     prefs.setStringTable(&table_);
-    prefs.load(base_);
+    {
+      SinkCapture sink;
+      prefs.load(base_);
+      // The user's identity is not replaced silently: the file is kept aside, and said so.
+      EXPECT_EQ(sink.lines, std::vector<std::string>{"Error loading: " + path("pref.met")});
+    }
+    EXPECT_EQ(readFile("pref.met.damaged"), row.bytes);
+    EXPECT_FALSE(std::filesystem::exists(path("pref.met")));
     EXPECT_NE(prefs.userHash(), MD4Hash(reinterpret_cast<const uint8_t*>(knownHash().data())));
     EXPECT_FALSE(prefs.userHash().isZero());
     EXPECT_EQ(prefs.userName().size(), 5u);
@@ -289,6 +312,77 @@ TEST_F(PreferencesTest, DamagedFilesGiveANewIdentityAndDefaults) {
     again.load(base_);
     EXPECT_EQ(again.userName(), prefs.userName());
     EXPECT_EQ(again.userHash(), prefs.userHash());
+    EXPECT_EQ(readFile("pref.met.damaged"), row.bytes) << "the new identity is saved beside it";
+  }
+}
+
+TEST_F(PreferencesTest, AFreshStartSaysNothing) {
+  SinkCapture sink;
+  prefs_.load(base_);
+  EXPECT_TRUE(sink.lines.empty());
+  EXPECT_FALSE(std::filesystem::exists(path("pref.met.damaged")));
+}
+
+// Something other than a regular file in place of "pref.met" or a ".str" file is refused
+// at once (a blocking open of a FIFO would hold start-up for ever) and left where it is.
+TEST_F(PreferencesTest, DataFilesThatAreNotFilesNeverBlockStartUp) {
+  struct Row {
+    const char* name;
+    std::string file;
+    std::function<void(const std::string&)> make;
+    bool alert;
+  };
+  const Row rows[] = {
+      {"FIFO as pref.met", "pref.met", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"directory as pref.met", "pref.met", [](const std::string& p) { std::filesystem::create_directory(p); },
+       true},
+      {"link to a device as pref.met", "pref.met",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }, true},
+      {"FIFO as default.str", "default.str", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       false},
+      {"link to a device as default.str", "default.str",
+       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(path("pref.met"));
+    std::filesystem::remove_all(path("default.str"));
+    row.make(path(row.file));
+    SinkCapture sink;
+    Preferences prefs;
+    prefs.setStringTable(&table_);
+    prefs.load(base_);
+    EXPECT_EQ(prefs.userName().size(), 5u);
+    EXPECT_STREQ(table_.get(STRINGS_UNKNOWN_COMMAND), "Unrecognized command. type ? for help");
+    EXPECT_EQ(sink.lines.size(), row.alert ? 1u : 0u);
+    EXPECT_FALSE(std::filesystem::exists(path(row.file + ".damaged")));
+  }
+}
+
+TEST_F(PreferencesTest, TheLanguageOfTheFileNamesAFileInTheBaseDirectoryOnly) {
+  std::filesystem::create_directory(path("sub"));
+  writeFile("sub/evil.str", "Titel\nStolen\n");
+  writeFile("good.str", "Titel\nWarteschlange\n");
+  struct Row {
+    const char* name;
+    std::string lang;
+    std::string language;
+    const char* queued;
+  };
+  const Row rows[] = {
+      {"a name in the base directory", "good.str", "good.str", "Warteschlange"},
+      {"a path below it", "sub/evil.str", "default.str", "Queued"},
+      {"an absolute path", path("sub/evil.str"), "default.str", "Queued"},
+      {"a path above it", "../evil.str", "default.str", "Queued"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    writePref(1, stringTag("lang", row.lang));
+    Preferences prefs;
+    prefs.setStringTable(&table_);
+    prefs.load(base_);
+    EXPECT_EQ(prefs.language(), row.language);
+    EXPECT_STREQ(table_.get(STRINGS_DL_STATUS_QUEUED), row.queued);
   }
 }
 

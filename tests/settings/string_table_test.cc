@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <vector>
 
@@ -132,6 +134,39 @@ TEST_F(StringTableTest, PrintAllShowsEverySlot) {
   ASSERT_EQ(capture.lines.size(), 78u);
   EXPECT_EQ(capture.lines[1], "Queued");
   EXPECT_EQ(capture.lines[77], "Confirm Cancel");
+}
+
+}  // namespace
+
+namespace {
+
+// A ".str" file is read only when it is a regular file of at most MaxFileBytes; anything
+// else leaves the built-in texts, and a FIFO or device is never waited on.
+TEST_F(StringTableTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+  const std::string path = dir_ + "/table.str";
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    int lines;
+  };
+  const Row rows[] = {
+      {"at the size ceiling",
+       [&] { std::ofstream(path, std::ios::binary) << "\nQ\n" << std::string(StringTable::MaxFileBytes - 3, 'x'); },
+       2 + int((StringTable::MaxFileBytes - 3 + StringTable::MaxLine - 1) / StringTable::MaxLine)},
+      {"one byte past it",
+       [&] { std::ofstream(path, std::ios::binary) << "\nQ\n" << std::string(StringTable::MaxFileBytes - 2, 'x'); },
+       0},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, 0},
+      {"directory", [&] { std::filesystem::create_directory(path); }, 0},
+      {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", path); }, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(path);
+    row.make();
+    EXPECT_EQ(table_.rebuild(path), row.lines);
+    EXPECT_STREQ(table_.get(STRINGS_DL_STATUS_QUEUED), row.lines ? "Q" : "Queued");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "share/known_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "formats/meta_tag.h"
 #include "share_fixture.h"
@@ -150,4 +153,29 @@ TEST_F(KnownFilesTest, OnePartFileStoresAPartCountOfZero) {
   EXPECT_EQ(readFile(path), knownMet({record(0x01020304, 0x00, {}, "a.mp3", 5)}));
 }
 
+
+// Something other than a regular file in place of "known.met" or "friend.met" (both load
+// through loadListFile) is refused at once and left where it is.
+TEST_F(KnownFilesTest, ListFilesThatAreNotFilesNeverBlockTheLoad) {
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Row rows[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"directory", [&] { std::filesystem::create_directory(path); }},
+      {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", path); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(path);
+    row.make();
+    RecordingSink sink;
+    KnownFileList known;
+    EXPECT_EQ(loadListFile(known, path), ListLoad::damaged);
+    EXPECT_EQ(known.count(), 0u);
+    EXPECT_EQ(sink.alerts(), std::vector<std::string>{"Error loading: " + path});
+    EXPECT_FALSE(std::filesystem::exists(path + ".damaged"));
+  }
+}
 }  // namespace

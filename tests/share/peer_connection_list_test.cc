@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -231,6 +233,50 @@ TEST_F(PeerListTest, HelloIsAnsweredOnlyWhenItReads) {
   EXPECT_TRUE(connection->handleMessage(PeerConnection::kIdChanged, change));
   EXPECT_EQ(connection->peer().clientId(), kHigh2);
   EXPECT_EQ(connection->peer().serverIp(), kServerB);
+}
+
+// A peer that keeps asking and never reads: what is queued for it stops at the send-queue
+// ceiling, and the connection is dropped there instead of holding more.
+TEST_F(PeerListTest, AnswersForAPeerThatDoesNotReadAreBounded) {
+  ClientRecord peer = record(kHigh1, 1, 0, 5);
+  u9_memory_stream hello;
+  write_8(hello, 16);
+  peer.toNetwork(hello);
+  write_32(hello, kServerA);
+  write_16(hello, 4661);
+  const Bytes hello_bytes(hello.data(), hello.data() + hello.length());
+  struct Row {
+    const char* name;
+    std::function<void(PeerConnection&)> ask;  // one request that queues one answer
+  };
+  const Row rows[] = {
+      {"hellos, each answered",
+       [&](PeerConnection& c) {
+         u9_memory_stream body;
+         body.write(hello_bytes.data(), uint32_t(hello_bytes.size()));
+         body.seek(0);
+         c.handleMessage(PeerConnection::kHello, body);
+       }},
+      {"large answers", [](PeerConnection& c) { c.sendMessage(std::make_unique<Packet>(64 * 1024)); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto connection = listed(record(kHigh1, 1, kServerA));
+    size_t asked = 0;
+    while (!connection->closeRequested() && asked < 1000000) {
+      row.ask(*connection);
+      ++asked;
+      ASSERT_LE(connection->queuedBytes(), PeerConnection::kMaxSendQueueBytes);
+    }
+    EXPECT_TRUE(connection->closeRequested());
+    EXPECT_EQ(connection->refusedPackets(), 1u);
+    EXPECT_EQ(connection->queuedPackets(), asked - 1);
+    // Nothing more is queued once it is full.
+    row.ask(*connection);
+    EXPECT_EQ(connection->queuedPackets(), asked - 1);
+    EXPECT_EQ(connection->refusedPackets(), 2u);
+    list.remove(*connection);
+  }
 }
 
 }  // namespace

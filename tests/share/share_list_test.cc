@@ -1,6 +1,9 @@
 #include "share/share_list.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include <filesystem>
 
@@ -67,6 +70,30 @@ TEST(ShareListFile, LoadKeepsFileOrderAndDuplicatesAndAddsIncoming) {
       ASSERT_TRUE(list.save(dir / "share.dat"));
       EXPECT_EQ(readFile(dir / "share.dat.damaged"), row.file);
     }
+  }
+}
+
+TEST(ShareListFile, SomethingOtherThanAFileIsNeverWaitedOn) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const Row rows[] = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"link to a device", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir dir;
+    const std::string path = dir / "share.dat";
+    row.make(path);
+    RecordingSink sink;
+    ShareList list;
+    EXPECT_FALSE(list.load(path, kIncoming));
+    EXPECT_EQ(list.entries(), std::vector<std::string>{kIncoming});
+    EXPECT_EQ(sink.alerts(), std::vector<std::string>{"Error loading: " + path});
+    EXPECT_FALSE(std::filesystem::exists(path + ".damaged"));
   }
 }
 

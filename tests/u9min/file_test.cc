@@ -124,3 +124,50 @@ TEST_F(FileTest, FilesOfFourGibibytesAreRefused) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->size(), 0xFFFFFFFFu);
 }
+
+// Data files are read only when they are regular files: whatever else stands at the path
+// is refused at once, without waiting on it.
+TEST_F(FileTest, OnlyRegularFilesAreOpenedForReading) {
+  write_file("regular", "abc");
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);  // no writer: a blocking open would wait
+  fs::create_directory(path("dir"));
+  fs::create_symlink(path("fifo"), path("link-to-fifo"));
+  fs::create_symlink(path("regular"), path("link-to-regular"));
+  write_file("large", std::string(100, 'x'));
+  struct Row {
+    const char* name;
+    std::string path;
+    uint64_t max_bytes;
+    FileOpen outcome;
+  };
+  const Row rows[] = {
+      {"regular file", path("regular"), UINT32_MAX, FileOpen::opened},
+      {"link to a regular file", path("link-to-regular"), UINT32_MAX, FileOpen::opened},
+      {"absent", path("absent"), UINT32_MAX, FileOpen::absent},
+      {"below a missing directory", path("absent/file"), UINT32_MAX, FileOpen::absent},
+      {"FIFO without a writer", path("fifo"), UINT32_MAX, FileOpen::not_regular},
+      {"link to a FIFO", path("link-to-fifo"), UINT32_MAX, FileOpen::not_regular},
+      {"directory", path("dir"), UINT32_MAX, FileOpen::not_regular},
+      {"character device", "/dev/null", UINT32_MAX, FileOpen::not_regular},
+      {"larger than the caller's ceiling", path("large"), 99, FileOpen::too_large},
+      {"at the caller's ceiling", path("large"), 100, FileOpen::opened},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FileOpen outcome = FileOpen::unreadable;
+    std::unique_ptr<u9_file> file = open_regular_file(row.path.c_str(), &outcome, row.max_bytes);
+    EXPECT_EQ(outcome, row.outcome);
+    EXPECT_EQ(file != nullptr, row.outcome == FileOpen::opened);
+    // Mode 1 of open_file takes the same way.
+    EXPECT_EQ(open_file(row.path.c_str(), U9_FILE_READ) != nullptr,
+              row.outcome == FileOpen::opened || row.outcome == FileOpen::too_large);
+  }
+  // A file opened this way reads as any other.
+  auto file = open_regular_file(path("regular").c_str());
+  char bytes[3];
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->read(bytes, 3), 3u);
+  // Nothing but regular files is opened for writing either.
+  EXPECT_EQ(open_file(path("fifo").c_str(), U9_FILE_WRITE | U9_FILE_CREATE), nullptr);
+  EXPECT_EQ(open_file("/dev/null", U9_FILE_WRITE), nullptr);
+}

@@ -9,7 +9,15 @@
 #include <vector>
 
 #include "u9min/file/file.h"
+#include "u9min/memory/memory_stream.h"
 #include "u9min/threads/error.h"
+
+namespace {
+
+// Growth step of the in-memory copy of a file being saved.
+constexpr uint32_t kGatherStepBytes = 1024 * 1024;
+
+}  // namespace
 
 bool saveFileAtomically(const std::string& path, const std::function<bool(u9_stream&)>& write) {
   // mkstemp gives every concurrent save its own temporary name in the target's directory,
@@ -22,11 +30,15 @@ bool saveFileAtomically(const std::string& path, const std::function<bool(u9_str
   bool ok = false;
   {
     u9_file file(fd, 0);  // owns fd from here on
+    // The content is gathered in memory and written in one pass: writers put out a field
+    // at a time, and a system call per field makes a large list take seconds.
+    u9_memory_stream content(kGatherStepBytes);
     try {
-      ok = write(file);
+      ok = write(content);
     } catch (const u9_err&) {
       ok = false;
     }
+    if (ok) ok = file.write(content.data(), content.length()) == content.length();
     if (ok) ok = fsync(file.fd()) == 0;
   }
   if (ok) ok = rename(temp.data(), path.c_str()) == 0;

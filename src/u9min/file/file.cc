@@ -2,13 +2,17 @@
 // recorded position, so the recorded position is the only file pointer that matters.
 #include "u9min/file/file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include "u9min/memory/memory_stream.h"
 
 u9_file::u9_file(int fd, uint32_t size_bytes) : fd_(fd), size_(size_bytes) {}
 
@@ -82,27 +86,77 @@ bool u9_file::unmap(void* view, uint32_t length) {
   return rc == 0;
 }
 
+std::unique_ptr<u9_file> open_regular_file(const char* path, FileOpen* outcome, uint64_t max_bytes) {
+  FileOpen result = FileOpen::opened;
+  std::unique_ptr<u9_file> file;
+  if (!path) {
+    result = FileOpen::absent;
+  } else {
+    int fd;
+    do {
+      fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    struct stat info;
+    if (fd < 0) {
+      // ENXIO: a FIFO or socket without a reader; EISDIR cannot happen with O_RDONLY.
+      result = errno == ENOENT || errno == ENOTDIR ? FileOpen::absent
+               : errno == ENXIO                    ? FileOpen::not_regular
+                                                   : FileOpen::unreadable;
+    } else if (::fstat(fd, &info) != 0) {
+      result = FileOpen::unreadable;
+    } else if (!S_ISREG(info.st_mode)) {
+      result = FileOpen::not_regular;
+    } else if (uint64_t(info.st_size) > std::min<uint64_t>(max_bytes, UINT32_MAX)) {
+      // Sizes are 32-bit in records and on the wire: a file of 4 GiB or more is refused.
+      result = FileOpen::too_large;
+    } else {
+      // Reads of a regular file never wait; the flag only kept the open itself from blocking.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      file = std::make_unique<u9_file>(fd, uint32_t(info.st_size));
+      fd = -1;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  if (outcome) *outcome = result;
+  return file;
+}
+
+std::unique_ptr<u9_memory_stream> read_regular_file(const char* path, FileOpen* outcome, uint64_t max_bytes) {
+  std::unique_ptr<u9_file> file = open_regular_file(path, outcome, max_bytes);
+  if (!file) return nullptr;
+  auto content = std::make_unique<u9_memory_stream>();
+  content->reserve(file->size());
+  std::vector<uint8_t> piece(1024 * 1024);
+  for (uint32_t got; (got = file->read(piece.data(), uint32_t(piece.size()))) != 0;) content->write(piece.data(), got);
+  if (content->length() != file->size()) {
+    if (outcome) *outcome = FileOpen::unreadable;
+    return nullptr;
+  }
+  content->seek(0);
+  return content;
+}
+
 std::unique_ptr<u9_file> open_file(const char* path, int mode) {
   if (!path) return nullptr;
-  int flags = O_CLOEXEC;
+  if (mode == U9_FILE_READ) return open_regular_file(path);
   // Everything but plain reading opens read-write: write access alone still lets the
-  // library read back and map, and truncating needs write access.
-  flags |= mode == U9_FILE_READ ? O_RDONLY : O_RDWR;
-  if (mode != U9_FILE_READ) {
-    flags |= O_CREAT;
-    if (mode & U9_FILE_CREATE) flags |= O_TRUNC;
-  }
+  // library read back and map, and truncating needs write access. O_NONBLOCK keeps a FIFO
+  // or device at the path from holding the open up; it is refused below.
+  int flags = O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (mode & U9_FILE_CREATE) flags |= O_TRUNC;
   int fd;
   do {
     fd = ::open(path, flags, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
   struct stat info;
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || uint64_t(info.st_size) > UINT32_MAX) {
-    // Sizes are 32-bit in records and on the wire: a file of 4 GiB or more is refused.
+  // Only regular files are data files; sizes are 32-bit in records and on the wire, so a
+  // file of 4 GiB or more is refused too.
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || uint64_t(info.st_size) > UINT32_MAX) {
     ::close(fd);
     return nullptr;
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::make_unique<u9_file>(fd, uint32_t(info.st_size));
 }
 

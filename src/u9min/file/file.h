@@ -7,6 +7,8 @@
 
 #include "u9min/file/stream.h"
 
+class u9_memory_stream;
+
 enum : int {
   U9_FILE_READ = 1,
   U9_FILE_WRITE = 2,
@@ -38,10 +40,33 @@ class u9_file : public u9_stream {
   uint32_t size_;
 };
 
-// mode 1 opens an existing file read-only (null if absent); with bit 3 the file is created
+// mode 1 opens an existing regular file read-only (null if absent or not a regular file,
+// see open_regular_file); with bit 3 the file is created
 // anew (truncated); otherwise it is opened if present and created if not. Never raises.
 // Also refuses (null) a file of 4 GiB or more.
 std::unique_ptr<u9_file> open_file(const char* path, int mode);
+
+// Why open_regular_file gave no file.
+enum class FileOpen {
+  opened,
+  absent,       // nothing at the path
+  not_regular,  // a directory, FIFO, socket or device (or a link to one)
+  too_large,    // larger than the caller's ceiling, or 4 GiB or more
+  unreadable,   // present but not readable (permissions, I/O)
+};
+
+// Opens `path` read-only only when it is a regular file no larger than `max_bytes`. The open
+// never blocks (O_NONBLOCK: a FIFO without a writer or a device cannot hold the caller up)
+// and the type is taken from the opened descriptor (fstat), so a swap after a check cannot
+// slip another kind of file in. `outcome` (when given) tells why null was returned.
+std::unique_ptr<u9_file> open_regular_file(const char* path, FileOpen* outcome = nullptr,
+                                           uint64_t max_bytes = UINT32_MAX);
+
+// The whole content of a regular file (open_regular_file with the same arguments) as a
+// memory stream positioned at 0, so that a reader's many small reads cost no system call
+// each; null when the file cannot be opened or read whole.
+std::unique_ptr<u9_memory_stream> read_regular_file(const char* path, FileOpen* outcome = nullptr,
+                                                    uint64_t max_bytes = UINT32_MAX);
 
 // Free bytes on the volume holding `path`, 0 when the OS call fails.
 uint64_t free_disk_space(const char* path);
