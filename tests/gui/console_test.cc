@@ -168,10 +168,10 @@ TEST(ConsoleProgram, AnswersHelpVersionAndBadArguments) {
     std::string first_line;
   };
   const std::vector<Row> rows = {
-      {"help", {"--help"}, 0, "Usage: trellisnode [--dir DIR] [--bind ADDR] [LINK]"},
+      {"help", {"--help"}, 0, "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [LINK]"},
       {"version", {"--version"}, 0, "trellisnode 0.1.0"},
       {"help among other options", {"--dir", "/nonexistent/dir", "--bind", "127.0.0.2", "--help"}, 0,
-       "Usage: trellisnode [--dir DIR] [--bind ADDR] [LINK]"},
+       "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [LINK]"},
       {"version after a link", {"tnd4://|server|127.0.0.1|4661|", "--version"}, 0, "trellisnode 0.1.0"},
       {"unknown option", {"--frobnicate"}, 2, ""},
       {"bind needs an address", {"--bind", "localhost"}, 2, ""},
