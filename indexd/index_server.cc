@@ -132,7 +132,17 @@ void IndexServer::stop() {
     std::lock_guard<std::mutex> hold(conns_lock_);
     conns_.clear();
   }
-  log_printf("index server stopped\n");
+  const ServerStats st = stats();
+  log_printf("index server stopped; frames: %llu bytes held at most, %llu dropped over the ceiling, %llu stalled; "
+             "%llu clients dropped for unread answers; datagrams: %llu answers (%llu bytes) sent, %llu (%llu bytes) "
+             "refused; searches: %llu refused, %llu cut; connect-back: %llu checks, %llu timed out, %llu refused\n",
+             (unsigned long long)st.frames.peak_held_bytes, (unsigned long long)st.frames.dropped_over_ceiling,
+             (unsigned long long)st.frames.dropped_stalled, (unsigned long long)st.dropped_unread,
+             (unsigned long long)st.datagrams.answers_sent, (unsigned long long)st.datagrams.bytes_sent,
+             (unsigned long long)st.datagrams.answers_refused, (unsigned long long)st.datagrams.bytes_refused,
+             (unsigned long long)st.service.searches_refused, (unsigned long long)st.service.searches_cut,
+             (unsigned long long)st.connect_back.started, (unsigned long long)st.connect_back.timed_out,
+             (unsigned long long)st.connect_back.refused);
 }
 
 void IndexServer::connectionOpened(uint32_t key, const std::shared_ptr<Connection>& connection) {
