@@ -132,17 +132,19 @@ void IndexServer::stop() {
     std::lock_guard<std::mutex> hold(conns_lock_);
     conns_.clear();
   }
+  // The counts of every bound, for the operator (the log's formatter has no 64-bit
+  // conversions: numbers go as text).
   const ServerStats st = stats();
-  log_printf("index server stopped; frames: %llu bytes held at most, %llu dropped over the ceiling, %llu stalled; "
-             "%llu clients dropped for unread answers; datagrams: %llu answers (%llu bytes) sent, %llu (%llu bytes) "
-             "refused; searches: %llu refused, %llu cut; connect-back: %llu checks, %llu timed out, %llu refused\n",
-             (unsigned long long)st.frames.peak_held_bytes, (unsigned long long)st.frames.dropped_over_ceiling,
-             (unsigned long long)st.frames.dropped_stalled, (unsigned long long)st.dropped_unread,
-             (unsigned long long)st.datagrams.answers_sent, (unsigned long long)st.datagrams.bytes_sent,
-             (unsigned long long)st.datagrams.answers_refused, (unsigned long long)st.datagrams.bytes_refused,
-             (unsigned long long)st.service.searches_refused, (unsigned long long)st.service.searches_cut,
-             (unsigned long long)st.connect_back.started, (unsigned long long)st.connect_back.timed_out,
-             (unsigned long long)st.connect_back.refused);
+  auto n = [](uint64_t v) { return std::to_string(v); };
+  const std::string line =
+      "frames: " + n(st.frames.peak_held_bytes) + " bytes held at most, " + n(st.frames.dropped_over_ceiling) +
+      " dropped over the ceiling, " + n(st.frames.dropped_stalled) + " stalled; " + n(st.dropped_unread) +
+      " clients dropped for unread answers; datagrams: " + n(st.datagrams.answers_sent) + " answers (" +
+      n(st.datagrams.bytes_sent) + " bytes) sent, " + n(st.datagrams.answers_refused) + " (" +
+      n(st.datagrams.bytes_refused) + " bytes) refused; searches: " + n(st.service.searches_refused) + " refused, " +
+      n(st.service.searches_cut) + " cut; connect-back: " + n(st.connect_back.started) + " checks, " +
+      n(st.connect_back.timed_out) + " timed out, " + n(st.connect_back.refused) + " refused";
+  log_printf("index server stopped; %s\n", line.c_str());
 }
 
 void IndexServer::connectionOpened(uint32_t key, const std::shared_ptr<Connection>& connection) {
