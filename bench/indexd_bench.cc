@@ -96,6 +96,10 @@ void BM_LoopbackServer(benchmark::State& state) {
     }
     ServerSettings settings;
     settings.bind_ip = textToIp("127.0.0.1");
+    // 1,000 publish lists of about 70 KB arrive at the same instant: their unfinished frames
+    // hold up to about 90 MB at once, past the default ceiling (which would drop the
+    // largest of them).
+    settings.frame_memory_bytes = size_t(256) << 20;
     IndexServer* server = nullptr;
     std::unique_ptr<IndexServer> owner;
     for (uint16_t port = 46100; port < 46400 && !server; port += 10) {
@@ -148,6 +152,10 @@ void BM_LoopbackServer(benchmark::State& state) {
         if (!flushed[c]) {
           flushed[c] = clients[c]->flush();
           progress = true;
+        }
+        if (clients[c]->broken()) {
+          state.SkipWithError("a publishing client was dropped");
+          return;
         }
         if (!answered[c]) {
           for (uint8_t op : clients[c]->poll()) {

@@ -233,7 +233,7 @@ std::unique_ptr<CandidateCursor> makeTextCursor(std::string_view text, const Wor
     const std::string_view token = text.substr(start, i - start);
     // The words to look at, then the postings to read: over what is left, this token does
     // not narrow (the others may still).
-    const uint64_t look = words.lookupCost(token);
+    const uint64_t look = kWordWork * words.lookupCost(token);
     if (look > budget.left) {
       budget.spent += budget.left;
       budget.left = 0;
@@ -243,7 +243,7 @@ std::unique_ptr<CandidateCursor> makeTextCursor(std::string_view text, const Wor
     budget.spent += look;
     lists.clear();
     // A union of many lists is read through a bitmap of one bit per file.
-    uint64_t postings = words.findContaining(token, lists);
+    uint64_t postings = kPostingWork * words.findContaining(token, lists);
     if (lists.empty()) return makeEmptyCursor();
     if (lists.size() > kMergeLimit) postings += file_count / 64;
     if (postings > budget.left) {

@@ -30,8 +30,12 @@ class CandidateCursor {
   virtual bool offersAll() const { return false; }
 };
 
-// The work a cursor may spend while it is built: words looked at and postings read. A text
-// whose look-up would pass what is left offers every file instead (never missing one).
+// The work a cursor may spend while it is built, in the units of FileIndex's work budget:
+// kWordWork per word looked at, kPostingWork per posting read (and one per 64 files for a
+// union read through a bitmap). A text whose look-up would pass what is left offers every
+// file instead (never missing one).
+inline constexpr uint64_t kWordWork = 8;
+inline constexpr uint64_t kPostingWork = 1;
 struct CursorBudget {
   uint64_t left = UINT64_MAX;
   uint64_t spent = 0;

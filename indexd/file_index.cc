@@ -225,8 +225,8 @@ bool FileIndex::search(const SearchNode& root, uint32_t max, const std::function
   c.work = narrowing.spent;
   std::vector<std::string_view> required;
   requiredTexts(root, required);
-  const uint64_t candidate_work = 1 + required.size();
-  const uint64_t examine_work = kExamineWork + treeNodes(root);
+  const uint64_t candidate_work = kCandidateWork + kRequiredTextWork * required.size();
+  const uint64_t examine_work = kExamineWork + kNodeWork * treeNodes(root);
   Meta meta;
   uint32_t found = 0;
   for (uint32_t f = cursor->seek(0); f != CandidateCursor::kEnd; f = cursor->seek(f + 1)) {

@@ -59,16 +59,19 @@ class FileIndex {
     // A search runs its tree on at most this many files (those whose bytes hold every
     // required text), so that a tree the word index cannot narrow costs a bounded time.
     uint32_t max_examined = 200000;
-    // The work one search may do, in units of about one tag comparison: narrowing by the
-    // word index costs the words looked at and the postings read (at most half of it; a
-    // word past that narrows nothing); each candidate costs 1 and one more per required
-    // text tested on its bytes; each file the tree runs on costs kExamineWork more and 1
-    // per node of the tree. A search that reaches it stops with what it found (and says
-    // more may match).
-    uint64_t max_work = 400000;
+    // The work one search may do, in units of about a nanosecond of this machine's time
+    // (the weights below): narrowing by the word index costs the words looked at and the
+    // postings read (at most half of it; a word past that narrows nothing); each candidate
+    // costs kCandidateWork and kRequiredTextWork per required text tested on its bytes;
+    // each file the tree runs on costs kExamineWork and kNodeWork per node of the tree. A
+    // search that reaches it stops with what it found (and says more may match).
+    uint64_t max_work = 10000000;
   };
-  // Reading a file's tag list to run the tree on it costs about this many comparisons.
-  static constexpr uint64_t kExamineWork = 40;
+  static constexpr uint64_t kCandidateWork = 4;
+  static constexpr uint64_t kRequiredTextWork = 4;
+  // Reading a file's tag list to run the tree on it.
+  static constexpr uint64_t kExamineWork = 1000;
+  static constexpr uint64_t kNodeWork = 25;
 
   // What one search did.
   struct SearchCost {

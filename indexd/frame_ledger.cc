@@ -39,7 +39,8 @@ std::vector<uint32_t> FrameLedger::stalled(uint32_t now_ms) {
   std::lock_guard<std::mutex> hold(lock_);
   std::vector<uint32_t> drop;
   for (const auto& [key, entry] : entries_) {
-    if (now_ms - entry.progress_ms >= stall_ms_) drop.push_back(key);
+    // Signed: progress recorded after the caller read its clock is not in the past.
+    if (int32_t(now_ms - entry.progress_ms) >= int32_t(stall_ms_)) drop.push_back(key);
   }
   for (uint32_t key : drop) {
     forget(entries_.find(key));

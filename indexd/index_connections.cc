@@ -110,8 +110,8 @@ void IndexConnection::Output::send(std::unique_ptr<Packet> packet) {
   const size_t bytes = kPacketHeaderSize + packet->bodyLength();
   if (connection_.queuedPackets() >= settings.max_queued_answers ||
       connection_.queuedBytes() + bytes > settings.max_queued_bytes) {
-    log_printf("%s: dropped: %zu answers of %zu bytes not read\n", connection_.addressText().c_str(),
-               connection_.queuedPackets(), connection_.queuedBytes());
+    log_printf("%s: dropped: %u answers of %u bytes not read\n", connection_.addressText().c_str(),
+               unsigned(connection_.queuedPackets()), unsigned(connection_.queuedBytes()));
     server_.droppedUnread();
     connection_.requestClose();
     return;

@@ -132,7 +132,19 @@ void IndexServer::stop() {
     std::lock_guard<std::mutex> hold(conns_lock_);
     conns_.clear();
   }
-  log_printf("index server stopped\n");
+  // The counts of every bound, for the operator (the log's formatter has no 64-bit
+  // conversions: numbers go as text).
+  const ServerStats st = stats();
+  auto n = [](uint64_t v) { return std::to_string(v); };
+  const std::string line =
+      "frames: " + n(st.frames.peak_held_bytes) + " bytes held at most, " + n(st.frames.dropped_over_ceiling) +
+      " dropped over the ceiling, " + n(st.frames.dropped_stalled) + " stalled; " + n(st.dropped_unread) +
+      " clients dropped for unread answers; datagrams: " + n(st.datagrams.answers_sent) + " answers (" +
+      n(st.datagrams.bytes_sent) + " bytes) sent, " + n(st.datagrams.answers_refused) + " (" +
+      n(st.datagrams.bytes_refused) + " bytes) refused; searches: " + n(st.service.searches_refused) + " refused, " +
+      n(st.service.searches_cut) + " cut; connect-back: " + n(st.connect_back.started) + " checks, " +
+      n(st.connect_back.timed_out) + " timed out, " + n(st.connect_back.refused) + " refused";
+  log_printf("index server stopped; %s\n", line.c_str());
 }
 
 void IndexServer::connectionOpened(uint32_t key, const std::shared_ptr<Connection>& connection) {

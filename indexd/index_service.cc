@@ -329,7 +329,7 @@ IndexService::Outcome IndexService::searchUsers(Session& s, u9_memory_stream& bo
   // Sessions in key order, so that answers do not depend on the hash map's layout.
   std::vector<const Session*> matched;
   if (root) {
-    const uint64_t per_session = FileIndex::kExamineWork + treeNodes(*root);
+    const uint64_t per_session = FileIndex::kExamineWork + FileIndex::kNodeWork * treeNodes(*root);
     uint64_t work = 0;
     for (const auto& [key, other] : sessions_) {
       if (other->state != Session::State::logged_in) continue;
@@ -455,7 +455,9 @@ std::vector<uint32_t> IndexService::overdueSessions(uint32_t now_ms) const {
   std::lock_guard<std::mutex> guard(lock_);
   std::vector<uint32_t> overdue;
   for (const auto& [key, s] : sessions_) {
-    if (s->state == Session::State::connected && now_ms - s->opened_ms >= config_.login_timeout_ms) {
+    // Signed: a session opened after the caller read its clock is not overdue.
+    if (s->state == Session::State::connected &&
+        int32_t(now_ms - s->opened_ms) >= int32_t(config_.login_timeout_ms)) {
       overdue.push_back(key);
     }
   }

@@ -61,9 +61,9 @@ struct IndexConfig {
   uint32_t max_search_bytes = 4096;
   uint32_t max_search_terms = 64;
   uint32_t max_search_depth = 32;
-  // The work one user search may do: per logged-in session, FileIndex::kExamineWork and
-  // the tree's nodes.
-  uint64_t max_user_search_work = 400000;
+  // The work one user search may do, in the units of FileIndex::Limits::max_work: per
+  // logged-in session, FileIndex::kExamineWork and FileIndex::kNodeWork per node.
+  uint64_t max_user_search_work = 10000000;
   uint32_t login_timeout_ms = 60000;
   // A login record whose tags need more bytes is refused (the tags are kept per client).
   uint32_t max_login_tag_bytes = 4096;

@@ -14,7 +14,9 @@ const char* const kIndexUsage =
     "  --name NAME       server name sent to clients\n"
     "  --desc TEXT       server description sent to clients\n"
     "  --message TEXT    welcome message sent at login\n"
-    "  --peer HOST:PORT  another index server to tell clients about (repeatable)\n";
+    "  --peer HOST:PORT  another index server to tell clients about (repeatable)\n"
+    "  --frame-memory M  MiB that unfinished messages may hold over all clients (default 64);\n"
+    "                    past it the clients with the largest unfinished messages are dropped\n";
 
 namespace {
 
@@ -75,6 +77,13 @@ bool parseServerOptions(int argc, const char* const* argv, ServerSettings& out, 
       }
       (option == "--name" ? out.config.name : option == "--desc" ? out.config.description : out.config.message) =
           value;
+    } else if (option == "--frame-memory") {
+      unsigned long mib;
+      if (!parseNumber(value, 1, 65536, mib)) {
+        error = "--frame-memory needs a number of MiB from 1 to 65536: " + value;
+        return false;
+      }
+      out.frame_memory_bytes = size_t(mib) << 20;
     } else if (option == "--peer") {
       const size_t colon = value.rfind(':');
       unsigned long port;

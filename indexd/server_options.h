@@ -1,6 +1,6 @@
 // The command line of trellis-index:
 //   trellis-index [--port P] [--bind ADDR] [--name NAME] [--desc TEXT] [--message TEXT]
-//                 [--peer HOST:PORT]...
+//                 [--peer HOST:PORT]... [--frame-memory MIB]
 #pragma once
 
 #include <string>

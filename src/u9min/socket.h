@@ -1,4 +1,4 @@
-// IPv4 addresses, non-blocking sockets and socket sets (waiting with poll). The socket
+// IPv4 addresses, non-blocking sockets and socket sets (waiting with epoll). The socket
 // pools, connections, the UDP annex and the proxy connector are written against these.
 #pragma once
 

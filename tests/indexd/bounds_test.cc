@@ -103,6 +103,9 @@ TEST(FrameLedgerTest, TheLargestUnfinishedFramesGoPastTheCeilingAndStalledOnesAf
       {"just under the stall limit", 's', 0, 0, 30049, {}, 200},
       {"the older one stalls", 's', 0, 0, 30050, {4}, 100},
       {"then the other", 's', 0, 0, 50000, {5}, 0},
+      {"progress recorded after the caller read its clock", 'u', 6, 50, 60010, {}, 50},
+      {"is not taken for an old one", 's', 0, 0, 60000, {}, 50},
+      {"and ends", 'r', 6, 0, 60020, {}, 0},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -134,14 +137,14 @@ TEST(CursorBudgetTest, AWordWhoseLookUpPassesTheBudgetNarrowsNothing) {
     std::vector<uint32_t> offered;
     uint64_t spent;
   } rows[] = {
-      // "song": one word holds its trigrams, with 2 postings.
-      {"within the budget", "song", 3, {0, 2}, 3},
-      {"postings past the budget", "song", 2, {0, 1, 2}, 2},
-      {"look-up past the budget", "song", 0, {0, 1, 2}, 0},
-      // A token of two bytes looks at every word (4), then reads the postings of those
-      // holding it: "ta" is in "beta" only.
-      {"short token", "ta", 5, {1}, 5},
-      {"short token past the budget", "ta", 4, {0, 1, 2}, 4},
+      // "song": one word holds its trigrams (8 units), with 2 postings (2 units).
+      {"within the budget", "song", 10, {0, 2}, 10},
+      {"postings past the budget", "song", 9, {0, 1, 2}, 9},
+      {"look-up past the budget", "song", 7, {0, 1, 2}, 7},
+      // A token of two bytes looks at every word (4, 32 units), then reads the postings of
+      // those holding it: "ta" is in "beta" only.
+      {"short token", "ta", 33, {1}, 33},
+      {"short token past the budget", "ta", 32, {0, 1, 2}, 32},
       {"an absent word still narrows to nothing", "zzzz", 0, {}, 0},
   };
   for (const Row& row : rows) {
@@ -233,7 +236,7 @@ class SearchBoundsTest : public ::testing::Test {
     c.max_search_terms = 64;
     c.max_search_depth = 32;
     c.max_udp_results = 20;
-    c.limits.max_work = 400000;
+    c.limits.max_work = 10000000;
     return c;
   }
 
@@ -309,11 +312,11 @@ class SearchWorkTest : public SearchBoundsTest {
  protected:
   static IndexConfig tight() {
     IndexConfig c = config();
-    // Narrowing by "song" looks at 1 word and reads its 100 postings: 101 units. Each
-    // file the tree runs on then costs 1 + 1 (candidate, one required text) + 40 + 1 (one
-    // node): 43, so 30 files fit 101 + 1290 units.
-    c.limits.max_work = 1391;
-    c.max_user_search_work = 41;
+    // Narrowing by "song" looks at 1 word (8) and reads its 100 postings (100): 108 units.
+    // Each file the tree runs on then costs 4 + 4 (candidate, one required text) + 1000 +
+    // 25 (one node): 1033, so 30 files fit 108 + 30990 units.
+    c.limits.max_work = 31098;
+    c.max_user_search_work = 1025;
     return c;
   }
   SearchWorkTest() : SearchBoundsTest(tight()) {}
@@ -327,8 +330,8 @@ TEST_F(SearchWorkTest, ASearchStopsAtItsWorkBudgetWithWhatItFound) {
   std::vector<Bytes> frames = session_.take();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].back(), 1);
-  // A user search costs 40 + its nodes per logged-in session: with two sessions, 41 units
-  // cover one.
+  // A user search costs 1000 + 25 per node for each logged-in session: with two sessions,
+  // 1025 units cover one.
   FakeSession other;
   const uint32_t second = service_.openSession(textToIp("127.0.0.3"), textToIp("127.0.0.1"), &other, 0);
   Bytes login = loginPayload(hashOf(0xBB), 0, "asker too");

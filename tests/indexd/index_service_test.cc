@@ -390,6 +390,8 @@ TEST_F(IndexServiceTest, SilentConnectionsAreOverdueAfterTheLoginTimeout) {
   send(waiting, 0x01, loginPayload(hashOf(0xAA), 4662, "w"));  // a valid message: probing now
   loggedIn("127.0.0.4", 4662, "in", true);
   EXPECT_TRUE(service_.overdueSessions(now_ + 59999).empty());
+  // A clock read just before the sessions opened: none is overdue.
+  EXPECT_TRUE(service_.overdueSessions(now_ - 1).empty());
   EXPECT_EQ(service_.overdueSessions(now_ + 60000), (std::vector<uint32_t>{silent}));
 }
 

@@ -143,6 +143,7 @@ TEST(TrellisIndexTest, RefusesABadCommandLineOrABusyPort) {
       {"bind not an address", {"--bind", "127.0.0"}, 2},
       {"peer without port", {"--peer", "127.0.0.9"}, 2},
       {"option without value", {"--name"}, 2},
+      {"frame memory of 0 MiB", {"--frame-memory", "0"}, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -164,11 +165,11 @@ TEST(TrellisIndexTest, RefusesABadCommandLineOrABusyPort) {
 
 TEST(ServerOptionsTest, ReadsEveryOption) {
   const char* argv[] = {"trellis-index", "--port", "5000", "--bind", "127.0.0.1", "--name", "N", "--desc", "D",
-                        "--message", "M", "--peer", "127.0.0.9:4665"};
+                        "--message", "M", "--peer", "127.0.0.9:4665", "--frame-memory", "16"};
   ServerSettings s;
   bool help = true;
   std::string error;
-  ASSERT_TRUE(parseServerOptions(13, argv, s, help, error)) << error;
+  ASSERT_TRUE(parseServerOptions(15, argv, s, help, error)) << error;
   EXPECT_FALSE(help);
   EXPECT_EQ(s.config.port, 5000);
   EXPECT_EQ(s.bind_ip, textToIp("127.0.0.1"));
@@ -179,6 +180,7 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(s.config.peers[0].ip, textToIp("127.0.0.9"));
   EXPECT_EQ(s.config.peers[0].port, 4665);
   EXPECT_EQ(s.config.server_hash, serverHashFor(textToIp("127.0.0.1"), 5000));
+  EXPECT_EQ(s.frame_memory_bytes, size_t(16) << 20);
 
   ServerSettings defaults;
   const char* bare[] = {"trellis-index"};
@@ -186,6 +188,7 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
   EXPECT_EQ(defaults.config.port, 4661);
   EXPECT_EQ(defaults.bind_ip, 0u);
   EXPECT_TRUE(defaults.config.peers.empty());
+  EXPECT_EQ(defaults.frame_memory_bytes, size_t(64) << 20);
 }
 
 }  // namespace
