@@ -1,5 +1,9 @@
 #include "core/client.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include "settings/message_sink.h"
@@ -81,7 +85,37 @@ Client* theClient() { return g_client.load(); }
 
 uint16_t Client::doorPort() const { return door_ ? door_->listenPort() : 0; }
 
+namespace {
+
+// The lock file that holds the base directory for one client. Returns the descriptor, -1
+// when another client holds it (alerted, start refused), or -2 when the directory cannot
+// be written (alerted; the client runs, but nothing it changes can be saved).
+int lockBaseDirectory(const std::string& base_dir) {
+  const std::string path = base_dir + "/.lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    messageSink().alert("The directory %s cannot be written: nothing will be saved.", base_dir.c_str());
+    return -2;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    messageSink().alert("Trellisnode is already running in %s.", base_dir.c_str());
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool Client::start(const ClientOptions& options) {
+  // 0. One client per base directory, for the client's whole life: two clients writing the
+  // same data files would destroy them.
+  if (!options.base_dir.empty()) {
+    makeDirectories(options.base_dir);
+    int lock = lockBaseDirectory(options.base_dir);
+    if (lock == -1) return false;
+    base_lock_ = lock;
+  }
   setLocalBindAddress(options.bind_ip);
   setNetMessageHandler(showNetLine);
   prefs_.setPendingDownloads([this] { return downloads_ ? downloads_->count() : size_t(0); });
@@ -225,14 +259,18 @@ void Client::load() {
 void Client::save() {
   Paths paths = prefs_.paths();
   // Lists that were never loaded (a stop before event 0 ran) would overwrite their files
-  // with nothing: they are left as they are.
+  // with nothing: they are left as they are. A file that cannot be written is said, every
+  // time, so that nothing is lost without the user knowing.
   bool loaded = lists_loaded_.load();
-  if (loaded) friends_.save(paths.friends().c_str());
-  if (loaded) known_.save(paths.known().c_str());
-  link_->serverList().saveFile(paths.server());
+  auto saved = [](bool ok, const std::string& path) {
+    if (!ok) messageSink().alert("Error saving: %s", path.c_str());
+  };
+  if (loaded) saved(friends_.save(paths.friends().c_str()), paths.friends());
+  if (loaded) saved(known_.save(paths.known().c_str()), paths.known());
+  saved(link_->serverList().saveFile(paths.server()), paths.server());
   if (downloads_ && loaded) downloads_->saveRecords();
-  prefs_.save();
-  if (loaded) share_.save(paths.share());
+  saved(prefs_.save(), paths.pref());
+  if (loaded) saved(share_.save(paths.share()), paths.share());
 }
 
 void Client::stop() {
@@ -256,7 +294,9 @@ void Client::stop() {
   started_ = false;
   lists_loaded_.store(false);
   g_client.store(nullptr);
-  // 9. Stopped.
+  // 9. Stopped: the base directory is free for another client.
+  if (base_lock_ >= 0) ::close(base_lock_);
+  base_lock_ = -1;
   running_.store(false);
 }
 

@@ -161,6 +161,7 @@ class Client {
   std::atomic<bool> running_{false};
   std::atomic<bool> lists_loaded_{false};  // load() has run since start()
   bool started_ = false;  // shell thread only: start() ran and stop() has not
+  int base_lock_ = -1;    // shell thread only: the lock file holding the base directory
 };
 
 // The running client, null when none has started. Set by start(), cleared by stop().

@@ -238,10 +238,13 @@ void printMetaTable(MetaList& list, MessageSink& sink, const std::function<void(
     sink.print("None.");
     return;
   }
-  // The columns are the first item's tags, in their stored order.
+  // The columns are the first item's tags, in their stored order. A message shows at most
+  // MessageSink::kMaxLine characters, so columns and values past that are never looked at:
+  // a record with a huge number of tags costs what fits on the line, not tags squared.
   std::vector<const MetaTag*> columns;
   std::string header;
   for (const std::unique_ptr<MetaTag>& tag : list.at(0)->tags()) {
+    if (header.size() >= MessageSink::kMaxLine) break;
     columns.push_back(tag.get());
     const char* name = tag->displayName();
     header += name ? name : "";
@@ -252,6 +255,7 @@ void printMetaTable(MetaList& list, MessageSink& sink, const std::function<void(
   for (const std::unique_ptr<Meta>& item : list.items()) {
     std::string line = "(" + std::to_string(++n) + ") ";
     for (const MetaTag* column : columns) {
+      if (line.size() >= MessageSink::kMaxLine) break;
       char value[256] = "";
       if (column->name().get()) item->getString(column->name().get(), value, sizeof value);
       line += value;

@@ -1,6 +1,10 @@
 // The commands on the client's lists and the network: shared directories, servers,
 // searches and results, peer connections, downloads started from results, collections and
 // links.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -41,19 +45,37 @@ void CommandInterpreter::addDirectoryTree(CommandContext& cx, const char* line) 
   if (copy.size() != before) client_.changeSharedDirectories(copy);
 }
 
+namespace {
+
+// The IPv4 address (network order) of `text`: a dotted address of four numbers from 0 to
+// 255, or a host name that resolves. A text whose last label does not begin with a letter
+// is never looked up as a name ("383.256.256.257" and "127.0.0.1x" are refused, not
+// wrapped or guessed). 0 when there is none.
+uint32_t serverAddressOf(const std::string& text) {
+  in_addr address;
+  if (inet_pton(AF_INET, text.c_str(), &address) == 1) return address.s_addr;
+  size_t dot = text.rfind('.');
+  const char first = dot == std::string::npos ? text[0] : (dot + 1 < text.size() ? text[dot + 1] : '\0');
+  if (!std::isalpha(static_cast<unsigned char>(first))) return 0;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || !found) return 0;
+  uint32_t ip = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(found);
+  return ip;
+}
+
+}  // namespace
+
 void CommandInterpreter::addServer(CommandContext& cx, const char* line) {
   std::vector<std::string> words = tokens(line, 3);
-  int a, b, c, d;
-  char rest;
   bool has_port = false;
   int port = number(words, 2, &has_port);
   if (!has_port) port = kDefaultServerPort;
-  // Four decimal numbers, each giving one byte (its low 8 bits); no names are looked up.
-  bool parsed = words.size() >= 2 && sscanf(words[1].c_str(), "%d.%d.%d.%d%c", &a, &b, &c, &d, &rest) >= 4;
-  uint32_t ip = parsed ? uint32_t(a & 0xFF) | uint32_t(b & 0xFF) << 8 | uint32_t(c & 0xFF) << 16 |
-                             uint32_t(d & 0xFF) << 24
-                       : 0;
-  if (!parsed || port <= 0 || port > 0xFFFF || !client_.serverLink().serverList().addIfNew(ip, uint16_t(port))) {
+  uint32_t ip = words.size() >= 2 && !words[1].empty() ? serverAddressOf(words[1]) : 0;
+  if (ip == 0 || port <= 0 || port > 0xFFFF || !client_.addServer(ip, uint16_t(port))) {
     cx.out.print("%s", text(STRINGS_INVALID_ARGUMENTS));
     return;
   }

@@ -1,6 +1,9 @@
 #include "settings/message_sink.h"
 
 #include <cstring>
+#include <string>
+
+#include "u9min/string/text.h"
 
 namespace {
 
@@ -50,10 +53,12 @@ void MessageSink::debug(const char* format, ...) {
 }
 
 void StreamSink::show(const char* text) {
+  // Messages carry names and texts from servers and peers: what reaches the terminal is
+  // escaped, so none of them can move the cursor or change the terminal.
+  const std::string shown = escape_for_terminal(text);
   u9_lock_guard hold(lock_);
-  size_t n = strlen(text);
-  fwrite(text, 1, n, out_);
-  if (n == 0 || text[n - 1] != '\n') fputc('\n', out_);
+  fwrite(shown.data(), 1, shown.size(), out_);
+  if (shown.empty() || shown.back() != '\n') fputc('\n', out_);
   fflush(out_);
 }
 

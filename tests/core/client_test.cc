@@ -57,9 +57,40 @@ TEST(ClientFiles, FirstExitInAnEmptyDirectoryWritesTheFiveDataFiles) {
   EXPECT_EQ(readFile(dir.path() / "server.met"), kEmptyList);
   EXPECT_EQ(readFile(dir.path() / "share.dat"), encodedString((dir.path() / "incoming").string()));
   EXPECT_GT(readFile(dir.path() / "pref.met").size(), 22u);
-  // Nothing else is left behind: no temporary files of the saves.
+  // Nothing else is left behind: no temporary files of the saves (the lock file stays,
+  // unlocked).
   size_t entries = size_t(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
-  EXPECT_EQ(entries, 7u);
+  EXPECT_EQ(entries, 8u);
+  EXPECT_TRUE(fs::exists(dir.path() / ".lock"));
+}
+
+TEST(ClientFiles, OneClientPerDirectoryAndTheNextStartsWhenItStops) {
+  ScratchDir dir;
+  RunningClient first(dir.path().string());
+  ASSERT_TRUE(first.loaded());
+  {
+    RunningClient second(dir.path().string(), false);
+    EXPECT_FALSE(second.started());
+    EXPECT_EQ(second.sink().alerts(),
+              std::vector<std::string>{"Trellisnode is already running in " + dir.path().string() + "."});
+  }
+  EXPECT_TRUE(first.client().running()) << "the refused start left the running client alone";
+  first.stop();
+  RunningClient third(dir.path().string());
+  EXPECT_TRUE(third.started());
+}
+
+TEST(ClientFiles, AFileThatCannotBeSavedIsAlertedEveryTime) {
+  ScratchDir dir;
+  RunningClient running(dir.path().string());
+  ASSERT_TRUE(running.loaded());
+  // A directory with an entry stands where "server.met" goes: the rename over it fails.
+  fs::create_directories(dir.path() / "server.met" / "in-the-way");
+  const std::string alert = "Error saving: " + (dir.path() / "server.met").string();
+  running.client().save();
+  EXPECT_EQ(running.sink().alerts(), std::vector<std::string>{alert});
+  running.stop();
+  EXPECT_EQ(running.sink().alerts(), (std::vector<std::string>{alert, alert}));
 }
 
 TEST(ClientFiles, DamagedListsAreAlertedEmptiedAndWrittenAnew) {

@@ -174,21 +174,24 @@ TEST_F(Transcript, DirectoryCommandsTakeTheRestOfTheLine) {
 
 TEST_F(Transcript, ServerListCommands) {
   EXPECT_EQ(run("vm"), Lines{"None."});
-  EXPECT_EQ(run(Lines{"n", "n 127.0.0.1 0", "n localhost", "n 127.0.0", "n 0.0.0.0 4661"}),
-            Lines(5, "Invalid arguments"));
+  // Addresses out of range or with trailing text are refused, never wrapped or guessed;
+  // none of these is looked up as a name.
+  const Lines refused = {"n", "n 127.0.0.1 0", "n 127.0.0", "n 0.0.0.0 4661", "n 383.256.256.257",
+                         "n 383.0.0.2 5000", "n 127.0.0.1x", "n 1.2.3.4.5", "n 127.0.0.1 70000", "n 127.0.0.-1"};
+  EXPECT_EQ(run(refused), Lines(refused.size(), "Invalid arguments"));
   EXPECT_EQ(run("n 127.0.0.1"), Lines{"127.0.0.1 added\n"});
-  EXPECT_EQ(run("n 383.0.0.2 5000"), Lines{"383.0.0.2 added\n"});  // low 8 bits: 127.0.0.2
+  EXPECT_EQ(run("n localhost 5000"), Lines{"localhost added\n"});  // a name resolves: 127.0.0.1
   Lines view = run("vm");
   ASSERT_EQ(view.size(), 5u);
   EXPECT_EQ(view[2], "\t127.0.0.1 : 4661");
-  EXPECT_EQ(view[4], "\t127.0.0.2 : 5000");
+  EXPECT_EQ(view[4], "\t127.0.0.1 : 5000");
   EXPECT_EQ(view[1].rfind("(1) ", 0), 0u);
   EXPECT_EQ(view[3].rfind("(2) ", 0), 0u);
 
   EXPECT_EQ(run(Lines{"b", "b 0", "b 3", "c 0"}), Lines(4, "Invalid server number\n"));
   EXPECT_EQ(run("c 7"), Lines{});
   EXPECT_EQ(run("b 1"), Lines{"Server Removed.\n"});
-  EXPECT_EQ(run("vm").back(), "\t127.0.0.2 : 5000");
+  EXPECT_EQ(run("vm").back(), "\t127.0.0.1 : 5000");
 }
 
 TEST_F(Transcript, EmptyListsPrintWhatAnEmptyListPrints) {
@@ -323,6 +326,30 @@ TEST_F(Transcript, EachDispatchHasItsOwnOutputAndAnswers) {
   // A context without answers answers no.
   client->interpreter().dispatch("q", second);
   EXPECT_TRUE(client->interpreter().running());
+}
+
+}  // namespace
+
+namespace {
+
+// A result with tens of thousands of tags prints within one line's worth of columns: the
+// table never looks up more values than a message can show.
+TEST(MetaTable, AHugeRecordPrintsWithinTheLineLimit) {
+  constexpr uint32_t kTags = 40000;
+  MetaList list;
+  auto item = std::make_unique<Meta>();
+  for (uint32_t i = 0; i < kTags; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    item->appendTag(MetaTag::makeTag(TAG_INT, name.c_str(), &i));
+  }
+  list.append(std::move(item));
+  DispatchSink out;
+  printMetaTable(list, out);
+  const Lines lines = out.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("t0\tt1\tt2\t", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("(1) 0\t1\t2\t", 0), 0u) << lines[1];
+  for (const std::string& line : lines) EXPECT_LE(line.size(), MessageSink::kMaxLine);
 }
 
 }  // namespace

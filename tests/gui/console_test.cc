@@ -160,6 +160,19 @@ TEST(ConsoleProgram, FirstRunWritesTheDataFilesAndEndOfInputKeepsItRunning) {
   EXPECT_TRUE(fs::is_directory(dir / "temp"));
 }
 
+TEST(ConsoleProgram, ASecondClientOnTheSameDirectorySaysSoAndExitsWithOne) {
+  ScratchDir dir;
+  ChildProcess first({kClient, "--dir", dir.str(), "--bind", address(5)});
+  ASSERT_TRUE(first.started());
+  ASSERT_EQ(first.transcript("vs").size(), 1u);  // loaded and holding the directory
+  ChildProcess second({kClient, "--dir", dir.str(), "--bind", address(6)}, true);
+  ASSERT_TRUE(second.waitForLine("Trellisnode is already running in " + dir.str() + "."));
+  EXPECT_EQ(second.wait(std::chrono::seconds(20)), std::optional<int>(1));
+  EXPECT_EQ(first.transcript("vs").size(), 1u) << "the first client runs on";
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(std::chrono::seconds(20)), std::optional<int>(0));
+}
+
 TEST(ConsoleProgram, AnswersHelpVersionAndBadArguments) {
   struct Row {
     const char* name;
@@ -188,6 +201,37 @@ TEST(ConsoleProgram, AnswersHelpVersionAndBadArguments) {
     EXPECT_EQ(run.wait(std::chrono::seconds(10)), std::optional<int>(row.status));
     if (!row.first_line.empty()) EXPECT_EQ(first.value_or(""), row.first_line);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Texts from a server reach the terminal escaped: its message and its name carry terminal
+// controls, and the console shows them as text, never as the raw bytes.
+TEST(ConsoleProgram, TextsFromTheNetworkReachTheTerminalEscaped) {
+  ScratchDir dir;
+  const std::string server_ip = address(7);
+  const uint16_t port = freeServerPort(ipOf(server_ip));
+  ASSERT_NE(port, 0);
+  ChildProcess index({kIndex, "--port", std::to_string(port), "--bind", server_ip, "--name", "Evil\x1b]0;owned\x07",
+                      "--message", "\x1b[2J\x1b[Hhello\rthere"},
+                     true);
+  ASSERT_TRUE(index.started());
+  ASSERT_TRUE(index.waitForLine([](const std::string& l) { return l.rfind("index server", 0) == 0; }));
+  ChildProcess client({kClient, "--dir", dir.str(), "--bind", address(8), "--connect",
+                       "tnd4://|server|" + server_ip + "|" + std::to_string(port) + "|"});
+  ASSERT_TRUE(client.started());
+  Lines seen;
+  EXPECT_TRUE(client.waitForLine("\\x1b[2J\\x1b[Hhello\\x0dthere", &seen)) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(client.waitForLine(
+      [](const std::string& l) { return l.find("Evil\\x1b]0;owned\\x07") != std::string::npos; }, &seen))
+      << ::testing::PrintToString(seen);
+  for (const std::string& line : seen) EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(std::chrono::seconds(20)), std::optional<int>(0));
+  index.signal(SIGTERM);
+  index.wait(std::chrono::seconds(10));
 }
 
 }  // namespace

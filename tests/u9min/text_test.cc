@@ -101,3 +101,29 @@ TEST(ParseSize, Units) {
     EXPECT_DOUBLE_EQ(parse_size(r.text), r.value);
   }
 }
+
+TEST(EscapeForTerminal, ControlsAndBrokenBytesAreShownAsHexAndTextPasses) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"plain text", "hello world", "hello world"},
+      {"tab and line feed stay", "a\tb\n", "a\tb\n"},
+      {"escape sequence", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+      {"carriage return and backspace", "ok\r\bno", "ok\\x0d\\x08no"},
+      {"bell and NUL", std::string("a\x07" "b\0c", 5), "a\\x07b\\x00c"},
+      {"DEL", "x\x7fy", "x\\x7fy"},
+      {"UTF-8 letters pass", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac"},
+      {"C1 CSI as UTF-8", "\xc2\x9b" "31m", "\\xc2\\x9b31m"},
+      {"raw C1 byte", "\x9b" "31m", "\\x9b31m"},
+      {"truncated sequence", "ab\xe2\x82", "ab\\xe2\\x82"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(escape_for_terminal(row.in), row.out);
+  }
+}

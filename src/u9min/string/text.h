@@ -2,6 +2,9 @@
 // interpreter and the search parser, case-insensitive search, and sizes with a unit.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include <cstddef>
 
 // Splits `text` at any byte of `separators`. Start with 0 and feed the result back as
@@ -26,3 +29,9 @@ const char* find_lowered(const char* text, const char* pattern);
 // The leading number of `text` (as atof reads it), times 1048576 when the text contains
 // an "m" in either case, else times 1024 when it contains a "k".
 double parse_size(const char* text);
+
+// `text` made safe to show on a terminal: valid UTF-8 passes as it is, except that control
+// characters (C0 other than tab and line feed, DEL, and the C1 range U+0080..U+009F) and
+// bytes that are not valid UTF-8 are shown as "\xNN" (one per byte). Nothing a peer or a
+// server sends can then move the cursor or change the terminal's state.
+std::string escape_for_terminal(std::string_view text);
