@@ -4,8 +4,7 @@
 #   2. g++ Release with every warning an error, and its tests;
 #   3. clang with AddressSanitizer + UndefinedBehaviorSanitizer (and the lock analysis),
 #      and every unit and end-to-end test;
-#   4. clang with ThreadSanitizer: the net, server, share and client-core tests (reported;
-#      not yet fatal);
+#   4. clang with ThreadSanitizer: the net, server, share and client-core tests;
 #   5. each fuzz target for FUZZ_SECONDS (default 10) from its corpus in fuzz/corpus/.
 # A failing step stops the run with its whole report. A test that fails is run once more
 # before it counts (some end-to-end tests race for loopback ports under load).
@@ -36,11 +35,9 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 for t in "${tsan_tests[@]}"; do
   echo "tsan: $t"
   log=build/tsan/$t.log
-  # Reported, not yet fatal: the TSan subset has not had its first whole green run.
   if ! (cd build/tsan && "tests/$t" --gtest_brief=1) >"$log" 2>&1; then
     cat "$log"
-    echo "tsan: $t FAILED (see above)"
-    continue
+    exit 1
   fi
   tail -n 1 "$log"
 done

@@ -114,15 +114,25 @@ class EchoDoor : public Door {
  public:
   using Door::Door;
   std::atomic<int> made{0};
-  std::shared_ptr<EchoConnection> last;
+  // The connection made last, or null: set on the pool thread, read by the test.
+  std::shared_ptr<EchoConnection> last() EXCLUDES(lock_) {
+    u9_lock_guard hold(lock_);
+    return last_;
+  }
 
  protected:
   std::shared_ptr<Connection> makeConnection(std::unique_ptr<u9_socket> socket,
-                                             socketpool& pool) override {
+                                             socketpool& pool) override EXCLUDES(lock_) {
     ++made;
-    last = std::make_shared<EchoConnection>(std::move(socket), pool);
-    return last;
+    auto made_now = std::make_shared<EchoConnection>(std::move(socket), pool);
+    u9_lock_guard hold(lock_);
+    last_ = made_now;
+    return made_now;
   }
+
+ private:
+  u9_mutex lock_;
+  std::shared_ptr<EchoConnection> last_ GUARDED_BY(lock_);
 };
 
 // A client that greets on connect and records the answers.
@@ -162,8 +172,11 @@ TEST_F(RunningNetwork, AnOutgoingConnectionReachesADoorAndTalks) {
   EXPECT_TRUE(client->connected);
   EXPECT_EQ(client->messages[0].first, 0x21);
   EXPECT_EQ(door->made, 1);
-  ASSERT_TRUE(waitUntil([&] { return door->last && door->last->messageCount() == 1; }));
-  EXPECT_EQ(door->last->messages[0], (std::pair<uint8_t, Bytes>(0x20, {'h', 'i'})));
+  ASSERT_TRUE(waitUntil([&] {
+    auto last = door->last();
+    return last && last->messageCount() == 1;
+  }));
+  EXPECT_EQ(door->last()->messages[0], (std::pair<uint8_t, Bytes>(0x20, {'h', 'i'})));
   EXPECT_EQ(pool_.connectionCount(), 3);  // the door and both ends
   EXPECT_EQ(theConnectRegistry().attempts(), 0u);
 }
@@ -175,9 +188,12 @@ TEST_F(RunningNetwork, EveryEndUsesTheLocalBindAddress) {
   EXPECT_EQ(door->localAddress()->ip(), loopbackIp(2));
   auto client = std::make_shared<GreetingConnection>(loopbackIp(2), door->listenPort());
   ASSERT_TRUE(theConnectRegistry().submit(pool_, client));
-  ASSERT_TRUE(waitUntil([&] { return door->last && door->last->messageCount() == 1; }));
+  ASSERT_TRUE(waitUntil([&] {
+    auto last = door->last();
+    return last && last->messageCount() == 1;
+  }));
   // The door sees the client coming from the bound address.
-  EXPECT_EQ(door->last->ip(), loopbackIp(2));
+  EXPECT_EQ(door->last()->ip(), loopbackIp(2));
 }
 
 }  // namespace
