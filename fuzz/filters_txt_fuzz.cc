@@ -1,39 +1,17 @@
 // "filters.txt" from arbitrary bytes: the search filter loads the file its loader is given
 // (a scratch file holding the input). Every word is non-empty, lower case, without CR, LF or
 // NUL and shorter than a line piece; the words' text loads back as the same words.
-#include <unistd.h>
-
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "server/search.h"
 
 #include "fuzz_support.h"
 
-namespace {
-
-char scratch[64];
-
-void removeScratch() { std::remove(scratch); }
-
-bool writeInput(const uint8_t* data, size_t size) {
-  if (!scratch[0]) {
-    std::snprintf(scratch, sizeof scratch, "/tmp/filters_txt_fuzz.%d", int(::getpid()));
-    std::atexit(removeScratch);
-  }
-  FILE* f = std::fopen(scratch, "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   silenceAll();
-  if (!writeInput(data, size)) return 0;
+  const std::string scratch = scratchDirectory("filters_txt_fuzz") + "/input";
+  if (!writeInput(scratch, data, size)) return 0;
   SearchFilter filter;
   FUZZ_CHECK(filter.load(scratch));
   const std::vector<std::string> words = filter.words();
@@ -45,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   const std::string text = filter.text();
-  if (!writeInput(reinterpret_cast<const uint8_t*>(text.data()), text.size())) return 0;
+  if (!writeInput(scratch, reinterpret_cast<const uint8_t*>(text.data()), text.size())) return 0;
   SearchFilter again;
   FUZZ_CHECK(again.load(scratch));
   FUZZ_CHECK(again.words() == words);

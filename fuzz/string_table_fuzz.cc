@@ -1,10 +1,6 @@
 // A ".str" string table from arbitrary bytes: the table reads the file its loader is given
 // (a scratch file holding the input). No text holds a line terminator or passes the line
 // length; every id keeps a text; the lines counted never exceed what the bytes can make.
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -12,28 +8,10 @@
 
 #include "fuzz_support.h"
 
-namespace {
-
-char scratch[64];
-
-void removeScratch() { std::remove(scratch); }
-
-bool writeInput(const uint8_t* data, size_t size) {
-  if (!scratch[0]) {
-    std::snprintf(scratch, sizeof scratch, "/tmp/string_table_fuzz.%d", int(::getpid()));
-    std::atexit(removeScratch);
-  }
-  FILE* f = std::fopen(scratch, "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   silenceAll();
-  if (!writeInput(data, size)) return 0;
+  const std::string scratch = scratchDirectory("string_table_fuzz") + "/input";
+  if (!writeInput(scratch, data, size)) return 0;
   StringTable table;  // per input: a table keeps every text set it ever handed out
   const int lines = table.loadFile(scratch);
   FUZZ_CHECK(lines >= 0 && size_t(lines) <= size);

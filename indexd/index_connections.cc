@@ -29,54 +29,20 @@ bool IndexConnection::accountFrame() {
   return false;
 }
 
-void IndexConnection::doTask(socketpool& pool) {
-  if (closeRequested()) {
-    pool.remove(self());
-    return;
-  }
-  u9_lock_guard hold(lock_);
-  try {
-    bool wrote = false;  // a packet was advanced on the sending side in this pass
-    if (events_ & Writable) {
-      wrote = frontPacket() != nullptr;
-      if (!sendFront(pool)) return;
-    }
-    if (events_ & Readable) {
-      uint32_t moved = 0;
-      const FrameReceiver::Result r =
-          frame_.receive(*socket_, moved, uint32_t(std::max(0, pool.receiveBudget())));
-      addBytesReceived(moved);
-      if (r == FrameReceiver::Broken) {
-        pool.remove(self());
-        return;
-      }
-      if (r == FrameReceiver::Pending) {
-        if (moved && !accountFrame()) {
-          pool.remove(self());
-          return;
-        }
-      } else {
-        server_.frameEnded(key_);
-        u9_memory_stream body(frame_.body(), frame_.bodyLength());
-        makeReadable(body);
-        const uint8_t opcode = read_8(body);
-        const bool keep = greeted() ? handleMessage(opcode, body) : handleFirstMessage(opcode, body);
-        frame_.reset();
-        if (!keep) {
-          pool.remove(self());
-          return;
-        }
-        // A reply queued by the handler goes out in this pass when nothing went out yet
-        // (as the base connection does).
-        if (!wrote && socket_ && queuedPackets() && pool.sendBudget() > 0 && !sendFront(pool)) return;
-      }
-    }
-  } catch (const std::exception&) {
-    log_printf("Exception in IndexConnection::doTask %s\n", addressText().c_str());
-    pool.remove(self());
-    return;
-  }
-  busy_ = false;
+Connection::Receive IndexConnection::receiveFrame(uint32_t budget, uint32_t& moved, u9_memory_stream*& body) {
+  const FrameReceiver::Result r = frame_.receive(*socket_, moved, budget);
+  if (r == FrameReceiver::Broken) return Receive::kBroken;
+  if (r == FrameReceiver::Pending) return moved && !accountFrame() ? Receive::kBroken : Receive::kPending;
+  server_.frameEnded(key_);
+  body_.emplace(frame_.body(), frame_.bodyLength());
+  makeReadable(*body_);
+  body = &*body_;
+  return Receive::kDone;
+}
+
+void IndexConnection::finishFrame() {
+  body_.reset();
+  frame_.reset();
 }
 
 bool IndexConnection::handleMessage(uint8_t opcode, u9_memory_stream& body) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "answer_limiter.h"
@@ -29,14 +30,16 @@ class IndexConnection : public Connection {
   // Opens the client's session. REQUIRES: called once, right after construction.
   void open();
 
-  // One pass, as Connection's, with the frame taken by frame_ instead of a Packet.
-  void doTask(socketpool& pool) override;
   bool handleMessage(uint8_t opcode, u9_memory_stream& body) override;
   // Bytes of answers queued and not yet sent (any thread).
   size_t queuedBytes() const { return uint32_t(output_.queued() - bytesSent()); }
 
  protected:
   void onClosed() override;
+  // The frame comes in through frame_ (accounted in the server's frame ledger) instead of
+  // a Packet.
+  Receive receiveFrame(uint32_t budget, uint32_t& moved, u9_memory_stream*& body) override;
+  void finishFrame() override;
 
  private:
   class Output : public SessionOutput {
@@ -60,6 +63,7 @@ class IndexConnection : public Connection {
   Output output_;
   uint32_t key_ = 0;     // the session; set by open()
   FrameReceiver frame_;  // pool thread, under lock_
+  std::optional<u9_memory_stream> body_;  // pool thread: the finished frame's body
 };
 
 class IndexDoor : public Door {

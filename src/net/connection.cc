@@ -175,22 +175,21 @@ void Connection::doTask(socketpool& pool) {
     }
     if (events_ & Readable) {
       uint32_t moved = 0;
-      int r = incoming_.receive(*socket_, moved, uint32_t(std::max(0, pool.receiveBudget())));
+      u9_memory_stream* body = nullptr;
+      const Receive r = receiveFrame(uint32_t(std::max(0, pool.receiveBudget())), moved, body);
       addBytesReceived(moved);
-      if (r == PACKET_BROKEN) {
-        incoming_.reset();
+      if (r == Receive::kBroken) {
         pool.remove(self());
         return;
       }
-      if (r == PACKET_DONE) {
-        u9_memory_stream& body = incoming_.body();
-        uint8_t opcode = read_8(body);
-        bool keep = greeted_ ? handleMessage(opcode, body) : handleFirstMessage(opcode, body);
+      if (r == Receive::kDone) {
+        uint8_t opcode = read_8(*body);
+        bool keep = greeted_ ? handleMessage(opcode, *body) : handleFirstMessage(opcode, *body);
+        finishFrame();
         if (!keep) {
           pool.remove(self());
           return;
         }
-        incoming_.reset();
         // A reply queued by the handler goes out in this pass when nothing went out yet:
         // waiting for a poll to report the socket writable would cost a whole pass over
         // every connection. The socket is non-blocking, so a full buffer only leaves the
@@ -206,6 +205,19 @@ void Connection::doTask(socketpool& pool) {
   }
   busy_ = false;
 }
+
+Connection::Receive Connection::receiveFrame(uint32_t budget, uint32_t& moved, u9_memory_stream*& body) {
+  int r = incoming_.receive(*socket_, moved, budget);
+  if (r == PACKET_BROKEN) {
+    incoming_.reset();
+    return Receive::kBroken;
+  }
+  if (r != PACKET_DONE) return Receive::kPending;
+  body = &incoming_.body();
+  return Receive::kDone;
+}
+
+void Connection::finishFrame() { incoming_.reset(); }
 
 bool Connection::sendFront(socketpool& pool) {
   Packet* packet = frontPacket();

@@ -121,6 +121,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // failed attempt.
   virtual void onClosed() {}
 
+  // The receiving side of a pass (pool thread, lock_ held): reads what the socket has of
+  // the next frame within `budget` bytes, counting them in `moved`. kDone hands the whole
+  // body (opcode first) in `body`, valid until finishFrame(). The default receives into a
+  // Packet; a subclass may bring its own bounded receive path.
+  enum class Receive { kBroken, kPending, kDone };
+  virtual Receive receiveFrame(uint32_t budget, uint32_t& moved, u9_memory_stream*& body);
+  // The frame handed by receiveFrame() has been handled: its buffer may be reused.
+  virtual void finishFrame();
+
   // The first queued packet (the queue keeps it), or null.
   Packet* frontPacket();
   // Unlinks the first queued packet and hands it over.
