@@ -10,7 +10,7 @@
 #include "settings/preferences.h"
 #include "formats/server_opcodes.h"
 #include "net/st_socket_pool.h"
-#include "server/ex_server.h"
+#include "server/internal/ex_server.h"
 #include "server/server_link.h"
 #include "u9min/socket.h"
 

@@ -21,7 +21,7 @@
 #include "index_service.h"
 #include "net/udp_annex.h"
 #include "server/search.h"
-#include "server/server_packets.h"
+#include "server/internal/server_packets.h"
 #include "records/server_record.h"
 
 #include "fuzz_support.h"

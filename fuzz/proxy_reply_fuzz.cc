@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "proxy/proxy_request.h"
+#include "proxy/internal/proxy_request.h"
 #include "u9min/socket.h"
 
 #include "fuzz_support.h"

@@ -10,7 +10,7 @@
 #include "core/link_wiring.h"
 #include "settings/preferences.h"
 #include "formats/server_opcodes.h"
-#include "server/server_connection.h"
+#include "server/internal/server_connection.h"
 #include "server/server_link.h"
 
 #include "fuzz_support.h"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks every #include of src/ against the layer order (see src/CMakeLists.txt): a folder
-# may include itself and the folders listed for it, nothing above and no sibling. Prints
-# each include that breaks the order and exits 1 when there is one.
+# may include itself and the folders listed for it, nothing above and no sibling; and no
+# folder includes another folder's internal/ headers (those are the folder's own; tests and
+# fuzz targets may use them). Prints each include that breaks a rule and exits 1 when there
+# is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,6 +35,10 @@ for dir in src/*/; do
       *" $target "*) ;;
       *) echo "check_layers: $file:$line: $layer may not include $target" >&2; bad=1 ;;
     esac
+    if [ "$target" != "$layer" ] && [[ "$include" == *"\"$target/internal/"* ]]; then
+      echo "check_layers: $file:$line: $layer may not include the internals of $target" >&2
+      bad=1
+    fi
   done < <(grep -rnE '^#include "[a-z0-9_]+/' "$dir" || true)
 done
 exit "$bad"

@@ -8,7 +8,7 @@
 #include "core/command_interpreter.h"
 #include "settings/message_sink.h"
 #include "settings/preferences.h"
-#include "core/self_test.h"
+#include "core/internal/self_test.h"
 #include "settings/string_table.h"
 #include "server/server_link.h"
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "downloads/file_moves.h"
+#include "downloads/internal/file_moves.h"
 #include "downloads/gap_list.h"
 #include "downloads/part_file_owner.h"
 #include "downloads/part_record.h"

@@ -14,7 +14,7 @@
 #include "settings/message_sink.h"
 #include "settings/paths.h"
 #include "settings/string_table.h"
-#include "gui/console_input.h"
+#include "gui/internal/console_input.h"
 #include "server/server_events.h"
 #include "u9min/threads/threads.h"
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "net/job.h"
+#include "net/internal/job.h"
 #include "u9min/threads/threads.h"
 
 class Connection;

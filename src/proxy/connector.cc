@@ -1,6 +1,6 @@
 #include "proxy/connector.h"
 
-#include "proxy/proxy_request.h"
+#include "proxy/internal/proxy_request.h"
 #include "proxy/proxy_socket.h"
 
 namespace {

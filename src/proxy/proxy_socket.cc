@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "proxy/proxy_request.h"
+#include "proxy/internal/proxy_request.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "server/peer_gateway.h"
-#include "server/server_connection.h"
-#include "server/server_packets.h"
+#include "server/internal/server_connection.h"
+#include "server/internal/server_packets.h"
 #include "settings/preferences.h"
 #include "u9min/threads/error.h"
 

@@ -2,9 +2,9 @@
 // to the other listed servers, one at a time.
 #include "server/server_link.h"
 
-#include "server/server_connection.h"
-#include "server/server_packets.h"
-#include "server/server_texts.h"
+#include "server/internal/server_connection.h"
+#include "server/internal/server_packets.h"
+#include "server/internal/server_texts.h"
 #include "settings/message_sink.h"
 
 // --- searching ---

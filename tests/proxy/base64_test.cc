@@ -1,4 +1,4 @@
-#include "proxy/base64.h"
+#include "proxy/internal/base64.h"
 
 #include <gtest/gtest.h>
 

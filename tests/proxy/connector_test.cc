@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "proxy/loopback_servers.h"
-#include "proxy/proxy_request.h"
+#include "proxy/internal/proxy_request.h"
 #include "proxy/proxy_socket.h"
 
 namespace {

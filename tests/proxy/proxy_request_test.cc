@@ -1,4 +1,4 @@
-#include "proxy/proxy_request.h"
+#include "proxy/internal/proxy_request.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

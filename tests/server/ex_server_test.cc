@@ -1,6 +1,6 @@
 // ExServer's single search results (UDP 0x99): taken only from a server the search in
 // progress was extended to, which answers from its TCP port + 4.
-#include "server/ex_server.h"
+#include "server/internal/ex_server.h"
 
 #include <gtest/gtest.h>
 

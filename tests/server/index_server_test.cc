@@ -6,7 +6,7 @@
 
 #include "client_rig.h"
 #include "loopback.h"
-#include "server/server_connection.h"
+#include "server/internal/server_connection.h"
 
 namespace {
 

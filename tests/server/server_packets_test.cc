@@ -1,5 +1,5 @@
 // The messages this client sends to index servers, byte for byte.
-#include "server/server_packets.h"
+#include "server/internal/server_packets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/server_texts.h"
+#include "server/internal/server_texts.h"
 
 #include "settings/string_table.h"
 

@@ -1,4 +1,4 @@
-#include "core/self_test.h"
+#include "core/internal/self_test.h"
 
 #include <cstring>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "server/server_packets.h"
+#include "server/internal/server_packets.h"
 
 #include "records/client_record.h"
 #include "records/file_record.h"

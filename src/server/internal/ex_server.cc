@@ -1,10 +1,10 @@
-#include "server/ex_server.h"
+#include "server/internal/ex_server.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "server/server_link.h"
-#include "server/server_packets.h"
+#include "server/internal/server_packets.h"
 #include "server/peer_gateway.h"
 #include "u9min/threads/error.h"
 

@@ -1,12 +1,12 @@
-#include "server/server_connection.h"
+#include "server/internal/server_connection.h"
 
 #include <vector>
 
 #include "settings/message_sink.h"
 #include "formats/server_opcodes.h"
 #include "server/server_link.h"
-#include "server/server_packets.h"
-#include "server/server_texts.h"
+#include "server/internal/server_packets.h"
+#include "server/internal/server_texts.h"
 #include "server/peer_gateway.h"
 #include "u9min/threads/error.h"
 

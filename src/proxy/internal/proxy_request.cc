@@ -1,10 +1,10 @@
-#include "proxy/proxy_request.h"
+#include "proxy/internal/proxy_request.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-#include "proxy/base64.h"
+#include "proxy/internal/base64.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gui/console_input.h"
+#include "gui/internal/console_input.h"
 
 #include <poll.h>
 #include <unistd.h>
