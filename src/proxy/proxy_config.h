@@ -72,7 +72,6 @@ class u9_pconfig {
   void setUser(const std::string& user) { user_ = user; }
   const std::string& password() const { return password_; }
   void setPassword(const std::string& password) { password_ = password; }
-  const std::string& confPath() const { return conf_path_; }
 
   // The "ProxyServer" text that save() writes (at most 511 characters).
   std::string proxyServerText() const;

@@ -289,8 +289,6 @@ Paths Preferences::paths() const {
   return paths_;
 }
 
-std::string Preferences::baseDir() const { return paths().base; }
-
 std::string Preferences::incomingDir() const {
   u9_lock_guard hold(paths_lock_);
   return incoming_;

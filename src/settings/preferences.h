@@ -81,7 +81,6 @@ class Preferences {
 
   // ---- paths ----
   Paths paths() const;
-  std::string baseDir() const;
   std::string incomingDir() const;
   std::string tempDir() const;
   std::string stringTablePath() const;  // base + separator + the "lang" file name
@@ -156,9 +155,6 @@ class Preferences {
   std::atomic<float> currentDownKbps{0};
   // Open peer connections, kept by the peer connection list.
   std::atomic<int32_t> peerConnections{0};
-
-  // The settings tags as last loaded or saved (unknown keys included). For tests and tools.
-  const Meta& settingsMeta() const { return settings_; }
 
  private:
   // True when accepted and applied; `outcome` tells whether the file could be opened.
