@@ -89,7 +89,8 @@ void ServerLink::connectAny() {
   } else if (trying_) {
     messageSink().print("%s", serverText(kTextAlreadyTrying));
   } else {
-    try_list_ = list_.sortedCopies(ServerList::kConnectCandidates);
+    std::vector<std::unique_ptr<ServerRecord>> sorted = list_.sortedCopies(ServerList::kConnectCandidates);
+    try_list_.assign(std::make_move_iterator(sorted.begin()), std::make_move_iterator(sorted.end()));
     tryNext();
   }
 }
@@ -113,7 +114,7 @@ void ServerLink::tryNext() {
     return;
   }
   std::unique_ptr<ServerRecord> record = std::move(try_list_.front());
-  try_list_.erase(try_list_.begin());
+  try_list_.pop_front();
   messageSink().print("%s %s ....", serverText(kTextConnectingTo), record->displayName().c_str());
   auto connection = std::make_shared<ServerConnection>(*this, record->ip(), record->port());
   // A refused submit ends the connection at once (its onClosed runs on this thread, under

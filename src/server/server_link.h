@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,7 +182,7 @@ class ServerLink {
   std::shared_ptr<ServerConnection> current_ GUARDED_BY(lock_);
   std::shared_ptr<ServerConnection> pending_ GUARDED_BY(lock_);  // attempt in the connect job
   bool trying_ GUARDED_BY(lock_) = false;
-  std::vector<std::unique_ptr<ServerRecord>> try_list_ GUARDED_BY(lock_);
+  std::deque<std::unique_ptr<ServerRecord>> try_list_ GUARDED_BY(lock_);  // next first
   size_t extension_cursor_ GUARDED_BY(lock_) = 0;
   uint32_t connected_at_ms_ GUARDED_BY(lock_) = 0;  // client clock when current_ was set
   uint32_t users_ GUARDED_BY(lock_) = 0;  // last 0x34
