@@ -1,8 +1,9 @@
 // ServerList: every known index server, kept in "server.met". Owned by the ServerLink.
 // Threads: the EventLoop (probe pass, connect logic, imports), the socket pool (status
 // answers, server-list and identity messages) and the command interpreter (n, b, c, vm).
-// Every operation takes the list's lock (MetaList::lock()) for its whole run; callers that
-// walk the items themselves take the same lock.
+// Every operation takes the list's lock (MetaList::lock(), not re-entrant) for its whole
+// run, so none may be called with it held; callers that walk the items themselves take the
+// same lock.
 #pragma once
 
 #include <cstddef>
@@ -112,21 +113,21 @@ class ServerList : public MetaList {
 
  private:
   static uint64_t keyOf(uint32_t ip, uint16_t port) { return uint64_t(ip) << 16 | port; }
-  ServerRecord* findLocked(uint32_t ip, uint16_t port);  // REQUIRES: lock() held
-  size_t countLocked();                                  // REQUIRES: lock() held
-  ServerRecord* atLocked(size_t index);                  // REQUIRES: lock() held
+  ServerRecord* findLocked(uint32_t ip, uint16_t port) REQUIRES(lock());
+  size_t countLocked() REQUIRES(lock());
+  ServerRecord* atLocked(size_t index) REQUIRES(lock());
   // Appends the record unless the server is listed or the list is full; false then (a full
-  // list counts a refusal). REQUIRES: lock() held.
-  bool addLocked(std::unique_ptr<ServerRecord> record);
-  void removeLocked(const ServerRecord* record);  // REQUIRES: lock() held
+  // list counts a refusal).
+  bool addLocked(std::unique_ptr<ServerRecord> record) REQUIRES(lock());
+  void removeLocked(const ServerRecord* record) REQUIRES(lock());
   // Rebuilds the index when the items changed behind it (MetaList's own readers append
-  // without it). REQUIRES: lock() held.
-  void syncIndexLocked();
+  // without it).
+  void syncIndexLocked() REQUIRES(lock());
 
-  // Guarded by lock(): the first record of each server by keyOf(ip, port), and the item
-  // count that the index describes.
-  std::unordered_map<uint64_t, ServerRecord*> index_;
-  size_t indexed_count_ = 0;
-  bool index_valid_ = true;
-  size_t refused_ = 0;  // guarded by lock()
+  // The first record of each server by keyOf(ip, port), and the item count that the index
+  // describes.
+  std::unordered_map<uint64_t, ServerRecord*> index_ GUARDED_BY(lock());
+  size_t indexed_count_ GUARDED_BY(lock()) = 0;
+  bool index_valid_ GUARDED_BY(lock()) = true;
+  size_t refused_ GUARDED_BY(lock()) = 0;
 };
