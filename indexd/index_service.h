@@ -145,7 +145,8 @@ class IndexService {
   // which: the bounds are counted, and a refused tree is answered as matching nothing).
   std::unique_ptr<SearchNode> readSearch(u9_memory_stream& body, bool& refused) REQUIRES(lock_);
   // Runs a file search within the work budget, counting a cut.
-  bool searchFiles(const SearchNode& root, uint32_t max, const std::function<void(const FileIndex::FileView&)>& emit) REQUIRES(lock_);
+  bool searchFiles(const SearchNode& root, uint32_t max,
+                   const std::function<void(const FileIndex::FileView&)>& emit) REQUIRES(lock_);
 
   const IndexConfig config_;
   mutable u9_mutex lock_;
