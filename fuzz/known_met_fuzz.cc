@@ -14,10 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   inputStream(data, size, input);
   KnownFileList known;
   if (!known.fromDisk(input)) return 0;
-  const size_t count = known.count();
-
+  size_t count;
   std::vector<FileRecord> records;
-  for (size_t i = 0; i < count; ++i) records.push_back(*static_cast<FileRecord*>(known.at(i)));
+  {
+    u9_lock_guard hold(known.lock());
+    count = known.count();
+    for (size_t i = 0; i < count; ++i) records.push_back(*static_cast<FileRecord*>(known.at(i)));
+  }
   for (const FileRecord& record : records) {
     FUZZ_CHECK(known.findBy(record.size(), record.modified(), record.name()) != nullptr);
     FUZZ_CHECK(known.findByHash(record.hash()) != nullptr);
@@ -33,13 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   saved.seek(0);
   KnownFileList again;
   FUZZ_CHECK(again.fromDisk(saved));
-  FUZZ_CHECK(again.count() == count);
-  for (size_t i = 0; i < count; ++i) {
-    auto* a = static_cast<FileRecord*>(known.at(i));
-    auto* b = static_cast<FileRecord*>(again.at(i));
-    FUZZ_CHECK(a->hash() == b->hash() && a->modified() == b->modified());
-    FUZZ_CHECK(a->partHashes().size() == b->partHashes().size());
-    FUZZ_CHECK(a->name() == b->name() && a->size() == b->size());
+  {
+    u9_lock_guard hold_known(known.lock());
+    u9_lock_guard hold_again(again.lock());
+    FUZZ_CHECK(again.count() == count);
+    for (size_t i = 0; i < count; ++i) {
+      auto* a = static_cast<FileRecord*>(known.at(i));
+      auto* b = static_cast<FileRecord*>(again.at(i));
+      FUZZ_CHECK(a->hash() == b->hash() && a->modified() == b->modified());
+      FUZZ_CHECK(a->partHashes().size() == b->partHashes().size());
+      FUZZ_CHECK(a->name() == b->name() && a->size() == b->size());
+    }
   }
   u9_memory_stream sent;
   FUZZ_CHECK(known.toNetwork(sent));

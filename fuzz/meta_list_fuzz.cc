@@ -5,6 +5,15 @@
 
 #include "fuzz_support.h"
 
+namespace {
+
+size_t countOf(const MetaList& list) {
+  u9_lock_guard hold(list.lock());
+  return list.count();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   silenceLog();
   if (size < 1) return 0;
@@ -18,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   query.addTerm(std::make_unique<SN_IntTagCompare>(100, MetaTag::wireName(SPECIAL_SIZE), COMPARE_GREATER), SEARCH_OR);
   std::vector<Meta*> found;
   list.search(query, found, 50);
-  FUZZ_CHECK(found.size() <= list.count());
+  FUZZ_CHECK(found.size() <= countOf(list));
 
   u9_memory_stream out;
   if (read && list.toNetwork(out)) {
@@ -26,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.seek(0);
     MetaList again;
     FUZZ_CHECK(again.fromNetwork(out));
-    FUZZ_CHECK(again.count() == list.count());
+    FUZZ_CHECK(countOf(again) == countOf(list));
   }
   return 0;
 }

@@ -80,9 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(record && record->toNetwork(out) && out.length() == record->byteSize());
       }
       break;
-    case OP_USER_LIST:
-      FUZZ_CHECK(link.results().clients().count() <= SearchResults::kMaxResultsPerSearch);
+    case OP_USER_LIST: {
+      ClientRecordList& clients = link.results().clients();
+      u9_lock_guard hold(clients.lock());
+      FUZZ_CHECK(clients.count() <= SearchResults::kMaxResultsPerSearch);
       break;
+    }
     default:
       break;
   }

@@ -27,14 +27,14 @@ AnswerLimiter::Source& AnswerLimiter::touch(uint32_t ip, uint32_t now_ms) {
 }
 
 void AnswerLimiter::received(uint32_t ip, uint32_t bytes, uint32_t now_ms) {
-  std::lock_guard<std::mutex> hold(lock_);
+  u9_lock_guard hold(lock_);
   touch(ip, now_ms).received += bytes;
   ++counts_.datagrams_received;
   counts_.bytes_received += bytes;
 }
 
 bool AnswerLimiter::allow(uint32_t ip, uint32_t bytes, uint32_t now_ms) {
-  std::lock_guard<std::mutex> hold(lock_);
+  u9_lock_guard hold(lock_);
   Source& s = touch(ip, now_ms);
   const uint64_t earned = std::max<uint64_t>(limits_.grant_bytes, s.received * limits_.ratio);
   const uint64_t limit = std::min<uint64_t>(limits_.max_bytes, earned);
@@ -50,7 +50,7 @@ bool AnswerLimiter::allow(uint32_t ip, uint32_t bytes, uint32_t now_ms) {
 }
 
 AnswerLimiter::Counts AnswerLimiter::counts() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  u9_lock_guard hold(lock_);
   Counts c = counts_;
   c.sources = sources_.size();
   return c;

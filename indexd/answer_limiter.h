@@ -13,8 +13,9 @@
 
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <unordered_map>
+
+#include "u9min/threads/threads.h"
 
 class AnswerLimiter {
  public:
@@ -54,12 +55,11 @@ class AnswerLimiter {
     std::list<uint32_t>::iterator order;  // position in recent_
   };
   // The source's record with its window current, made when new. Moves it to the front.
-  // REQUIRES: lock_ held.
-  Source& touch(uint32_t ip, uint32_t now_ms);
+  Source& touch(uint32_t ip, uint32_t now_ms) REQUIRES(lock_);
 
   const Limits limits_;
-  mutable std::mutex lock_;
-  std::unordered_map<uint32_t, Source> sources_;  // guarded by lock_
-  std::list<uint32_t> recent_;                     // most recently heard first; lock_
-  Counts counts_;                                  // guarded by lock_
+  mutable u9_mutex lock_;
+  std::unordered_map<uint32_t, Source> sources_ GUARDED_BY(lock_);
+  std::list<uint32_t> recent_ GUARDED_BY(lock_);  // most recently heard first
+  Counts counts_ GUARDED_BY(lock_);
 };

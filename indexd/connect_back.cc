@@ -22,7 +22,7 @@ ConnectBack::~ConnectBack() { stop(); }
 
 bool ConnectBack::begin(uint32_t ip, uint16_t port) {
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    u9_lock_guard hold(lock_);
     uint32_t& mine = per_ip_[ip];
     if (mine >= limits_.per_address || counts_.in_flight >= limits_.total) {
       if (mine == 0) per_ip_.erase(ip);
@@ -45,7 +45,7 @@ bool ConnectBack::begin(uint32_t ip, uint16_t port) {
 void ConnectBack::wake() { waker_->wake(); }
 
 ConnectBack::Counts ConnectBack::counts() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  u9_lock_guard hold(lock_);
   return counts_;
 }
 
@@ -58,7 +58,7 @@ void ConnectBack::finishedLocked(uint32_t ip) {
 void ConnectBack::openQueued(std::vector<Check>& ended) {
   std::deque<Check> fresh;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    u9_lock_guard hold(lock_);
     fresh.swap(queued_);
   }
   for (Check& c : fresh) {
@@ -123,7 +123,7 @@ void ConnectBack::run() {
   });
   if (reports.empty()) return;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    u9_lock_guard hold(lock_);
     for (const Report& r : reports) finishedLocked(r.ip);
     counts_.reached += delta.reached;
     counts_.failed += delta.failed;

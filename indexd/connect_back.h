@@ -15,12 +15,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "net/task.h"
 #include "u9min/socket.h"
+#include "u9min/threads/threads.h"
 
 class PoolWaker;
 
@@ -64,8 +64,8 @@ class ConnectBack : public Task {
   };
   // Task thread: opens the sockets of the checks begun since the last pass.
   void openQueued(std::vector<Check>& ended);
-  // REQUIRES: lock_ held. One check of `ip` fewer in flight.
-  void finishedLocked(uint32_t ip);
+  // One check of `ip` fewer in flight.
+  void finishedLocked(uint32_t ip) REQUIRES(lock_);
 
   const Done done_;
   const Limits limits_;
@@ -74,8 +74,8 @@ class ConnectBack : public Task {
   u9_socket_set set_;                  // task thread
   std::vector<Check> under_way_;       // task thread
 
-  mutable std::mutex lock_;
-  std::deque<Check> queued_;                          // guarded by lock_: begun, not opened
-  std::unordered_map<uint32_t, uint32_t> per_ip_;     // guarded by lock_: in flight per ip
-  Counts counts_;                                     // guarded by lock_
+  mutable u9_mutex lock_;
+  std::deque<Check> queued_ GUARDED_BY(lock_);  // begun, not opened
+  std::unordered_map<uint32_t, uint32_t> per_ip_ GUARDED_BY(lock_);  // in flight per ip
+  Counts counts_ GUARDED_BY(lock_);
 };

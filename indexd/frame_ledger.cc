@@ -7,7 +7,7 @@ void FrameLedger::forget(std::unordered_map<uint32_t, Entry>::iterator it) {
 }
 
 std::vector<uint32_t> FrameLedger::update(uint32_t key, size_t bytes, uint32_t now_ms) {
-  std::lock_guard<std::mutex> hold(lock_);
+  u9_lock_guard hold(lock_);
   auto [it, added] = entries_.try_emplace(key);
   if (!added) {
     by_size_.erase({it->second.bytes, key});
@@ -30,13 +30,13 @@ std::vector<uint32_t> FrameLedger::update(uint32_t key, size_t bytes, uint32_t n
 }
 
 void FrameLedger::release(uint32_t key) {
-  std::lock_guard<std::mutex> hold(lock_);
+  u9_lock_guard hold(lock_);
   auto it = entries_.find(key);
   if (it != entries_.end()) forget(it);
 }
 
 std::vector<uint32_t> FrameLedger::stalled(uint32_t now_ms) {
-  std::lock_guard<std::mutex> hold(lock_);
+  u9_lock_guard hold(lock_);
   std::vector<uint32_t> drop;
   for (const auto& [key, entry] : entries_) {
     // Signed: progress recorded after the caller read its clock is not in the past.
@@ -50,7 +50,7 @@ std::vector<uint32_t> FrameLedger::stalled(uint32_t now_ms) {
 }
 
 FrameLedger::Counts FrameLedger::counts() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  u9_lock_guard hold(lock_);
   Counts c = counts_;
   c.unfinished_frames = entries_.size();
   return c;

@@ -12,11 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "u9min/threads/threads.h"
 
 class FrameLedger {
  public:
@@ -46,13 +47,12 @@ class FrameLedger {
     size_t bytes = 0;
     uint32_t progress_ms = 0;
   };
-  // REQUIRES: lock_ held.
-  void forget(std::unordered_map<uint32_t, Entry>::iterator it);
+  void forget(std::unordered_map<uint32_t, Entry>::iterator it) REQUIRES(lock_);
 
   const size_t ceiling_;
   const uint32_t stall_ms_;
-  mutable std::mutex lock_;
-  std::unordered_map<uint32_t, Entry> entries_;   // guarded by lock_
-  std::set<std::pair<size_t, uint32_t>> by_size_;  // (bytes, key) of entries_; lock_
-  Counts counts_;                                  // guarded by lock_
+  mutable u9_mutex lock_;
+  std::unordered_map<uint32_t, Entry> entries_ GUARDED_BY(lock_);
+  std::set<std::pair<size_t, uint32_t>> by_size_ GUARDED_BY(lock_);  // (bytes, key) of entries_
+  Counts counts_ GUARDED_BY(lock_);
 };

@@ -23,20 +23,20 @@ class Housekeeper : public Task {
  protected:
   void run() override {
     {
-      std::unique_lock<std::mutex> hold(lock_);
+      u9_unique_lock hold(lock_);
       woken_.wait_for(hold, Period, [this] { return stopRequested(); });
     }
     if (!stopRequested()) server_.housekeeping();
   }
   void wake() override {
-    std::lock_guard<std::mutex> hold(lock_);
+    u9_lock_guard hold(lock_);
     woken_.notify_all();
   }
 
  private:
   IndexServer& server_;
-  std::mutex lock_;
-  std::condition_variable woken_;  // with lock_: stop() cuts the wait short
+  u9_mutex lock_;
+  std::condition_variable_any woken_;  // with lock_: stop() cuts the wait short
 };
 
 // The door's limit: the open client connections against the configured maximum.
@@ -129,7 +129,7 @@ void IndexServer::stop() {
   door_.reset();
   annex_.reset();
   {
-    std::lock_guard<std::mutex> hold(conns_lock_);
+    u9_lock_guard hold(conns_lock_);
     conns_.clear();
   }
   // The counts of every bound, for the operator (the log's formatter has no 64-bit
@@ -148,24 +148,24 @@ void IndexServer::stop() {
 }
 
 void IndexServer::connectionOpened(uint32_t key, const std::shared_ptr<Connection>& connection) {
-  std::lock_guard<std::mutex> hold(conns_lock_);
+  u9_lock_guard hold(conns_lock_);
   conns_[key] = connection;
 }
 
 int IndexServer::openConnections() const {
-  std::lock_guard<std::mutex> hold(conns_lock_);
+  u9_lock_guard hold(conns_lock_);
   return int(conns_.size());
 }
 
 void IndexServer::connectionClosed(uint32_t key) {
-  std::lock_guard<std::mutex> hold(conns_lock_);
+  u9_lock_guard hold(conns_lock_);
   conns_.erase(key);
 }
 
 void IndexServer::closeSession(uint32_t key, const char* why) {
   std::shared_ptr<Connection> connection;
   {
-    std::lock_guard<std::mutex> hold(conns_lock_);
+    u9_lock_guard hold(conns_lock_);
     auto it = conns_.find(key);
     if (it != conns_.end()) connection = it->second.lock();
   }
@@ -177,7 +177,7 @@ void IndexServer::closeSession(uint32_t key, const char* why) {
 void IndexServer::startProbe(uint32_t key, uint32_t ip, uint16_t port) {
   const uint64_t address = addressKey(ip, port);
   {
-    std::lock_guard<std::mutex> hold(probes_lock_);
+    u9_lock_guard hold(probes_lock_);
     std::vector<uint32_t>& waiting = probes_[address];
     waiting.push_back(key);
     if (waiting.size() > 1) return;  // the probe under way answers for this one too
@@ -190,7 +190,7 @@ void IndexServer::startProbe(uint32_t key, uint32_t ip, uint16_t port) {
 void IndexServer::probeEnded(uint32_t ip, uint16_t port, bool reached) {
   std::vector<uint32_t> keys;
   {
-    std::lock_guard<std::mutex> hold(probes_lock_);
+    u9_lock_guard hold(probes_lock_);
     auto it = probes_.find(addressKey(ip, port));
     if (it == probes_.end()) return;
     keys = std::move(it->second);
@@ -228,7 +228,7 @@ ServerStats IndexServer::stats() const {
   if (connect_back_) s.connect_back = connect_back_->counts();
   s.service = service_.counts();
   s.dropped_unread = dropped_unread_.load();
-  std::lock_guard<std::mutex> hold(conns_lock_);
+  u9_lock_guard hold(conns_lock_);
   for (const auto& [key, weak] : conns_) {
     if (auto connection = std::dynamic_pointer_cast<IndexConnection>(weak.lock())) {
       s.queued_answer_bytes += connection->queuedBytes();

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "connect_back.h"
 #include "frame_ledger.h"
 #include "index_service.h"
+#include "u9min/threads/threads.h"
 
 class Connection;
 class IndexAnnex;
@@ -115,12 +115,12 @@ class IndexServer {
   std::unique_ptr<Housekeeper> housekeeper_;
   bool running_ = false;  // owner's thread
 
-  std::mutex probes_lock_;
+  u9_mutex probes_lock_;
   // Sessions waiting for the probe of their address; one probe per address at a time.
-  std::unordered_map<uint64_t, std::vector<uint32_t>> probes_;  // guarded by probes_lock_
+  std::unordered_map<uint64_t, std::vector<uint32_t>> probes_ GUARDED_BY(probes_lock_);
 
-  mutable std::mutex conns_lock_;
-  std::unordered_map<uint32_t, std::weak_ptr<Connection>> conns_;  // guarded by conns_lock_
+  mutable u9_mutex conns_lock_;
+  std::unordered_map<uint32_t, std::weak_ptr<Connection>> conns_ GUARDED_BY(conns_lock_);
 
   std::atomic<uint64_t> dropped_unread_{0};
 };

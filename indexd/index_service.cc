@@ -42,7 +42,7 @@ IndexService::IndexService(const IndexConfig& config) : config_(config), files_(
 IndexService::~IndexService() = default;
 
 uint32_t IndexService::openSession(uint32_t ip, uint32_t local_ip, SessionOutput* out, uint32_t now_ms) {
-  std::lock_guard<std::mutex> guard(lock_);
+  u9_lock_guard guard(lock_);
   auto s = std::make_unique<Session>();
   // Keys are never 0 and not reused while a session holds them.
   do {
@@ -59,7 +59,7 @@ uint32_t IndexService::openSession(uint32_t ip, uint32_t local_ip, SessionOutput
 }
 
 void IndexService::closeSession(uint32_t key) {
-  std::lock_guard<std::mutex> guard(lock_);
+  u9_lock_guard guard(lock_);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return;
   Session& s = *it->second;
@@ -75,7 +75,7 @@ void IndexService::closeSession(uint32_t key) {
 }
 
 IndexService::Outcome IndexService::handleMessage(uint32_t key, uint8_t opcode, u9_memory_stream& body) {
-  std::lock_guard<std::mutex> guard(lock_);
+  u9_lock_guard guard(lock_);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return dropFor("no such session");
   try {
@@ -146,7 +146,7 @@ IndexService::Outcome IndexService::login(Session& s, u9_memory_stream& body) {
 }
 
 bool IndexService::finishLogin(uint32_t key, bool reachable) {
-  std::lock_guard<std::mutex> guard(lock_);
+  u9_lock_guard guard(lock_);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return true;  // the client left meanwhile
   if (it->second->state != Session::State::probing) return true;
@@ -383,7 +383,7 @@ bool IndexService::handleDatagram(uint32_t ip, uint16_t port, const uint8_t* dat
   const uint8_t opcode = data[1];
   u9_memory_stream in(const_cast<uint8_t*>(data + 2), size - 2);
   makeReadable(in);
-  std::lock_guard<std::mutex> guard(lock_);
+  u9_lock_guard guard(lock_);
   try {
     switch (opcode) {
       case OP_UDP_STATUS_REQUEST: {
@@ -403,13 +403,15 @@ bool IndexService::handleDatagram(uint32_t ip, uint16_t port, const uint8_t* dat
         // One result per datagram, at most max_udp_results; once the output refuses one,
         // the address gets nothing more for this request.
         bool open = true;
-        const bool more = searchFiles(*root, config_.max_udp_results, [&](const FileIndex::FileView& f) {
+        // searchFiles runs the emitter under the lock_ held here.
+        auto emit = [&](const FileIndex::FileView& f) REQUIRES(lock_) {
           if (!open || 2 + resultRecordBytes(f.tags_size) > UDPAnnex::BufferBytes) return;
           u9_memory_stream m(resultRecordBytes(f.tags_size));
           writeResultRecord(m, f.hash, f.tags, f.tags_size, f.availability);
           open = out.send(makeDatagram(OP_UDP_SEARCH_RESULT, m, ip, port));
           if (!open) ++counts_.udp_answers_refused;
-        });
+        };
+        const bool more = searchFiles(*root, config_.max_udp_results, emit);
         if (more) ++counts_.udp_results_cut;
         return true;
       }
@@ -452,7 +454,7 @@ bool IndexService::handleDatagram(uint32_t ip, uint16_t port, const uint8_t* dat
 }
 
 std::vector<uint32_t> IndexService::overdueSessions(uint32_t now_ms) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  u9_lock_guard guard(lock_);
   std::vector<uint32_t> overdue;
   for (const auto& [key, s] : sessions_) {
     // Signed: a session opened after the caller read its clock is not overdue.
@@ -465,27 +467,27 @@ std::vector<uint32_t> IndexService::overdueSessions(uint32_t now_ms) const {
 }
 
 uint32_t IndexService::userCount() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  u9_lock_guard guard(lock_);
   return logged_in_;
 }
 
 uint32_t IndexService::fileCount() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  u9_lock_guard guard(lock_);
   return files_.fileCount();
 }
 
 uint32_t IndexService::clientId(uint32_t key) const {
-  std::lock_guard<std::mutex> guard(lock_);
+  u9_lock_guard guard(lock_);
   auto it = sessions_.find(key);
   return it == sessions_.end() ? 0 : it->second->id;
 }
 
 size_t IndexService::indexMemoryBytes() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  u9_lock_guard guard(lock_);
   return files_.memoryBytes();
 }
 
 IndexService::Counts IndexService::counts() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  u9_lock_guard guard(lock_);
   return counts_;
 }

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "formats/meta.h"
 #include "formats/packet.h"
 #include "u9min/memory/memory_stream.h"
+#include "u9min/threads/threads.h"
 
 // Where the service sends one session's messages (the TCP connection's send queue).
 class SessionOutput {
@@ -124,36 +124,37 @@ class IndexService {
  private:
   struct Session;
 
-  // The operations below REQUIRE lock_ held.
-  Outcome handleLocked(Session& s, uint8_t opcode, u9_memory_stream& body);
-  Outcome login(Session& s, u9_memory_stream& body);
-  Outcome publish(Session& s, u9_memory_stream& body);
-  Outcome search(Session& s, u9_memory_stream& body);
-  Outcome sources(Session& s, u9_memory_stream& body);
-  Outcome searchUsers(Session& s, u9_memory_stream& body);
-  Outcome callback(Session& s, u9_memory_stream& body);
-  void sendStatus(Session& s);
-  void sendIdentity(Session& s);
-  void sendServerList(Session& s);
-  bool finishLoginLocked(Session& s, bool reachable);
+  // The operations below run under lock_.
+  Outcome handleLocked(Session& s, uint8_t opcode, u9_memory_stream& body) REQUIRES(lock_);
+  Outcome login(Session& s, u9_memory_stream& body) REQUIRES(lock_);
+  Outcome publish(Session& s, u9_memory_stream& body) REQUIRES(lock_);
+  Outcome search(Session& s, u9_memory_stream& body) REQUIRES(lock_);
+  Outcome sources(Session& s, u9_memory_stream& body) REQUIRES(lock_);
+  Outcome searchUsers(Session& s, u9_memory_stream& body) REQUIRES(lock_);
+  Outcome callback(Session& s, u9_memory_stream& body) REQUIRES(lock_);
+  void sendStatus(Session& s) REQUIRES(lock_);
+  void sendIdentity(Session& s) REQUIRES(lock_);
+  void sendServerList(Session& s) REQUIRES(lock_);
+  bool finishLoginLocked(Session& s, bool reachable) REQUIRES(lock_);
   // The (ID, port) list of the sources of `hash`, at most `max`,
   // without session `skip` and without clients that have no ID yet.
-  void writeSources(u9_stream& out, const MD4Hash& hash, uint32_t skip, uint32_t max);
+  void writeSources(u9_stream& out, const MD4Hash& hash, uint32_t skip, uint32_t max) REQUIRES(lock_);
   // The logged-in session holding low ID `id`, or null.
-  Session* lowIdHolder(uint32_t id);
+  Session* lowIdHolder(uint32_t id) REQUIRES(lock_);
   // Reads a search tree; null when it is malformed or over a bound (`refused` tells
   // which: the bounds are counted, and a refused tree is answered as matching nothing).
-  std::unique_ptr<SearchNode> readSearch(u9_memory_stream& body, bool& refused);
+  std::unique_ptr<SearchNode> readSearch(u9_memory_stream& body, bool& refused) REQUIRES(lock_);
   // Runs a file search within the work budget, counting a cut.
-  bool searchFiles(const SearchNode& root, uint32_t max, const std::function<void(const FileIndex::FileView&)>& emit);
+  bool searchFiles(const SearchNode& root, uint32_t max,
+                   const std::function<void(const FileIndex::FileView&)>& emit) REQUIRES(lock_);
 
   const IndexConfig config_;
-  mutable std::mutex lock_;
-  std::unordered_map<uint32_t, std::unique_ptr<Session>> sessions_;  // guarded by lock_
-  std::unordered_map<uint32_t, uint32_t> low_ids_;                   // low ID -> key; lock_
-  ClientIdAllocator ids_;                                            // guarded by lock_
-  FileIndex files_;                                                  // guarded by lock_
-  uint32_t next_key_ = 1;                                            // guarded by lock_
-  uint32_t logged_in_ = 0;                                           // guarded by lock_
-  Counts counts_;                                                    // guarded by lock_
+  mutable u9_mutex lock_;
+  std::unordered_map<uint32_t, std::unique_ptr<Session>> sessions_ GUARDED_BY(lock_);
+  std::unordered_map<uint32_t, uint32_t> low_ids_ GUARDED_BY(lock_);  // low ID -> key
+  ClientIdAllocator ids_ GUARDED_BY(lock_);
+  FileIndex files_ GUARDED_BY(lock_);
+  uint32_t next_key_ GUARDED_BY(lock_) = 1;
+  uint32_t logged_in_ GUARDED_BY(lock_) = 0;
+  Counts counts_ GUARDED_BY(lock_);
 };

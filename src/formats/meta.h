@@ -93,8 +93,9 @@ class Meta : public Serializable {
 };
 
 // A MetaList is loaded (fromDisk/fromNetwork/load) before other threads see it, so the
-// readers append without the lock. Every other access from several threads goes under
-// lock(); saveList, copyFrom, appendAll and search take it themselves.
+// readers append without the lock. Every other access goes under lock(), which is not
+// re-entrant: the writers, copyFrom, appendAll, search and print take it themselves and
+// must not be called with it held; the container access below requires it held.
 class MetaList : public Serializable {
  public:
   MetaList() = default;
@@ -102,17 +103,17 @@ class MetaList : public Serializable {
   MetaList& operator=(const MetaList&) = delete;
   ~MetaList() override;
 
-  bool toNetwork(u9_stream& stream) const override;
+  bool toNetwork(u9_stream& stream) const override EXCLUDES(lock_);
   // Reads a count and that many items made by newItem(), in time linear in the input. A
   // failed item logs "meta #:%d, n=%d\n" (count, index) and
   // "ERROR: MetaList::fromNetwork()\n" and gives false; items read before it stay. Items
   // past the read ceiling are read and destroyed (see setReadCeiling).
   bool fromNetwork(u9_stream& stream) override;
-  bool toDisk(u9_stream& stream) const override;
+  bool toDisk(u9_stream& stream) const override EXCLUDES(lock_);
   // As fromNetwork after the leading 0x0E (anything else: false at once); logs
   // "ERROR: MetaList::fromDisk()\n".
   bool fromDisk(u9_stream& stream) override;
-  uint32_t byteSize() const override;  // 4 + the items' sizes (no 0x0E)
+  uint32_t byteSize() const override EXCLUDES(lock_);  // 4 + the items' sizes (no 0x0E)
   // The item type of this list; lists of records derived from Meta override it.
   virtual std::unique_ptr<Meta> newItem() const { return std::make_unique<Meta>(); }
   // Reads the file's disk form; false when it cannot be opened (absent, not a regular
@@ -121,12 +122,12 @@ class MetaList : public Serializable {
   // Writes the disk form atomically (saveFileAtomically: a temporary file of its own,
   // created exclusively beside fileName, flushed, then renamed over it), so that the old
   // file stays whole when the save fails. False on any failure.
-  virtual bool save(const char* fileName) const;
+  virtual bool save(const char* fileName) const EXCLUDES(lock_);
   // Under both locks: clears this list, then appends a copy (newItem + copyFrom) of each
   // of other's items.
-  virtual void copyFrom(const MetaList& other);
+  virtual void copyFrom(const MetaList& other) EXCLUDES(lock_, other.lock_);
   // Under both locks: appends a copy of each of list's items.
-  virtual void appendAll(const MetaList& list);
+  virtual void appendAll(const MetaList& list) EXCLUDES(lock_, list.lock_);
 
   // The most items a read (fromNetwork/fromDisk/load) keeps in the list; 0, the default,
   // keeps all. An item past it is still read, so that the stream stays in step and a
@@ -137,27 +138,33 @@ class MetaList : public Serializable {
 
   // Under the lock: appends to `out` each item that `query` matches, in list order,
   // stopping after `max` matches. The pointers stay owned by this list.
-  void search(const Search& query, std::vector<Meta*>& out, uint32_t max) const;
+  void search(const Search& query, std::vector<Meta*>& out, uint32_t max) const EXCLUDES(lock_);
   // For each item i a log line "\nMeta (%d)" and the item's print().
-  void print() const;
+  void print() const EXCLUDES(lock_);
 
-  u9_critical_section& lock() const { return lock_; }
-  // Container access; REQUIRES: lock() held when other threads may use the list.
-  const std::vector<std::unique_ptr<Meta>>& items() const { return items_; }
-  size_t count() const { return items_.size(); }
-  Meta* at(size_t index) const { return items_[index].get(); }
-  void append(std::unique_ptr<Meta> item);
-  std::unique_ptr<Meta> remove(const Meta* item);  // null when not in the list
-  void clear() { items_.clear(); }
+  u9_mutex& lock() const RETURN_CAPABILITY(lock_) { return lock_; }
+  // Container access, under lock() (a list no other thread sees yet takes it uncontended).
+  const std::vector<std::unique_ptr<Meta>>& items() const REQUIRES(lock_) { return items_; }
+  // Unchecked, because some callers still read it as a bare figure without the lock;
+  // anyone who acts on the count (indexes the items by it) holds lock() while reading it.
+  size_t count() const NO_THREAD_SAFETY_ANALYSIS { return items_.size(); }
+  Meta* at(size_t index) const REQUIRES(lock_) { return items_[index].get(); }
+  void append(std::unique_ptr<Meta> item) REQUIRES(lock_);
+  std::unique_ptr<Meta> remove(const Meta* item) REQUIRES(lock_);  // null when not in the list
+  void clear() REQUIRES(lock_) { items_.clear(); }
   // Hands over every item in order and leaves the list empty, in constant time (a caller
   // moving items one by one from the front would do quadratic work).
-  std::vector<std::unique_ptr<Meta>> takeAll();
+  std::vector<std::unique_ptr<Meta>> takeAll() REQUIRES(lock_);
 
  private:
-  bool readItems(u9_stream& stream, SerialForm form);
+  // Appends without the lock: the list is not shared yet while it is read.
+  bool readItems(u9_stream& stream, SerialForm form) NO_THREAD_SAFETY_ANALYSIS;
+  // Appends (after clearing, when `replace`) a copy of each of from's items. Both lists'
+  // locks are held: taken together by std::scoped_lock, which the analysis does not follow.
+  void copyItemsLocked(const MetaList& from, bool replace) NO_THREAD_SAFETY_ANALYSIS;
 
-  mutable u9_critical_section lock_;
-  std::vector<std::unique_ptr<Meta>> items_;  // guarded by lock_ once shared
+  mutable u9_mutex lock_;
+  std::vector<std::unique_ptr<Meta>> items_ GUARDED_BY(lock_);
   size_t read_ceiling_ = 0;     // set before the list is shared
   size_t dropped_on_read_ = 0;  // items destroyed by reads past the ceiling, all reads
 };

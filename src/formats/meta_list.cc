@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "formats/meta.h"
@@ -11,11 +10,15 @@
 
 MetaList::~MetaList() = default;
 
-bool MetaList::toNetwork(u9_stream& stream) const { return saveList(stream, items_, SerialForm::network, &lock_); }
+bool MetaList::toNetwork(u9_stream& stream) const {
+  u9_lock_guard guard(lock_);
+  return saveList(stream, items_, SerialForm::network);
+}
 
 bool MetaList::toDisk(u9_stream& stream) const {
   if (write_8(stream, kMetListMarker) != 1) return false;
-  return saveList(stream, items_, SerialForm::disk, &lock_);
+  u9_lock_guard guard(lock_);
+  return saveList(stream, items_, SerialForm::disk);
 }
 
 bool MetaList::readItems(u9_stream& stream, SerialForm form) {
@@ -64,7 +67,7 @@ bool MetaList::fromDisk(u9_stream& stream) {
 }
 
 uint32_t MetaList::byteSize() const {
-  std::lock_guard<u9_critical_section> guard(lock_);
+  u9_lock_guard guard(lock_);
   uint32_t size = 4;
   for (const auto& item : items_) size += item->byteSize();
   return size;
@@ -82,27 +85,33 @@ bool MetaList::save(const char* fileName) const {
 
 void MetaList::copyFrom(const MetaList& other) {
   if (&other == this) return;
-  std::scoped_lock guard(lock_, other.lock_);
-  items_.clear();
-  for (const auto& item : other.items_) {
-    std::unique_ptr<Meta> copy = newItem();
-    copy->copyFrom(*item);
-    items_.push_back(std::move(copy));
-  }
+  std::scoped_lock guard(lock_, other.lock_);  // both at once: no order between two lists
+  copyItemsLocked(other, true);
 }
 
 void MetaList::appendAll(const MetaList& list) {
+  if (&list == this) {
+    // One lock, taken once: the lock is not re-entrant.
+    u9_lock_guard guard(lock_);
+    copyItemsLocked(list, false);
+    return;
+  }
   std::scoped_lock guard(lock_, list.lock_);
-  const size_t n = list.items_.size();  // appending a list to itself copies it once
+  copyItemsLocked(list, false);
+}
+
+void MetaList::copyItemsLocked(const MetaList& from, bool replace) {
+  if (replace) items_.clear();
+  const size_t n = from.items_.size();  // appending a list to itself copies it once
   for (size_t i = 0; i < n; ++i) {
     std::unique_ptr<Meta> copy = newItem();
-    copy->copyFrom(*list.items_[i]);
+    copy->copyFrom(*from.items_[i]);
     items_.push_back(std::move(copy));
   }
 }
 
 void MetaList::search(const Search& query, std::vector<Meta*>& out, uint32_t max) const {
-  std::lock_guard<u9_critical_section> guard(lock_);
+  u9_lock_guard guard(lock_);
   uint32_t found = 0;
   for (const auto& item : items_) {
     if (found >= max) break;
@@ -114,7 +123,7 @@ void MetaList::search(const Search& query, std::vector<Meta*>& out, uint32_t max
 }
 
 void MetaList::print() const {
-  std::lock_guard<u9_critical_section> guard(lock_);
+  u9_lock_guard guard(lock_);
   for (size_t i = 0; i < items_.size(); ++i) {
     log_printf("\nMeta (%d)", int(i));
     items_[i]->print();

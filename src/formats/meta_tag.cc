@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "u9min/memory/bool_array.h"
 #include "u9min/threads/error.h"
+#include "u9min/threads/threads.h"
 
 namespace {
 
@@ -50,8 +50,8 @@ constexpr SpecialEntry kSpecialTable[SPECIAL_TAG_COUNT] = {
 // Display names as currently set. A replaced name is kept alive (names_kept) so that a
 // pointer handed out earlier stays valid; replacements are rare (string table loads).
 std::atomic<const char*> g_display_names[SPECIAL_TAG_COUNT] = {};
-std::mutex g_names_mutex;
-std::deque<std::string> g_names_kept;  // guarded by g_names_mutex
+u9_mutex g_names_mutex;
+std::deque<std::string> g_names_kept GUARDED_BY(g_names_mutex);
 
 bool inTable(int id) { return id >= 1 && id < SPECIAL_TAG_COUNT; }
 
@@ -125,7 +125,7 @@ const char* MetaTag::specialDisplayName(int id) {
 
 void MetaTag::setSpecialDisplayName(int id, const char* name) {
   if (!inTable(id)) return;
-  std::lock_guard<std::mutex> guard(g_names_mutex);
+  u9_lock_guard guard(g_names_mutex);
   g_names_kept.emplace_back(name ? name : "");
   g_display_names[id].store(g_names_kept.back().c_str(), std::memory_order_release);
 }

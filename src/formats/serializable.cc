@@ -3,9 +3,7 @@
 #include "u9min/threads/error.h"
 
 bool saveList(u9_stream& stream, size_t count, const std::function<const Serializable&(size_t)>& item,
-              SerialForm form, u9_critical_section* lock) {
-  std::unique_lock<u9_critical_section> guard;
-  if (lock) guard = std::unique_lock<u9_critical_section>(*lock);
+              SerialForm form) {
   bool result = true;
   try {
     if (count > 0xFFFFFFFFu || write_32(stream, uint32_t(count)) != 4) return false;

@@ -7,11 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "u9min/file/stream.h"
-#include "u9min/threads/threads.h"
 
 class Serializable {
  public:
@@ -30,18 +28,15 @@ class Serializable {
 enum class SerialForm { disk, network };
 
 // Writes `count` as 32-bit unsigned, then item(i) for i = 0..count-1 in the given form.
-// Holds `lock` (when not null) for the whole write. An item whose writer returns false
+// The caller holds whatever lock guards the items for the whole call, so that the count
+// agrees with the items written. An item whose writer returns false
 // logs "ERROR: Serializable::saveList()\n" and makes the result false, and writing goes on;
 // a u9_err raised while writing ends the loop with result false.
 bool saveList(u9_stream& stream, size_t count, const std::function<const Serializable&(size_t)>& item,
-              SerialForm form, u9_critical_section* lock = nullptr);
+              SerialForm form);
 
 template <class T>
-bool saveList(u9_stream& stream, const std::vector<std::unique_ptr<T>>& items, SerialForm form,
-              u9_critical_section* lock = nullptr) {
-  // The count is taken under the lock, so that it agrees with the items written.
-  std::unique_lock<u9_critical_section> guard;
-  if (lock) guard = std::unique_lock<u9_critical_section>(*lock);
+bool saveList(u9_stream& stream, const std::vector<std::unique_ptr<T>>& items, SerialForm form) {
   return saveList(
-      stream, items.size(), [&items](size_t i) -> const Serializable& { return *items[i]; }, form, nullptr);
+      stream, items.size(), [&items](size_t i) -> const Serializable& { return *items[i]; }, form);
 }

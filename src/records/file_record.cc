@@ -84,9 +84,14 @@ std::unique_ptr<Meta> FileRecordList::newItem() const { return std::make_unique<
 
 std::unique_ptr<FileRecord> FileRecordList::findByHash(const MD4Hash& hash) const {
   u9_lock_guard guard(lock());
+  const FileRecord* record = findByHashLocked(hash);
+  return record ? std::make_unique<FileRecord>(*record) : nullptr;
+}
+
+const FileRecord* FileRecordList::findByHashLocked(const MD4Hash& hash) const {
   for (const auto& item : items()) {
-    auto* record = static_cast<FileRecord*>(item.get());
-    if (record->hash() == hash) return std::make_unique<FileRecord>(*record);
+    auto* record = static_cast<const FileRecord*>(item.get());
+    if (record->hash() == hash) return record;
   }
   return nullptr;
 }

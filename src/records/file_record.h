@@ -60,6 +60,8 @@ class FileRecord : public Meta {
 class FileRecordList : public MetaList {
  public:
   std::unique_ptr<Meta> newItem() const override;
-  // A copy of the first record with this hash, or null.
-  std::unique_ptr<FileRecord> findByHash(const MD4Hash& hash) const;
+  // A copy of the first record with this hash, or null. Takes the list's lock.
+  std::unique_ptr<FileRecord> findByHash(const MD4Hash& hash) const EXCLUDES(lock());
+  // The first record with this hash, or null, for a caller that holds the lock.
+  const FileRecord* findByHashLocked(const MD4Hash& hash) const REQUIRES(lock());
 };

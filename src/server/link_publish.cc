@@ -63,7 +63,8 @@ void ServerLink::publishOne(std::unique_ptr<FileRecord> file) {
     if (shared_) {
       // One hold for the look-up and the append, so that no other writer adds it between.
       u9_lock_guard files_guard(shared_->lock());
-      if (!shared_->findByHash(file->hash())) shared_->append(std::make_unique<FileRecord>(*file));
+      // The look-up under the hold already taken: the list's lock is not re-entrant.
+      if (!shared_->findByHashLocked(file->hash())) shared_->append(std::make_unique<FileRecord>(*file));
     }
     // Until the hasher's walk is done the file waits in the shared list; the walk's end
     // publishes every shared file not yet published (event 16).

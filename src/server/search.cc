@@ -14,17 +14,23 @@
 // --- SearchFilter ---
 
 bool SearchFilter::load(const std::string& path) {
-  u9_lock_guard guard(lock_);
+  FileOpen outcome;
+  {
+    u9_lock_guard guard(lock_);
+    if (loadLocked(path, outcome)) return true;
+  }
+  // A directory, FIFO or device in its place is never waited on; it is skipped. The alert
+  // goes out with the lock released: the sink may show it on a thread that reads the filter.
+  if (outcome != FileOpen::absent) messageSink().alert("Error loading: %s", path.c_str());
+  return false;
+}
+
+bool SearchFilter::loadLocked(const std::string& path, FileOpen& outcome) {
   words_.clear();
   nodes_.clear();
   path_ = path;
-  FileOpen outcome;
   std::unique_ptr<u9_file> file = open_regular_file(path.c_str(), &outcome, kMaxFileBytes);
-  if (!file) {
-    // A directory, FIFO or device in its place is never waited on; it is skipped.
-    if (outcome != FileOpen::absent) messageSink().alert("Error loading: %s", path.c_str());
-    return false;
-  }
+  if (!file) return false;
   std::string content(file->size(), '\0');
   content.resize(file->read(content.data(), uint32_t(content.size())));
   // Lines are taken in pieces of at most kMaxLineBytes - 1 bytes, like fgets into a buffer
@@ -184,7 +190,11 @@ void SearchResults::clear() {
 }
 
 bool SearchResults::onResultList(FileRecordList& list, bool more, uint32_t ip, uint16_t port) {
-  std::vector<std::unique_ptr<Meta>> items = list.takeAll();
+  std::vector<std::unique_ptr<Meta>> items;
+  {
+    u9_lock_guard hold(list.lock());
+    items = list.takeAll();
+  }
   size_t first, added = 0;
   {
     u9_lock_guard guard(lock_);
@@ -209,7 +219,11 @@ bool SearchResults::onResultList(FileRecordList& list, bool more, uint32_t ip, u
 }
 
 bool SearchResults::onClientList(ClientRecordList& list, uint32_t ip, uint16_t port) {
-  std::vector<std::unique_ptr<Meta>> items = list.takeAll();
+  std::vector<std::unique_ptr<Meta>> items;
+  {
+    u9_lock_guard hold(list.lock());
+    items = list.takeAll();
+  }
   size_t count;
   {
     u9_lock_guard guard(lock_);

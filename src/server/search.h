@@ -19,6 +19,7 @@
 #include "formats/meta.h"
 #include "formats/search_expr.h"
 #include "records/file_record.h"
+#include "u9min/file/file.h"
 #include "u9min/threads/threads.h"
 
 class ServerEvents;
@@ -47,11 +48,14 @@ class SearchFilter {
   std::vector<std::string> words();
 
  private:
-  u9_critical_section lock_;
-  std::string path_;                        // guarded by lock_
-  std::vector<std::string> words_;          // guarded by lock_; lower case
-  // guarded by lock_: one word-match node per word; a record matching any is filtered.
-  std::vector<std::unique_ptr<SN_String>> nodes_;
+  // load()'s work: false when the file cannot be opened (`outcome` tells why).
+  bool loadLocked(const std::string& path, FileOpen& outcome) REQUIRES(lock_);
+
+  u9_mutex lock_;
+  std::string path_ GUARDED_BY(lock_);
+  std::vector<std::string> words_ GUARDED_BY(lock_);  // lower case
+  // One word-match node per word; a record matching any is filtered.
+  std::vector<std::unique_ptr<SN_String>> nodes_ GUARDED_BY(lock_);
 };
 
 // A list of client records (the answer to a user search).
@@ -130,16 +134,15 @@ class SearchResults {
 
  private:
   static uint64_t serverKey(uint32_t ip, uint16_t port) { return uint64_t(ip) << 16 | port; }
-  // Makes `search` the search in progress with nobody asked yet. REQUIRES: lock_ held.
-  void beginLocked(const std::shared_ptr<Search>& search);
+  // Makes `search` the search in progress with nobody asked yet.
+  void beginLocked(const std::shared_ptr<Search>& search) REQUIRES(lock_);
   // Whether the search in progress was asked of this server by TCP (or else by UDP).
-  // REQUIRES: lock_ held.
-  bool askedLocked(bool tcp, uint32_t ip, uint16_t port) const;
+  bool askedLocked(bool tcp, uint32_t ip, uint16_t port) const REQUIRES(lock_);
   // Of `offered` results, how many fit under the ceiling (they count as taken); the rest
-  // is dropped. REQUIRES: lock_ held.
-  size_t roomLocked(size_t offered);
-  // Counts dropped results; the first drop of a search is logged. REQUIRES: lock_ held.
-  void dropLocked(size_t count);
+  // is dropped.
+  size_t roomLocked(size_t offered) REQUIRES(lock_);
+  // Counts dropped results; the first drop of a search is logged.
+  void dropLocked(size_t count) REQUIRES(lock_);
 
   Poster poster_;
   std::atomic<ServerEvents*> events_{nullptr};
@@ -149,16 +152,16 @@ class SearchResults {
   ClientRecordList clients_;  // own lock
   std::atomic<size_t> refused_answers_{0};
 
-  u9_critical_section lock_;
-  std::shared_ptr<Search> current_;  // guarded by lock_
-  bool current_users_ = false;       // guarded by lock_
-  bool last_was_files_ = true;       // guarded by lock_
-  // The search in progress and whom it was asked of; all guarded by lock_.
-  std::shared_ptr<Search> in_progress_;
-  bool sent_ = false;  // sent over TCP to (sent_ip_, sent_port_)
-  uint32_t sent_ip_ = 0;
-  uint16_t sent_port_ = 0;
-  std::unordered_set<uint64_t> extended_to_;  // serverKey of each server extended to
-  size_t taken_ = 0;    // results kept for the search in progress
-  size_t dropped_ = 0;  // results dropped at the ceiling for it
+  u9_mutex lock_;
+  std::shared_ptr<Search> current_ GUARDED_BY(lock_);
+  bool current_users_ GUARDED_BY(lock_) = false;
+  bool last_was_files_ GUARDED_BY(lock_) = true;
+  // The search in progress and whom it was asked of.
+  std::shared_ptr<Search> in_progress_ GUARDED_BY(lock_);
+  bool sent_ GUARDED_BY(lock_) = false;  // sent over TCP to (sent_ip_, sent_port_)
+  uint32_t sent_ip_ GUARDED_BY(lock_) = 0;
+  uint16_t sent_port_ GUARDED_BY(lock_) = 0;
+  std::unordered_set<uint64_t> extended_to_ GUARDED_BY(lock_);  // serverKey of each server extended to
+  size_t taken_ GUARDED_BY(lock_) = 0;    // results kept for the search in progress
+  size_t dropped_ GUARDED_BY(lock_) = 0;  // results dropped at the ceiling for it
 };

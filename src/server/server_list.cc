@@ -130,7 +130,11 @@ bool ServerList::importFile(const std::string& path) {
   ServerList imported;
   imported.setReadCeiling(kMaxServers);
   if (!imported.load(path.c_str())) return false;
-  std::vector<std::unique_ptr<Meta>> items = imported.takeAll();
+  std::vector<std::unique_ptr<Meta>> items;
+  {
+    u9_lock_guard hold(imported.lock());
+    items = imported.takeAll();
+  }
   u9_lock_guard guard(lock());
   for (std::unique_ptr<Meta>& item : items) {
     std::unique_ptr<ServerRecord> record(static_cast<ServerRecord*>(item.release()));
@@ -265,7 +269,11 @@ bool ServerList::loadFile(const std::string& path) {
     if (outcome == FileOpen::opened) keepDamagedFile(path);
     return false;
   }
-  std::vector<std::unique_ptr<Meta>> items = loaded.takeAll();
+  std::vector<std::unique_ptr<Meta>> items;
+  {
+    u9_lock_guard hold(loaded.lock());
+    items = loaded.takeAll();
+  }
   u9_lock_guard guard(lock());
   for (std::unique_ptr<Meta>& item : items) {
     std::unique_ptr<ServerRecord> record(static_cast<ServerRecord*>(item.release()));

@@ -18,14 +18,15 @@ class KnownFileList : public FileRecordList {
  public:
   // A copy of the first record whose modification time equals `modified`, whose "Size" tag
   // equals `size` and whose "Name" tag equals `name` byte for byte; null otherwise.
-  std::unique_ptr<FileRecord> findBy(uint32_t size, uint32_t modified, const std::string& name) const;
+  std::unique_ptr<FileRecord> findBy(uint32_t size, uint32_t modified, const std::string& name) const
+      EXCLUDES(lock());
   // The file with this hash was found again under another name or time: the record takes
   // the new path, modification time and "Name" tag. Returns a copy of the updated record,
   // or null when no record has the hash.
   std::unique_ptr<FileRecord> refresh(const MD4Hash& hash, const std::string& path,
-                                      uint32_t modified, const std::string& name);
+                                      uint32_t modified, const std::string& name) EXCLUDES(lock());
   // Appends a copy of `record` unless a record with its hash is known already; false then.
-  bool addNew(const FileRecord& record);
+  bool addNew(const FileRecord& record) EXCLUDES(lock());
 };
 
 enum class ListLoad { loaded, absent, damaged };

@@ -87,10 +87,10 @@ class PeerConnection : public Connection {
   std::atomic<bool> identified_{false};
   std::atomic<int32_t> idle_ms_{0};
 
-  u9_critical_section record_lock_;
-  ClientRecord peer_;            // guarded by record_lock_
-  uint32_t peer_server_ip_ = 0;  // guarded by record_lock_
-  uint16_t peer_server_port_ = 0;
+  u9_mutex record_lock_;
+  ClientRecord peer_ GUARDED_BY(record_lock_);
+  uint32_t peer_server_ip_ GUARDED_BY(record_lock_) = 0;
+  uint16_t peer_server_port_ GUARDED_BY(record_lock_) = 0;
 };
 
 // The door for other clients: accepts while the count of peer connections is below twice

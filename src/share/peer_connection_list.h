@@ -99,19 +99,21 @@ class PeerConnectionList {
     int32_t age_ms = 0;
     bool direct = false;  // an outgoing connection attempt (else a call-back request)
   };
-  bool hasCallLocked(const ClientRecord& peer);  // REQUIRES: lock_ held
-  size_t openCountLocked();                      // REQUIRES: lock_ held
-  void publishCountLocked();                     // REQUIRES: lock_ held
-  std::shared_ptr<PeerConnection> findLocked(const ClientRecord& peer);  // REQUIRES: lock_ held
-  void dropCallsLocked(const ClientRecord& peer);       // REQUIRES: lock_ held
+  bool hasCallLocked(const ClientRecord& peer) REQUIRES(lock_);
+  size_t openCountLocked() REQUIRES(lock_);
+  void publishCountLocked() REQUIRES(lock_);
+  std::shared_ptr<PeerConnection> findLocked(const ClientRecord& peer) REQUIRES(lock_);
+  void dropCallsLocked(const ClientRecord& peer) REQUIRES(lock_);
 
   Preferences& prefs_;
   socketpool* pool_ = nullptr;
   ServerGateway* servers_ = nullptr;
   std::atomic<PeerEvents*> events_{nullptr};
 
-  u9_critical_section lock_;
-  std::vector<std::shared_ptr<PeerConnection>> connections_;  // guarded by lock_
-  std::vector<Call> calls_;                                   // guarded by lock_
-  uint64_t next_call_id_ = 1;                                 // guarded by lock_
+  // Not re-entrant: nothing called under it comes back to the list (a close requested under
+  // it happens later on the pool thread).
+  u9_mutex lock_;
+  std::vector<std::shared_ptr<PeerConnection>> connections_ GUARDED_BY(lock_);
+  std::vector<Call> calls_ GUARDED_BY(lock_);
+  uint64_t next_call_id_ GUARDED_BY(lock_) = 1;
 };

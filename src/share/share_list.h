@@ -40,8 +40,8 @@ class ShareList {
   void remove(const std::string& path);
 
  private:
-  mutable u9_critical_section lock_;
-  std::vector<std::string> dirs_;  // guarded by lock_
+  mutable u9_mutex lock_;
+  std::vector<std::string> dirs_ GUARDED_BY(lock_);
 };
 
 // The a+ walk: when `path` names an existing directory, appends it to `out`, then does the

@@ -7,6 +7,7 @@
 
 #include "formats/meta.h"
 #include "formats_test_util.h"
+#include "locked_list.h"
 #include "u9min/threads/error.h"
 
 namespace {
@@ -117,7 +118,7 @@ TEST(MetaListCeilings, ReadsKeepAtMostTheCeilingAndCountTheRest) {
     ByteReader reader(row.bytes);
     LogCapture log;
     EXPECT_EQ(list.fromNetwork(reader.stream()), row.read);
-    EXPECT_EQ(list.count(), row.kept);
+    EXPECT_EQ(countOf(list), row.kept);
     EXPECT_EQ(list.droppedOnRead(), row.dropped);
     const std::string line = "MetaList: items past the ceiling of " + std::to_string(row.ceiling) + " dropped\n";
     EXPECT_EQ(log.text().find(line) != std::string::npos, row.dropped != 0);
@@ -129,9 +130,9 @@ TEST(MetaListCeilings, TakeAllHandsOverEveryItemInOrder) {
   MetaList list;
   ByteReader reader(emptyItems(3));
   ASSERT_TRUE(list.fromNetwork(reader.stream()));
-  const Meta* second = list.at(1);
-  std::vector<std::unique_ptr<Meta>> taken = list.takeAll();
-  EXPECT_EQ(list.count(), 0u);
+  const Meta* second = itemAt(list, 1);
+  std::vector<std::unique_ptr<Meta>> taken = takeAllOf(list);
+  EXPECT_EQ(countOf(list), 0u);
   ASSERT_EQ(taken.size(), 3u);
   EXPECT_EQ(taken[1].get(), second);
 }

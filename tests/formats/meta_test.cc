@@ -9,6 +9,7 @@
 
 #include "formats/search_expr.h"
 #include "formats_test_util.h"
+#include "locked_list.h"
 #include "pattern_file.h"
 #include "u9min/memory/bool_array.h"
 
@@ -233,8 +234,8 @@ TEST(MetaPrint, OneLinePerTag) {
 
 TEST(MetaListBytes, DiskAndNetworkForms) {
   MetaList list;
-  list.append(metaWithInt(nullptr, 5));
-  list.append(metaWithInt(nullptr, 6));
+  appendTo(list, metaWithInt(nullptr, 5));
+  appendTo(list, metaWithInt(nullptr, 6));
   u9_memory_stream disk;
   ASSERT_TRUE(list.toDisk(disk));
   EXPECT_EQ(written(disk), bytesOf({0x0E, 2, 0, 0, 0}) + intItem(5) + intItem(6));
@@ -246,8 +247,8 @@ TEST(MetaListBytes, DiskAndNetworkForms) {
   MetaList back;
   ByteReader reader(written(disk));
   ASSERT_TRUE(back.fromDisk(reader.stream()));
-  ASSERT_EQ(back.count(), 2u);
-  EXPECT_EQ(back.at(1)->getInt(nullptr), 6u) << "a nameless tag is found by a null name";
+  ASSERT_EQ(countOf(back), 2u);
+  EXPECT_EQ(itemAt(back, 1)->getInt(nullptr), 6u) << "a nameless tag is found by a null name";
 }
 
 TEST(MetaListRead, FailuresAreLoggedAndKeepEarlierItems) {
@@ -279,7 +280,7 @@ TEST(MetaListRead, FailuresAreLoggedAndKeepEarlierItems) {
     ByteReader reader(row.bytes);
     LogCapture log;
     EXPECT_FALSE(row.disk ? list.fromDisk(reader.stream()) : list.fromNetwork(reader.stream()));
-    EXPECT_EQ(list.count(), row.items_kept);
+    EXPECT_EQ(countOf(list), row.items_kept);
     EXPECT_EQ(log.text(), row.log);
   }
 }
@@ -295,21 +296,21 @@ TEST(MetaListRead, ItemsComeFromNewItem) {
   RecordList list;
   ByteReader reader(bytesOf({0x0E, 1, 0, 0, 0}) + intItem(3));
   ASSERT_TRUE(list.fromDisk(reader.stream()));
-  EXPECT_NE(dynamic_cast<Record*>(list.at(0)), nullptr);
+  EXPECT_NE(dynamic_cast<Record*>(itemAt(list, 0)), nullptr);
 
   RecordList copy;
   copy.copyFrom(list);
-  EXPECT_NE(dynamic_cast<Record*>(copy.at(0)), nullptr);
+  EXPECT_NE(dynamic_cast<Record*>(itemAt(copy, 0)), nullptr);
 }
 
 TEST(SaveList, FailedItemIsReportedAndTheRestWritten) {
   MetaList list;
-  list.append(metaWithInt(nullptr, 1));
+  appendTo(list, metaWithInt(nullptr, 1));
   auto broken = std::make_unique<Meta>();
   BoolArray too_many(70000);  // more bits than a 16-bit count can say
   broken->appendTag(MetaTag::makeTag(TAG_BOOL_ARRAY, "b", &too_many));
-  list.append(std::move(broken));
-  list.append(metaWithInt(nullptr, 3));
+  appendTo(list, std::move(broken));
+  appendTo(list, metaWithInt(nullptr, 3));
 
   u9_memory_stream out;
   LogCapture log;
@@ -326,7 +327,7 @@ TEST(MetaListFile, SaveAndLoad) {
   TempDir dir;
   const std::string path = dir.file("server.met");
   MetaList list;
-  list.append(metaWithInt("ping", 12));
+  appendTo(list, metaWithInt("ping", 12));
   ASSERT_TRUE(list.save(path.c_str()));
   std::ifstream in(path, std::ios::binary);
   const Bytes on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -335,7 +336,7 @@ TEST(MetaListFile, SaveAndLoad) {
 
   MetaList back;
   ASSERT_TRUE(back.load(path.c_str()));
-  EXPECT_EQ(back.at(0)->getInt("ping"), 12u);
+  EXPECT_EQ(itemAt(back, 0)->getInt("ping"), 12u);
   EXPECT_FALSE(back.load(dir.file("absent.met").c_str()));
   EXPECT_FALSE(list.save(dir.file("no/such/dir.met").c_str()));
 }
@@ -344,7 +345,7 @@ TEST(MetaListFile, FailedSaveKeepsTheOldFile) {
   TempDir dir;
   const std::string path = dir.file("known.met");
   MetaList good;
-  good.append(metaWithInt("a", 1));
+  appendTo(good, metaWithInt("a", 1));
   ASSERT_TRUE(good.save(path.c_str()));
   const auto before = std::filesystem::file_size(path);
 
@@ -352,14 +353,14 @@ TEST(MetaListFile, FailedSaveKeepsTheOldFile) {
   auto broken = std::make_unique<Meta>();
   BoolArray too_many(70000);
   broken->appendTag(MetaTag::makeTag(TAG_BOOL_ARRAY, "b", &too_many));
-  bad.append(std::move(broken));
+  appendTo(bad, std::move(broken));
   LogCapture log;
   EXPECT_FALSE(bad.save(path.c_str()));
   EXPECT_EQ(std::filesystem::file_size(path), before);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   MetaList back;
   ASSERT_TRUE(back.load(path.c_str()));
-  EXPECT_EQ(back.at(0)->getInt("a"), 1u);
+  EXPECT_EQ(itemAt(back, 0)->getInt("a"), 1u);
 }
 
 TEST(MetaListOps, CopyAppendSearchPrint) {
@@ -367,37 +368,56 @@ TEST(MetaListOps, CopyAppendSearchPrint) {
   for (uint32_t size : {10u, 2000u, 3000u, 5u}) {
     auto item = std::make_unique<Meta>();
     item->setOrAddSpecial(SPECIAL_SIZE, &size);
-    list.append(std::move(item));
+    appendTo(list, std::move(item));
   }
   MetaList copy;
-  copy.append(metaWithInt("old", 1));
+  appendTo(copy, metaWithInt("old", 1));
   copy.copyFrom(list);
-  ASSERT_EQ(copy.count(), 4u);
-  EXPECT_EQ(copy.at(2)->getInt(kSize), 3000u);
+  ASSERT_EQ(countOf(copy), 4u);
+  EXPECT_EQ(itemAt(copy, 2)->getInt(kSize), 3000u);
   copy.appendAll(list);
-  EXPECT_EQ(copy.count(), 8u);
-  EXPECT_NE(copy.at(4), list.at(0));
+  EXPECT_EQ(countOf(copy), 8u);
+  EXPECT_NE(itemAt(copy, 4), itemAt(list, 0));
 
   Search big(std::make_unique<SN_IntTagCompare>(1000, kSize, COMPARE_GREATER));
   std::vector<Meta*> found;
   list.search(big, found, 10);
   ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0], list.at(1));
-  EXPECT_EQ(found[1], list.at(2));
+  EXPECT_EQ(found[0], itemAt(list, 1));
+  EXPECT_EQ(found[1], itemAt(list, 2));
   found.clear();
   list.search(big, found, 1);
   EXPECT_EQ(found.size(), 1u);
 
   MetaList small;
-  small.append(metaWithInt("x", 4));
+  appendTo(small, metaWithInt("x", 4));
   LogCapture log;
   small.print();
   EXPECT_EQ(log.text(), "\nMeta (0)x: 4\n");
 
-  auto removed = list.remove(list.at(0));
-  EXPECT_NE(removed, nullptr);
-  EXPECT_EQ(list.count(), 3u);
-  EXPECT_EQ(list.remove(removed.get()), nullptr);
+  std::unique_ptr<Meta> removed;
+  {
+    u9_lock_guard hold(list.lock());
+    removed = list.remove(list.at(0));
+    EXPECT_NE(removed, nullptr);
+    EXPECT_EQ(list.count(), 3u);
+    EXPECT_EQ(list.remove(removed.get()), nullptr);
+  }
+}
+
+// The list's lock is not re-entrant: appending a list to itself takes it once, and copies
+// each item once (a hang here is a second hold of the lock).
+TEST(MetaListOps, AppendToItselfCopiesOnce) {
+  MetaList list;
+  appendTo(list, metaWithInt("a", 1));
+  appendTo(list, metaWithInt("b", 2));
+  list.appendAll(list);
+  ASSERT_EQ(countOf(list), 4u);
+  EXPECT_EQ(itemAt(list, 2)->getInt("a"), 1u);
+  EXPECT_EQ(itemAt(list, 3)->getInt("b"), 2u);
+  EXPECT_NE(itemAt(list, 2), itemAt(list, 0)) << "a copy, not the same item";
+  list.copyFrom(list);
+  EXPECT_EQ(countOf(list), 4u) << "copying a list onto itself changes nothing";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client_rig.h"
+#include "formats/locked_list.h"
 #include "loopback.h"
 #include "server/internal/server_connection.h"
 
@@ -104,9 +105,9 @@ TEST_F(IndexServerTest, SearchFindsAnotherClientsFilesMinusTheFiltered) {
   ASSERT_TRUE(publisher.loginTo(s1->ip(), s1->port()));
   ASSERT_TRUE(searcher.loginTo(s1->ip(), s1->port()));
   FileRecordList files;
-  files.append(file(1, "needle one.mp3"));
-  files.append(file(2, "needle forbidden.mp3"));
-  files.append(file(3, "haystack.mp3"));
+  appendTo(files, file(1, "needle one.mp3"));
+  appendTo(files, file(2, "needle forbidden.mp3"));
+  appendTo(files, file(3, "haystack.mp3"));
   publish(publisher, files);
   ASSERT_EQ(searchUntil(searcher, "needle", 1), 1u);
   auto result = searcher.link.results().fileAt(0);
@@ -147,7 +148,7 @@ TEST_F(IndexServerTest, ExtendsOneServerAtATimeThenSaysNoMore) {
   ClientRig searcher("gina", false);
   ASSERT_TRUE(publisher.loginTo(s2->ip(), s2->port()));
   FileRecordList files;
-  files.append(file(7, "needle far.ogg"));
+  appendTo(files, file(7, "needle far.ogg"));
   publish(publisher, files);
   ASSERT_EQ(searchUntil(publisher, "needle", 1), 1u);  // s2 has indexed it
 

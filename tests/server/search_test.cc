@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/locked_list.h"
 #include "server/server_events.h"
 #include "server_test_util.h"
 
@@ -154,7 +155,7 @@ struct Rig {
 
 // A result list of `count` records named "result".
 void fill(FileRecordList& list, size_t count) {
-  for (size_t i = 0; i < count; ++i) list.append(file("result", uint8_t(i)));
+  for (size_t i = 0; i < count; ++i) appendTo(list, file("result", uint8_t(i)));
 }
 
 class ResultsTest : public ::testing::Test {
@@ -185,9 +186,9 @@ class ResultsTest : public ::testing::Test {
 TEST_F(ResultsTest, ResultListIsFilteredAndAppended) {
   sendSearch();
   FileRecordList list;
-  list.append(file("good one", 1));
-  list.append(file("SPAM here", 2));
-  list.append(file("good two", 3));
+  appendTo(list, file("good one", 1));
+  appendTo(list, file("SPAM here", 2));
+  appendTo(list, file("good two", 3));
   EXPECT_TRUE(results.onResultList(list, true, kServer, kPort));
   ASSERT_EQ(results.fileCount(), 2u);
   EXPECT_EQ(results.fileAt(0)->name(), "good one");
@@ -212,7 +213,7 @@ TEST_F(ResultsTest, FilteredSingleResultNeverReachesTheInterface) {
 TEST_F(ResultsTest, ClientListReplacesClientResults) {
   sendSearch(true);
   ClientRecordList list;
-  list.append(std::make_unique<ClientRecord>());
+  appendTo(list, std::make_unique<ClientRecord>());
   EXPECT_TRUE(results.onClientList(list, kServer, kPort));
   EXPECT_EQ(events.clients, 1u);
   EXPECT_FALSE(results.lastWasFileList());
@@ -278,13 +279,13 @@ TEST(SearchAnswers, AreTakenOnlyFromWhomTheSearchWasAskedOf) {
       FileRecordList list;
       fill(list, 2);
       taken = results.onResultList(list, false, row.ip, row.port);
-      EXPECT_EQ(list.count(), 0u) << "the list is emptied either way";
+      EXPECT_EQ(countOf(list), 0u) << "the list is emptied either way";
       EXPECT_EQ(results.fileCount(), taken ? 2u : 0u);
     } else if (row.channel == tcp_users) {
       ClientRecordList list;
-      list.append(std::make_unique<ClientRecord>());
+      appendTo(list, std::make_unique<ClientRecord>());
       taken = results.onClientList(list, row.ip, row.port);
-      EXPECT_EQ(results.clients().count(), taken ? 1u : 0u);
+      EXPECT_EQ(countOf(results.clients()), taken ? 1u : 0u);
     } else {
       taken = results.onSingleResult(file("result", 1), row.ip, row.port);
       EXPECT_EQ(results.fileCount(), taken ? 1u : 0u);
@@ -348,9 +349,9 @@ TEST(SearchAnswers, ANewSearchCountsAfresh) {
 TEST_F(ResultsTest, ClientListPastTheCeilingKeepsTheFirst) {
   sendSearch(true);
   ClientRecordList list;
-  for (size_t i = 0; i < SearchResults::kMaxResultsPerSearch + 7; ++i) list.append(std::make_unique<ClientRecord>());
+  for (size_t i = 0; i < SearchResults::kMaxResultsPerSearch + 7; ++i) appendTo(list, std::make_unique<ClientRecord>());
   EXPECT_TRUE(results.onClientList(list, kServer, kPort));
-  EXPECT_EQ(results.clients().count(), SearchResults::kMaxResultsPerSearch);
+  EXPECT_EQ(countOf(results.clients()), SearchResults::kMaxResultsPerSearch);
   EXPECT_EQ(results.droppedResults(), 7u);
 }
 

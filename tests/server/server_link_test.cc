@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client_rig.h"
+#include "formats/locked_list.h"
 #include "loopback.h"
 #include "server/internal/server_connection.h"
 
@@ -115,7 +116,7 @@ TEST_F(ServerLinkTest, PublishesOnlyWhenTheHasherIsDoneAndOnlyOnce) {
   file->setHash(MD4Hash(Bytes(16, 0x77).data()));
   file->setOrAddSpecialString(SPECIAL_NAME, "song.mp3");
   file->setOrAddSpecialInt(SPECIAL_SIZE, 4000);
-  shared.append(std::move(file));
+  appendTo(shared, std::move(file));
   client.link.setSharedFiles(&shared);
   ASSERT_TRUE(client.loginTo(server.ip(), server.port()));
   EXPECT_EQ(client.link.publish(), 0u);  // the hasher has not finished its walk
@@ -125,7 +126,7 @@ TEST_F(ServerLinkTest, PublishesOnlyWhenTheHasherIsDoneAndOnlyOnce) {
   early->setOrAddSpecialString(SPECIAL_NAME, "early.txt");
   early->setOrAddSpecialInt(SPECIAL_SIZE, 7);
   client.link.publishOne(std::move(early));
-  EXPECT_EQ(shared.count(), 2u);
+  EXPECT_EQ(countOf(shared), 2u);
   client.link.setHasherDone(true);
   EXPECT_EQ(client.link.publish(), 2u);
   EXPECT_EQ(server.waitFor(0x15).payload,
@@ -138,7 +139,7 @@ TEST_F(ServerLinkTest, PublishesOnlyWhenTheHasherIsDoneAndOnlyOnce) {
   extra->setOrAddSpecialInt(SPECIAL_SIZE, 9);
   client.link.publishOne(std::move(extra));
   EXPECT_TRUE(eventually([&] { return server.countOf(0x15) == 2; }));
-  EXPECT_EQ(shared.count(), 3u);
+  EXPECT_EQ(countOf(shared), 3u);
 }
 
 TEST_F(ServerLinkTest, SearchResultsAreFilteredIntoTheResults) {

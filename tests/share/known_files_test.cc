@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "formats/locked_list.h"
 #include "formats/meta_tag.h"
 #include "share_fixture.h"
 
@@ -63,7 +64,7 @@ TEST_F(KnownFilesTest, LoadsFindsAndSavesTheSameBytes) {
   writeFile(path, file);
   KnownFileList known;
   ASSERT_EQ(loadListFile(known, path), ListLoad::loaded);
-  ASSERT_EQ(known.count(), 2u);
+  ASSERT_EQ(countOf(known), 2u);
 
   std::unique_ptr<FileRecord> a = known.findBy(5, 0x01020304, "a.mp3");
   ASSERT_NE(a, nullptr);
@@ -90,7 +91,7 @@ TEST_F(KnownFilesTest, RefreshUpdatesTheRecordFoundByHashInsteadOfAddingOne) {
   std::unique_ptr<FileRecord> moved = known.refresh(hashOf(0x00), "/x/b.mp3", 77, "b.mp3");
   ASSERT_NE(moved, nullptr);
   EXPECT_EQ(moved->path(), "/x/b.mp3");
-  EXPECT_EQ(known.count(), 2u);
+  EXPECT_EQ(countOf(known), 2u);
   EXPECT_NE(known.findBy(5, 77, "b.mp3"), nullptr);
   EXPECT_EQ(known.findBy(5, 0x01020304, "a.mp3"), nullptr);
   EXPECT_EQ(known.refresh(hashOf(0x90), "/x/c", 1, "c"), nullptr);
@@ -102,7 +103,7 @@ TEST_F(KnownFilesTest, RefreshUpdatesTheRecordFoundByHashInsteadOfAddingOne) {
   fresh.setHash(hashOf(0x90));
   fresh.setOrAddSpecialString(SPECIAL_NAME, "c");
   EXPECT_TRUE(known.addNew(fresh));
-  EXPECT_EQ(known.count(), 3u);
+  EXPECT_EQ(countOf(known), 3u);
 }
 
 TEST_F(KnownFilesTest, DamagedOrMissingFilesGiveAnEmptyList) {
@@ -129,7 +130,7 @@ TEST_F(KnownFilesTest, DamagedOrMissingFilesGiveAnEmptyList) {
     RecordingSink sink;
     KnownFileList known;
     EXPECT_EQ(loadListFile(known, path), row.expected);
-    EXPECT_EQ(known.count(), 0u);
+    EXPECT_EQ(countOf(known), 0u);
     if (row.expected == ListLoad::damaged) {
       EXPECT_EQ(sink.alerts(), std::vector<std::string>{"Error loading: " + path});
       // The save that follows writes the emptied list; the damaged bytes survive beside it.
@@ -173,7 +174,7 @@ TEST_F(KnownFilesTest, ListFilesThatAreNotFilesNeverBlockTheLoad) {
     RecordingSink sink;
     KnownFileList known;
     EXPECT_EQ(loadListFile(known, path), ListLoad::damaged);
-    EXPECT_EQ(known.count(), 0u);
+    EXPECT_EQ(countOf(known), 0u);
     EXPECT_EQ(sink.alerts(), std::vector<std::string>{"Error loading: " + path});
     EXPECT_FALSE(std::filesystem::exists(path + ".damaged"));
   }

@@ -48,6 +48,6 @@ class ServerConnection : public Connection {
   ServerLink& link_;
   std::atomic<bool> logged_in_{false};
   std::atomic<bool> detached_{false};
-  u9_critical_section record_lock_;
-  std::unique_ptr<ServerRecord> record_;  // guarded by record_lock_; from 0x41
+  u9_mutex record_lock_;
+  std::unique_ptr<ServerRecord> record_ GUARDED_BY(record_lock_);  // from 0x41
 };
