@@ -21,6 +21,7 @@
 #include "core/command_interpreter.h"
 #include "settings/preferences.h"
 #include "share/share_fixture.h"
+#include "support/ports.h"
 #include "u9min/threads/threads.h"
 
 namespace client_test {
@@ -47,23 +48,6 @@ inline std::string dotted(uint32_t ip) {
   in_addr a;
   a.s_addr = ip;
   return inet_ntoa(a);
-}
-
-// A port that nothing uses on `ip` at the moment, for `type` (SOCK_STREAM or SOCK_DGRAM).
-inline uint16_t freePort(uint32_t ip, int type = SOCK_STREAM) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = ip;
-  a.sin_port = 0;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
 }
 
 // Writes "pref.met" in `dir` with the peer port, the user name and whatever `more` sets.

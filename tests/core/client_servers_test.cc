@@ -51,7 +51,7 @@ class ResultCounter : public ServerEvents {
 class ServersTest : public ::testing::Test {
  protected:
   void start(const std::function<void(Client&)>& plug_in = nullptr) {
-    writePrefs(dir.path().string(), freePort(ownLoopbackAddress()), "tester");
+    writePrefs(dir.path().string(), support::freeTcpPort(ownLoopbackAddress()), "tester");
     client = std::make_unique<RunningClient>(dir.path().string(), true, plug_in);
     ASSERT_TRUE(client->loaded());
   }
@@ -75,7 +75,7 @@ TEST_F(ServersTest, DeadServerLeavesTheViewAtTheProbeThatFindsSixUnanswered) {
   start();
   auto live = index("Live");
   const std::string dead = dotted(ownLoopbackAddress());
-  const uint16_t dead_port = server_test::freeServerPort(dead);
+  const uint16_t dead_port = support::freeServerPortPair(dead);
   EXPECT_EQ(run("n " + live->ipText() + " " + std::to_string(live->port())), Lines{live->ipText() + " added\n"});
   EXPECT_EQ(run("n " + dead + " " + std::to_string(dead_port)), Lines{dead + " added\n"});
   EXPECT_EQ(run("vo")[11], "AutoServerRemove:\t1");
@@ -130,7 +130,7 @@ TEST_F(ServersTest, ServerThatNeverLogsTheClientInIsGivenUp) {
   start();
   // A listening socket that never answers the login.
   const std::string silent = dotted(ownLoopbackAddress());
-  const uint16_t port = server_test::freeServerPort(silent);
+  const uint16_t port = support::freeServerPortPair(silent);
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -148,7 +148,7 @@ TEST(ClientDoor, ListensOnThePeerPortOnlyWithoutAProxy) {
     SCOPED_TRACE(proxy ? "with a proxy" : "without a proxy");
     ScratchDir dir;
     uint32_t ip = ownLoopbackAddress();
-    uint16_t port = freePort(ip);
+    uint16_t port = support::freeTcpPort(ip);
     writePrefs(dir.path().string(), port, "door", [&](Preferences& prefs) {
       if (proxy) prefs.setProxy(ProxySettings{PROXY_SOCKS5, "127.0.0.1", 1, "", ""});
     });
@@ -166,7 +166,7 @@ TEST(ClientDoor, ListensOnThePeerPortOnlyWithoutAProxy) {
 TEST(ClientRestart, KeepsSettingsServersAndIdentity) {
   ScratchDir dir;
   MD4Hash identity;
-  uint16_t port = freePort(ownLoopbackAddress());
+  uint16_t port = support::freeTcpPort(ownLoopbackAddress());
   writePrefs(dir.path().string(), port, "before");
   {
     RunningClient running(dir.path().string());

@@ -25,7 +25,7 @@ class Transcript : public ::testing::Test {
  protected:
   void SetUp() override {
     uint32_t ip = ownLoopbackAddress();
-    writePrefs(dir.path().string(), freePort(ip), "tester");
+    writePrefs(dir.path().string(), support::freeTcpPort(ip), "tester");
     client = std::make_unique<RunningClient>(dir.path().string());
     ASSERT_TRUE(client->started());
     ASSERT_TRUE(client->loaded());

@@ -12,7 +12,7 @@ namespace {
 
 TEST(ConsoleLink, ServerLinksAddTheServerAndOthersAreIgnored) {
   ScratchDir dir;
-  writePrefs(dir.path().string(), freePort(ownLoopbackAddress()), "links");
+  writePrefs(dir.path().string(), support::freeTcpPort(ownLoopbackAddress()), "links");
   RunningClient running(dir.path().string());
   ASSERT_TRUE(running.loaded());
   ServerList& servers = running.client().serverLink().serverList();

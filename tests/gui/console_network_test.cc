@@ -219,7 +219,7 @@ TEST_F(ConsoleNetwork, LowIdClientCallsBackAPeerThatAskedItsServer) {
 
   // A reachable peer of the same server asks it for a callback (0x1C); the server tells
   // the low-ID client (0x35), which connects to the peer and says hello.
-  const uint16_t caller_port = freeServerPort(ipOf(address(kCaller)));
+  const uint16_t caller_port = support::freeServerPortPair(ipOf(address(kCaller)));
   Publisher caller(server->ip(), server->port(), ipOf(address(kCaller)), caller_port);
   ASSERT_EQ(caller.login("caller"), ipOf(address(kCaller)));
   ASSERT_TRUE(caller.requestCallback(low_id));
@@ -262,7 +262,7 @@ TEST_F(ConsoleNetwork, SearchExtendsAcrossTwoMoreServersThenSaysNoMore) {
 
   ScratchDir dir;
   {
-    std::ofstream filter(dir / "filters.txt");
+    std::ofstream filter(dir.file("filters.txt"));
     filter << "Forbidden\n\n";
   }
   auto node = client(dir, kUser);
@@ -309,13 +309,13 @@ TEST_F(ConsoleNetwork, ServersThatRefuseOrStaySilentAreGivenUp) {
   // Nothing listens at the first address; the second accepts, says the client is out of
   // date and closes; the third accepts and never answers.
   const std::string nobody = address(kNobody);
-  const uint16_t closed_port = freeServerPort(ipOf(nobody));
+  const uint16_t closed_port = support::freeServerPortPair(ipOf(nobody));
   struct Listener {
     int fd;
     uint16_t port;
   };
   auto listenOn = [](uint32_t ip) {
-    uint16_t port = freeServerPort(ip);
+    uint16_t port = support::freeServerPortPair(ip);
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

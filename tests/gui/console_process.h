@@ -25,102 +25,23 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.h"
+#include "support/ports.h"
+#include "support/scratch_dir.h"
+#include "support/wire_bytes.h"
+
 
 namespace console_test {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<uint8_t>;
+using support::Bytes;
 
-class ChildProcess {
+// The console client (or another program) as a child process, with the console's
+// command transcript.
+class ChildProcess : public support::ChildProcess {
  public:
-  // Starts `argv` with its standard input and output on pipes; standard error is kept, or
-  // joins the output with `merge_errors`.
-  explicit ChildProcess(const std::vector<std::string>& argv, bool merge_errors = false) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (merge_errors) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    ::signal(SIGPIPE, SIG_IGN);
-  }
-  ~ChildProcess() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    closeInput();
-    if (out_ >= 0) close(out_);
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
-  void send(const std::string& line) {
-    std::string data = line + "\n";
-    if (in_ >= 0 && write(in_, data.data(), data.size()) != ssize_t(data.size())) closeInput();
-  }
-  void closeInput() {
-    if (in_ >= 0) close(in_);
-    in_ = -1;
-  }
-
-  // The next line of output, or none when the time runs out or the output ends.
-  std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    auto deadline = Clock::now() + limit;
-    for (;;) {
-      size_t end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || out_ < 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, int(left)) <= 0) continue;
-      char chunk[4096];
-      ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) {
-        close(out_);
-        out_ = -1;
-        continue;
-      }
-      buffer_.append(chunk, size_t(n));
-    }
-  }
-
-  // Reads lines until one satisfies `match`; every line read is appended to `seen`.
-  bool waitForLine(const std::function<bool(const std::string&)>& match, std::vector<std::string>* seen = nullptr,
-                   std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      std::optional<std::string> line = readLine(left);
-      if (!line) return false;
-      if (seen) seen->push_back(*line);
-      if (match(*line)) return true;
-    }
-    return false;
-  }
-  bool waitForLine(const std::string& text, std::vector<std::string>* seen = nullptr) {
-    return waitForLine([&](const std::string& l) { return l == text; }, seen);
-  }
+  explicit ChildProcess(const std::vector<std::string>& argv, bool merge_errors = false)
+      : support::ChildProcess(argv, Options{.merge_errors = merge_errors}) {}
 
   // Sends `command` and then a marker command, and returns the lines before the marker's
   // answer: the command's complete output, since commands run in order.
@@ -132,86 +53,19 @@ class ChildProcess {
     if (!lines.empty()) lines.pop_back();
     return lines;
   }
-
-  // The exit status, or none when the process has not ended within `limit`.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (status_) return status_;
-    // A process descriptor becomes readable when the child ends.
-    int pidfd = int(syscall(SYS_pidfd_open, pid_, 0));
-    if (pidfd < 0) return std::nullopt;
-    pollfd p{pidfd, POLLIN, 0};
-    int ready = poll(&p, 1, int(limit.count()));
-    close(pidfd);
-    if (ready <= 0) return std::nullopt;
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return std::nullopt;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_;
-  }
-  void signal(int number) { kill(pid_, number); }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-  std::optional<int> status_;
 };
 
 const std::string kClient = std::string(TN_BINARY_DIR) + "/src/trellisnode";
 const std::string kIndex = std::string(TN_BINARY_DIR) + "/indexd/trellis-index";
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tn-console-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  std::string str() const { return path_.string(); }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using support::ScratchDir;
 
 // Loopback addresses of this test process (index servers, peers, clients), by host number.
 inline std::string address(int host) {
   return "127.0." + std::to_string(30 + getpid() % 200) + "." + std::to_string(host);
 }
 
-inline uint32_t ipOf(const std::string& dotted) {
-  in_addr a;
-  inet_pton(AF_INET, dotted.c_str(), &a);
-  return a.s_addr;
-}
-
-// A TCP port free on `ip` whose port + 4 is free for UDP too (the index server's pair).
-inline uint16_t freeServerPort(uint32_t ip) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = ip;
-    socklen_t len = sizeof a;
-    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    uint16_t port = ntohs(a.sin_port);
-    close(t);
-    if (port == 0 || port > 65531) continue;
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    a.sin_port = htons(uint16_t(port + 4));
-    bool free = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(u);
-    if (free) return port;
-  }
-  return 0;
-}
+inline uint32_t ipOf(const std::string& dotted) { return support::ipv4(dotted); }
 
 inline int connectTo(uint32_t ip, uint16_t port, uint32_t from_ip) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -235,7 +89,7 @@ inline int connectTo(uint32_t ip, uint16_t port, uint32_t from_ip) {
 class IndexChild {
  public:
   IndexChild(const std::string& ip, const std::string& name, const std::string& description) : ip_(ip) {
-    port_ = freeServerPort(ipOf(ip));
+    port_ = support::freeServerPortPair(ipOf(ip));
     if (port_ == 0) return;
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{kIndex, "--port", std::to_string(port_), "--bind", ip, "--name", name, "--desc",
@@ -291,12 +145,8 @@ inline void putIntTag(Bytes& b, int id, uint32_t value) {
   put8(b, id);
   put32(b, value);
 }
-inline Bytes frame(const Bytes& body) {
-  Bytes out = {0xE3};
-  put32(out, uint32_t(body.size()));
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+// A frame of `body` (opcode first).
+inline Bytes frame(const Bytes& body) { return support::frame(body.at(0), Bytes(body.begin() + 1, body.end())); }
 
 struct PublishedFile {
   std::string name;

@@ -16,11 +16,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-Bytes readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 bool contains(const Lines& lines, const std::string& part) {
   for (const std::string& line : lines)
     if (line.find(part) != std::string::npos) return true;
@@ -32,7 +27,7 @@ class ConsoleEndToEnd : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kIndex)) << kIndex;
     server_ip = address(1);
-    port = freeServerPort(ipOf(server_ip));
+    port = support::freeServerPortPair(ipOf(server_ip));
     ASSERT_NE(port, 0);
     index = std::make_unique<ChildProcess>(
         Lines{kIndex, "--port", std::to_string(port), "--bind", server_ip, "--name", "Loop", "--desc", "Loopback index"},
@@ -126,8 +121,8 @@ TEST_F(ConsoleEndToEnd, ConnectsSearchesAndKeepsItsStateAcrossARestart) {
   client->send("y");
   EXPECT_EQ(client->wait(std::chrono::seconds(20)), std::optional<int>(0));
   for (const char* file : {"pref.met", "known.met", "server.met", "friend.met", "share.dat"})
-    EXPECT_TRUE(fs::exists(dir / file)) << file;
-  Bytes pref = readBytes(dir / "pref.met");
+    EXPECT_TRUE(fs::exists(dir.file(file))) << file;
+  Bytes pref = support::readFile(dir.file("pref.met"));
   ASSERT_GT(pref.size(), 22u);
 
   // A restart keeps the preferences, the server list and the identity.
@@ -138,7 +133,7 @@ TEST_F(ConsoleEndToEnd, ConnectsSearchesAndKeepsItsStateAcrossARestart) {
   EXPECT_EQ(servers.back(), "\t" + server_ip + " : " + std::to_string(port));
   again->signal(SIGTERM);
   EXPECT_EQ(again->wait(std::chrono::seconds(20)), std::optional<int>(0));
-  Bytes pref_after = readBytes(dir / "pref.met");
+  Bytes pref_after = support::readFile(dir.file("pref.met"));
   ASSERT_GT(pref_after.size(), 22u);
   // The user hash (after the client ID and the port) is the same.
   EXPECT_EQ(Bytes(pref.begin() + 6, pref.begin() + 22), Bytes(pref_after.begin() + 6, pref_after.begin() + 22));
@@ -148,16 +143,16 @@ TEST(ConsoleProgram, FirstRunWritesTheDataFilesAndEndOfInputKeepsItRunning) {
   ScratchDir dir;
   ChildProcess client({kClient, "--dir", dir.str(), "--bind", address(4)});
   ASSERT_TRUE(client.started());
-  EXPECT_EQ(client.transcript("vs"), Lines{"(1) " + (dir / "incoming").string()});
+  EXPECT_EQ(client.transcript("vs"), Lines{"(1) " + dir.file("incoming")});
   client.closeInput();
   // End of input is not a request to stop.
   EXPECT_EQ(client.wait(std::chrono::milliseconds(500)), std::nullopt);
   client.signal(SIGINT);
   EXPECT_EQ(client.wait(std::chrono::seconds(20)), std::optional<int>(0));
   for (const char* file : {"pref.met", "known.met", "server.met", "friend.met", "share.dat"})
-    EXPECT_TRUE(fs::exists(dir / file)) << file;
-  EXPECT_TRUE(fs::is_directory(dir / "incoming"));
-  EXPECT_TRUE(fs::is_directory(dir / "temp"));
+    EXPECT_TRUE(fs::exists(dir.file(file))) << file;
+  EXPECT_TRUE(fs::is_directory(dir.file("incoming")));
+  EXPECT_TRUE(fs::is_directory(dir.file("temp")));
 }
 
 TEST(ConsoleProgram, ASecondClientOnTheSameDirectorySaysSoAndExitsWithOne) {
@@ -212,7 +207,7 @@ namespace {
 TEST(ConsoleProgram, TextsFromTheNetworkReachTheTerminalEscaped) {
   ScratchDir dir;
   const std::string server_ip = address(7);
-  const uint16_t port = freeServerPort(ipOf(server_ip));
+  const uint16_t port = support::freeServerPortPair(ipOf(server_ip));
   ASSERT_NE(port, 0);
   ChildProcess index({kIndex, "--port", std::to_string(port), "--bind", server_ip, "--name", "Evil\x1b]0;owned\x07",
                       "--message", "\x1b[2J\x1b[Hhello\rthere"},

@@ -212,9 +212,9 @@ TEST(AnswerLimiterTest, AnswersPerSourceStayWithinTenTimesWhatItSentOrTheGrant) 
 
 // Expressions as the wire has them: a word is 01, u16 length, bytes; a boolean node is
 // 00, the operator (00 and, 01 or), then both children.
-Bytes wordNode(const std::string& w) { return concat({{0x01}, le16(uint16_t(w.size())), text(w)}); }
-Bytes andNode(const Bytes& l, const Bytes& r) { return concat({{0x00, 0x00}, l, r}); }
-Bytes orNode(const Bytes& l, const Bytes& r) { return concat({{0x00, 0x01}, l, r}); }
+Bytes wordNode(const std::string& w) { return join({{0x01}, le16(uint16_t(w.size())), text(w)}); }
+Bytes andNode(const Bytes& l, const Bytes& r) { return join({{0x00, 0x00}, l, r}); }
+Bytes orNode(const Bytes& l, const Bytes& r) { return join({{0x00, 0x01}, l, r}); }
 
 // `n` words joined by `join` into a balanced tree.
 Bytes balanced(int n, Bytes (*join)(const Bytes&, const Bytes&), const std::string& w = "w") {
@@ -304,7 +304,7 @@ TEST_F(SearchBoundsTest, UserSearchesAreBoundedToo) {
   EXPECT_FALSE(send(0x1A, balanced(65, orNode, "asker")).drop);
   std::vector<Bytes> frames = session_.take();
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0], concat({{0xE3}, le32(5), {0x43}, le32(0)}));
+  EXPECT_EQ(frames[0], join({{0xE3}, le32(5), {0x43}, le32(0)}));
   EXPECT_EQ(service_.counts().searches_refused, 1u);
 }
 
@@ -341,13 +341,13 @@ TEST_F(SearchWorkTest, ASearchStopsAtItsWorkBudgetWithWhatItFound) {
   EXPECT_FALSE(send(0x1A, wordNode("asker")).drop);
   frames = session_.take();
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(Bytes(frames[0].begin() + 5, frames[0].begin() + 10), concat({{0x43}, le32(1)}));
+  EXPECT_EQ(Bytes(frames[0].begin() + 5, frames[0].begin() + 10), join({{0x43}, le32(1)}));
   EXPECT_EQ(service_.counts().searches_cut, 3u);  // both file searches and this one
 }
 
 TEST_F(SearchBoundsTest, DatagramSearchesSendAtMostTheirResultLimitAndStopWhenRefused) {
   FakeDatagrams out;
-  const Bytes request = concat({{0xE3, 0x98}, wordNode("song")});
+  const Bytes request = join({{0xE3, 0x98}, wordNode("song")});
   ASSERT_TRUE(service_.handleDatagram(textToIp("127.0.0.5"), 4672, request.data(), uint32_t(request.size()), out));
   EXPECT_EQ(out.sent.size(), 20u);
   EXPECT_EQ(service_.counts().udp_results_cut, 1u);
@@ -361,7 +361,7 @@ TEST_F(SearchBoundsTest, DatagramSearchesSendAtMostTheirResultLimitAndStopWhenRe
   EXPECT_EQ(service_.counts().udp_answers_refused, 1u);  // the first refused ends the answer
 
   // Over-bound expressions get no answer at all.
-  const Bytes wide = concat({{0xE3, 0x98}, balanced(65, orNode)});
+  const Bytes wide = join({{0xE3, 0x98}, balanced(65, orNode)});
   FakeDatagrams none;
   ASSERT_TRUE(service_.handleDatagram(textToIp("127.0.0.5"), 4672, wide.data(), uint32_t(wide.size()), none));
   EXPECT_TRUE(none.sent.empty());

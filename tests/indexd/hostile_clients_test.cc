@@ -12,21 +12,17 @@
 #include "index_test_client.h"
 #include "index_test_util.h"
 #include "net/connection.h"
-#include "u9min/threads/threads.h"
+#include "support/wait.h"
 
 namespace {
 
 // Polls the server's counts until `done` holds (at most about 10 s).
 bool waitFor(IndexServer& server, const std::function<bool(const ServerStats&)>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done(server.stats())) return true;
-    sleep_ms(10);
-  }
-  return done(server.stats());
+  return support::eventually([&] { return done(server.stats()); });
 }
 
 // The start of a frame that announces the largest body (16 MiB) of a publish message.
-Bytes largeFrameStart() { return concat({{0xE3}, le32(16 * 1024 * 1024), {0x15}}); }
+Bytes largeFrameStart() { return join({{0xE3}, le32(16 * 1024 * 1024), {0x15}}); }
 
 TEST(HostileClientsTest, UnfinishedFramesPastTheCeilingDropTheLargest) {
   ServerSettings settings;
@@ -46,7 +42,7 @@ TEST(HostileClientsTest, UnfinishedFramesPastTheCeilingDropTheLargest) {
     SCOPED_TRACE(sender.ip);
     clients.push_back(std::make_unique<TestClient>(sender.ip, true));
     ASSERT_TRUE(clients.back()->connect(server.port()));
-    clients.back()->sendRaw(concat({largeFrameStart(), Bytes(sender.bytes - 1, 0x11)}));
+    clients.back()->sendRaw(join({largeFrameStart(), Bytes(sender.bytes - 1, 0x11)}));
     sent += sender.bytes;
     // Each frame is in before the next starts, so the largest is known.
     ASSERT_TRUE(waitFor(s, [&](const ServerStats& st) {
@@ -54,6 +50,8 @@ TEST(HostileClientsTest, UnfinishedFramesPastTheCeilingDropTheLargest) {
     }));
   }
   EXPECT_TRUE(clients[0]->waitClosed());
+  // The drop can come while the last frame is still arriving: wait for the rest of its bytes.
+  EXPECT_TRUE(waitFor(s, [](const ServerStats& st) { return st.frames.held_bytes >= 512u * 1024; }));
   const ServerStats st = s.stats();
   EXPECT_EQ(st.frames.dropped_over_ceiling, 1u);
   EXPECT_EQ(st.frames.unfinished_frames, 2u);
@@ -80,7 +78,7 @@ TEST(HostileClientsTest, AFrameThatStopsComingIsDropped) {
   } rows[] = {
       {"127.0.0.2", "header cut short", {0xE3, 0x0A}},
       {"127.0.0.3", "body cut short", {0xE3, 0x0A, 0x00, 0x00, 0x00, 0x15, 0x01}},
-      {"127.0.0.4", "large body cut short", concat({largeFrameStart(), Bytes(100000, 0)})},
+      {"127.0.0.4", "large body cut short", join({largeFrameStart(), Bytes(100000, 0)})},
   };
   uint64_t dropped = 0;
   for (const Row& row : rows) {
@@ -164,8 +162,8 @@ TEST(HostileClientsTest, DatagramAnswersToOneSourceStayWithinTenTimesWhatItSent)
 
   // Another address has its own allowance.
   TestDatagrams other("127.0.0.8");
-  other.send(udp_port, concat({{0xE3, 0x96}, le32(7)}));
-  EXPECT_EQ(other.receive(), concat({{0xE3, 0x97}, le32(7), le32(1), le32(30)}));
+  other.send(udp_port, join({{0xE3, 0x96}, le32(7)}));
+  EXPECT_EQ(other.receive(), join({{0xE3, 0x97}, le32(7), le32(1), le32(30)}));
 }
 
 TEST(HostileClientsTest, ConnectBackChecksThatHangHoldUpNoOtherLogin) {

@@ -6,6 +6,7 @@
 #include "index_protocol.h"
 #include "index_test_client.h"
 #include "net/connection.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -26,11 +27,7 @@ class IndexServerTest : public ::testing::Test {
   // Asks until the server reports `n` files: a disconnect is seen by the server on its own
   // time, with nothing the other clients could wait on.
   bool waitForFiles(TestClient& c, uint32_t n) {
-    for (int i = 0; i < 200; ++i) {
-      if (c.status().second == n) return true;
-      sleep_ms(10);
-    }
-    return false;
+    return support::eventually([&] { return c.status().second == n; }, std::chrono::seconds(2));
   }
 
   LoopbackServer server_;
@@ -49,15 +46,15 @@ TEST_F(IndexServerTest, LoginGivesHighIdsToReachableClientsAndLowIdsToOthers) {
   // Welcome message, ID, identity, status, in that order.
   ASSERT_EQ(c->loginAnswers.size(), 4u);
   EXPECT_EQ(c->loginAnswers[0].opcode, 0x38);
-  EXPECT_EQ(c->loginAnswers[0].payload, concat({le16(14), text("Hello loopback")}));
+  EXPECT_EQ(c->loginAnswers[0].payload, join({le16(14), text("Hello loopback")}));
   EXPECT_EQ(c->loginAnswers[1].opcode, 0x40);
   EXPECT_EQ(c->loginAnswers[2].opcode, 0x41);
   const Bytes& identity = c->loginAnswers[2].payload;
   const MD4Hash h = hashOf(0x5E);
-  EXPECT_EQ(identity, concat({Bytes(h.bytes, h.bytes + 16), {127, 0, 0, 1}, le16(server_.port()), le32(2),
+  EXPECT_EQ(identity, join({Bytes(h.bytes, h.bytes + 16), {127, 0, 0, 1}, le16(server_.port()), le32(2),
                               {0x02, 0x01, 0x00, 0x01}, le16(14), text("Loopback Index"), {0x02, 0x01, 0x00, 0x0B},
                               le16(11), text("test server")}));
-  EXPECT_EQ(c->loginAnswers[3], (TestClient::Message{0x34, concat({le32(3), le32(0)})}));
+  EXPECT_EQ(c->loginAnswers[3], (TestClient::Message{0x34, join({le32(3), le32(0)})}));
 }
 
 TEST_F(IndexServerTest, PublishSearchAndSourcesEndToEnd) {
@@ -94,9 +91,9 @@ TEST_F(IndexServerTest, PublishSearchAndSourcesEndToEnd) {
   const MD4Hash h1 = hashOf(1);
   const Bytes ask(h1.bytes, h1.bytes + 16);
   b->send(0x19, ask);
-  EXPECT_EQ(b->expect(0x42).payload, concat({ask, {1}, le32(0x0200007F), le16(a->port())}));
+  EXPECT_EQ(b->expect(0x42).payload, join({ask, {1}, le32(0x0200007F), le16(a->port())}));
   a->send(0x19, ask);
-  EXPECT_EQ(a->expect(0x42).payload, concat({ask, {1}, le32(b_id), le16(b->port())}));
+  EXPECT_EQ(a->expect(0x42).payload, join({ask, {1}, le32(b_id), le16(b->port())}));
 
   // a leaves: its clip goes, the song stays with b alone.
   a.reset();
@@ -104,7 +101,7 @@ TEST_F(IndexServerTest, PublishSearchAndSourcesEndToEnd) {
   b->send(0x16, treeBytes(*word("loopback")));
   EXPECT_EQ(resultNames(b->expect(0x33).payload), (std::vector<std::string>{"Loopback Song.mp3"}));
   b->send(0x19, ask);
-  EXPECT_EQ(b->expect(0x42).payload, concat({ask, {0}}));
+  EXPECT_EQ(b->expect(0x42).payload, join({ask, {0}}));
 }
 
 TEST_F(IndexServerTest, ServerListStatusAndUsers) {
@@ -113,13 +110,13 @@ TEST_F(IndexServerTest, ServerListStatusAndUsers) {
   a->send(0x14, {});
   EXPECT_EQ(a->expect(0x32).payload, Bytes{0});
   a->send(0x21, {});
-  EXPECT_EQ(a->expect(0x34).payload, concat({le32(2), le32(0)}));
+  EXPECT_EQ(a->expect(0x34).payload, join({le32(2), le32(0)}));
   a->send(0x1A, treeBytes(*word("bob")));
   const Bytes users = a->expect(0x43).payload;
   Bytes record = loginPayload(hashOf(0xAA), b->port(), "bob");
   const Bytes id = le32(0x0300007F);
   std::copy(id.begin(), id.end(), record.begin() + 16);
-  EXPECT_EQ(users, concat({le32(1), record}));
+  EXPECT_EQ(users, join({le32(1), record}));
 }
 
 TEST_F(IndexServerTest, CallbacksBothWays) {
@@ -129,7 +126,7 @@ TEST_F(IndexServerTest, CallbacksBothWays) {
   ASSERT_LE(low_id, 0xFFFFFFu);
 
   asker->send(0x1C, le32(low_id));
-  EXPECT_EQ(low->expect(0x35).payload, concat({{127, 0, 0, 2}, le16(asker->port())}));
+  EXPECT_EQ(low->expect(0x35).payload, join({{127, 0, 0, 2}, le16(asker->port())}));
 
   asker->send(0x1C, le32(0x0300007F));  // a high ID is no callback target
   EXPECT_EQ(asker->expect(0x36).payload, le32(0x0300007F));
@@ -145,31 +142,31 @@ TEST_F(IndexServerTest, DatagramsFromAnyAddress) {
 
   TestDatagrams udp("127.0.0.9");
   const uint16_t udp_port = uint16_t(server_.port() + 4);
-  udp.send(udp_port, concat({{0xE3, 0x96}, le32(4242)}));
-  EXPECT_EQ(udp.receive(), concat({{0xE3, 0x97}, le32(4242), le32(2), le32(1)}));
+  udp.send(udp_port, join({{0xE3, 0x96}, le32(4242)}));
+  EXPECT_EQ(udp.receive(), join({{0xE3, 0x97}, le32(4242), le32(2), le32(1)}));
 
-  udp.send(udp_port, concat({{0xE3, 0x98}, treeBytes(*word("datagram"))}));
+  udp.send(udp_port, join({{0xE3, 0x98}, treeBytes(*word("datagram"))}));
   std::optional<Bytes> result = udp.receive();
   ASSERT_TRUE(result);
   const MD4Hash h = hashOf(3);
-  EXPECT_EQ(*result, concat({{0xE3, 0x99}, Bytes(h.bytes, h.bytes + 16), le32(0), le16(0), le32(3),
+  EXPECT_EQ(*result, join({{0xE3, 0x99}, Bytes(h.bytes, h.bytes + 16), le32(0), le16(0), le32(3),
                              {0x02, 0x01, 0x00, 0x01}, le16(13), text("datagram file"), {0x03, 0x01, 0x00, 0x02},
                              le32(77), {0x03, 0x01, 0x00, 0x15}, le32(1)}));
 
-  udp.send(udp_port, concat({{0xE3, 0x9A}, Bytes(h.bytes, h.bytes + 16)}));
-  EXPECT_EQ(udp.receive(), concat({{0xE3, 0x9B}, Bytes(h.bytes, h.bytes + 16), {1}, le32(0x0200007F),
+  udp.send(udp_port, join({{0xE3, 0x9A}, Bytes(h.bytes, h.bytes + 16)}));
+  EXPECT_EQ(udp.receive(), join({{0xE3, 0x9B}, Bytes(h.bytes, h.bytes + 16), {1}, le32(0x0200007F),
                                    le16(a->port())}));
 
-  udp.send(udp_port, concat({{0xE3, 0x9C}, le32(0x0900007F), le16(4800), le32(low_id)}));
-  EXPECT_EQ(low->expect(0x35).payload, concat({{127, 0, 0, 9}, le16(4800)}));
-  udp.send(udp_port, concat({{0xE3, 0x9C}, le32(0x0900007F), le16(4800), le32(low_id + 1)}));
-  EXPECT_EQ(udp.receive(), concat({{0xE3, 0x9E}, le32(low_id + 1)}));
+  udp.send(udp_port, join({{0xE3, 0x9C}, le32(0x0900007F), le16(4800), le32(low_id)}));
+  EXPECT_EQ(low->expect(0x35).payload, join({{127, 0, 0, 9}, le16(4800)}));
+  udp.send(udp_port, join({{0xE3, 0x9C}, le32(0x0900007F), le16(4800), le32(low_id + 1)}));
+  EXPECT_EQ(udp.receive(), join({{0xE3, 0x9E}, le32(low_id + 1)}));
 
   // Malformed datagrams are dropped; the next good one is answered as usual.
   udp.send(udp_port, {0x00, 0x96, 1, 2, 3, 4});
   udp.send(udp_port, {0xE3, 0x98, 0x07});
-  udp.send(udp_port, concat({{0xE3, 0x96}, le32(1)}));
-  EXPECT_EQ(udp.receive(), concat({{0xE3, 0x97}, le32(1), le32(2), le32(1)}));
+  udp.send(udp_port, join({{0xE3, 0x96}, le32(1)}));
+  EXPECT_EQ(udp.receive(), join({{0xE3, 0x97}, le32(1), le32(2), le32(1)}));
 }
 
 TEST_F(IndexServerTest, BadInputDropsOnlyThatClient) {
@@ -184,13 +181,13 @@ TEST_F(IndexServerTest, BadInputDropsOnlyThatClient) {
     Bytes bytes;
   } rows[] = {
       {"garbage", false, text("GET / HTTP/1.0\r\n\r\n")},
-      {"frame over 16 MiB", false, concat({{0xE3}, le32(16 * 1024 * 1024 + 1), {0x01}})},
-      {"frame over 16 MiB after login", true, concat({{0xE3}, le32(0x7FFFFFFF), {0x15}})},
-      {"empty frame", true, concat({{0xE3}, le32(0)})},
+      {"frame over 16 MiB", false, join({{0xE3}, le32(16 * 1024 * 1024 + 1), {0x01}})},
+      {"frame over 16 MiB after login", true, join({{0xE3}, le32(0x7FFFFFFF), {0x15}})},
+      {"empty frame", true, join({{0xE3}, le32(0)})},
       {"truncated file record", true,
-       concat({{0xE3}, le32(1 + 4 + 22 + 4 + 4), {0x15}, le32(1), Bytes(22, 0x11), le32(1), {0x03, 0x01, 0x00, 0x02}})},
-      {"publish count beyond the body", true, concat({{0xE3}, le32(1 + 4), {0x15}, le32(0xFFFFFFFF)})},
-      {"search before login", false, concat({{0xE3}, le32(2), {0x16, 0x04}})},
+       join({{0xE3}, le32(1 + 4 + 22 + 4 + 4), {0x15}, le32(1), Bytes(22, 0x11), le32(1), {0x03, 0x01, 0x00, 0x02}})},
+      {"publish count beyond the body", true, join({{0xE3}, le32(1 + 4), {0x15}, le32(0xFFFFFFFF)})},
+      {"search before login", false, join({{0xE3}, le32(2), {0x16, 0x04}})},
   };
   int n = 10;
   for (const Row& row : rows) {
@@ -221,7 +218,7 @@ TEST(IndexServerTimeoutTest, AClientSilentAfterConnectingIsDropped) {
 
   EXPECT_TRUE(silent.waitClosed(5000));
   active.send(0x21, {});
-  EXPECT_EQ(active.expect(0x34).payload, concat({le32(1), le32(0)}));
+  EXPECT_EQ(active.expect(0x34).payload, join({le32(1), le32(0)}));
 }
 
 TEST(IndexServerFloodTest, AClientThatDoesNotReadItsAnswersIsDropped) {
@@ -235,7 +232,7 @@ TEST(IndexServerFloodTest, AClientThatDoesNotReadItsAnswersIsDropped) {
   ASSERT_TRUE(greedy.connect(server.port()));
   ASSERT_NE(greedy.login("greedy"), 0u);
   Bytes asks;
-  const Bytes ask = concat({{0xE3}, le32(1), {0x14}});
+  const Bytes ask = join({{0xE3}, le32(1), {0x14}});
   for (int i = 0; i < 20000; ++i) asks.insert(asks.end(), ask.begin(), ask.end());
   greedy.sendRaw(asks);
   EXPECT_TRUE(greedy.waitDroppedUnread(10000));
@@ -256,7 +253,7 @@ TEST(IndexServerFloodTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
     ASSERT_TRUE(admitted.back()->connect(server.port()));
   }
   ASSERT_NE(admitted[0]->login("first"), 0u);
-  for (int i = 0; i < 200 && server.server().openConnections() < 4; ++i) sleep_ms(10);
+  support::eventually([&] { return server.server().openConnections() >= 4; }, std::chrono::seconds(2));
   ASSERT_EQ(server.server().openConnections(), 4);
 
   TestClient turned_away("127.0.0.3", true);
@@ -268,7 +265,7 @@ TEST(IndexServerFloodTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   admitted[0]->send(0x21, {});
   EXPECT_EQ(admitted[0]->expect(0x34).opcode, 0x34);
   admitted.pop_back();
-  for (int i = 0; i < 200 && server.server().openConnections() > 3; ++i) sleep_ms(10);
+  support::eventually([&] { return server.server().openConnections() <= 3; }, std::chrono::seconds(2));
   TestClient next("127.0.0.4", true);
   ASSERT_TRUE(next.connect(server.port()));
   EXPECT_NE(next.login("next"), 0u);

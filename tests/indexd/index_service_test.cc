@@ -12,11 +12,6 @@
 
 namespace {
 
-// The frame of a message: E3, body length, opcode, payload.
-Bytes frame(uint8_t opcode, const Bytes& payload) {
-  return concat({{0xE3}, le32(uint32_t(payload.size() + 1)), {opcode}, payload});
-}
-
 class IndexServiceTest : public ::testing::Test {
  protected:
   IndexServiceTest() : service_(makeConfig()) {}
@@ -107,13 +102,13 @@ TEST_F(IndexServiceTest, LoginOfAReachableClientGivesItsAddressAsId) {
 
   std::vector<Bytes> f = out(key).take();
   ASSERT_EQ(f.size(), 4u);
-  EXPECT_EQ(f[0], frame(0x38, concat({le16(7), text("Welcome")})));
+  EXPECT_EQ(f[0], frame(0x38, join({le16(7), text("Welcome")})));
   EXPECT_EQ(f[1], frame(0x40, {0x7F, 0x00, 0x00, 0x02}));
   const MD4Hash server = hashOf(0x5E);
-  EXPECT_EQ(f[2], frame(0x41, concat({Bytes(server.bytes, server.bytes + 16), {0x7F, 0, 0, 1}, le16(4661),
+  EXPECT_EQ(f[2], frame(0x41, join({Bytes(server.bytes, server.bytes + 16), {0x7F, 0, 0, 1}, le16(4661),
                                       le32(2), {0x02, 0x01, 0x00, 0x01}, le16(11), text("Test Server"),
                                       {0x02, 0x01, 0x00, 0x0B}, le16(9), text("for tests")})));
-  EXPECT_EQ(f[3], frame(0x34, concat({le32(1), le32(0)})));
+  EXPECT_EQ(f[3], frame(0x34, join({le32(1), le32(0)})));
   EXPECT_EQ(service_.clientId(key), 0x0200007Fu);
 }
 
@@ -141,8 +136,8 @@ TEST_F(IndexServiceTest, StatusAndServerList) {
   EXPECT_FALSE(send(key, 0x21, {}).drop);
   std::vector<Bytes> f = out(key).take();
   ASSERT_EQ(f.size(), 2u);
-  EXPECT_EQ(f[0], frame(0x32, concat({{1}, {127, 0, 0, 9}, le16(4665)})));
-  EXPECT_EQ(f[1], frame(0x34, concat({le32(1), le32(0)})));
+  EXPECT_EQ(f[0], frame(0x32, join({{1}, {127, 0, 0, 9}, le16(4665)})));
+  EXPECT_EQ(f[1], frame(0x34, join({le32(1), le32(0)})));
 }
 
 TEST_F(IndexServiceTest, BadInputDropsTheClient) {
@@ -154,11 +149,11 @@ TEST_F(IndexServiceTest, BadInputDropsTheClient) {
   } rows[] = {
       {"search before login", 0x16, {0x04}, false},
       {"login cut short", 0x01, Bytes(20, 0), false},
-      {"login with a bad tag type", 0x01, concat({Bytes(22, 0), le32(1), {0x09, 0x01, 0x00, 0x6E}}), false},
+      {"login with a bad tag type", 0x01, join({Bytes(22, 0), le32(1), {0x09, 0x01, 0x00, 0x6E}}), false},
       {"login record too large", 0x01,
-       concat({Bytes(22, 0), le32(1), {0x07, 0x01, 0x00, 0x6E}, le32(5000), Bytes(5000, 0x42)}), false},
-      {"publish count beyond the body", 0x15, concat({le32(1000000), Bytes(100, 0)}), true},
-      {"publish record cut short", 0x15, concat({le32(1), Bytes(22, 0), le32(2), {0x03, 0x01, 0x00, 0x02}}),
+       join({Bytes(22, 0), le32(1), {0x07, 0x01, 0x00, 0x6E}, le32(5000), Bytes(5000, 0x42)}), false},
+      {"publish count beyond the body", 0x15, join({le32(1000000), Bytes(100, 0)}), true},
+      {"publish record cut short", 0x15, join({le32(1), Bytes(22, 0), le32(2), {0x03, 0x01, 0x00, 0x02}}),
        true},
       {"search tree of unknown node", 0x16, {0x05}, true},
       {"search tree cut short", 0x16, {0x01, 0x05, 0x00, 0x61}, true},
@@ -228,7 +223,7 @@ TEST_F(IndexServiceTest, ResultRecordsCarryTheTagsAndAvailability) {
   std::vector<Bytes> f = out(a).take();
   ASSERT_EQ(f.size(), 1u);
   const MD4Hash h = hashOf(7);
-  EXPECT_EQ(f[0], frame(0x33, concat({le32(1), Bytes(h.bytes, h.bytes + 16), le32(0), le16(0), le32(3),
+  EXPECT_EQ(f[0], frame(0x33, join({le32(1), Bytes(h.bytes, h.bytes + 16), le32(0), le16(0), le32(3),
                                       {0x02, 0x01, 0x00, 0x01}, le16(3), text("abc"),  // Name
                                       {0x03, 0x01, 0x00, 0x02}, le32(3),               // Size
                                       {0x03, 0x01, 0x00, 0x15}, le32(2),               // Availability
@@ -263,18 +258,18 @@ TEST_F(IndexServiceTest, SourcesNeverNameTheAsker) {
   const MD4Hash h = hashOf(9);
   const Bytes ask(h.bytes, h.bytes + 16);
   send(a, 0x19, ask);
-  EXPECT_EQ(out(a).take(), (std::vector<Bytes>{frame(0x42, concat({ask, {1}, le32(service_.clientId(b)),
+  EXPECT_EQ(out(a).take(), (std::vector<Bytes>{frame(0x42, join({ask, {1}, le32(service_.clientId(b)),
                                                                    le16(5000)}))}));
   send(c, 0x19, ask);
-  EXPECT_EQ(out(c).take(), (std::vector<Bytes>{frame(0x42, concat({ask, {2}, {127, 0, 0, 2}, le16(4662),
+  EXPECT_EQ(out(c).take(), (std::vector<Bytes>{frame(0x42, join({ask, {2}, {127, 0, 0, 2}, le16(4662),
                                                                    le32(service_.clientId(b)), le16(5000)}))}));
   // A client that leaves is no source any more.
   service_.closeSession(b);
   send(c, 0x19, ask);
-  EXPECT_EQ(out(c).take(), (std::vector<Bytes>{frame(0x42, concat({ask, {1}, {127, 0, 0, 2}, le16(4662)}))}));
+  EXPECT_EQ(out(c).take(), (std::vector<Bytes>{frame(0x42, join({ask, {1}, {127, 0, 0, 2}, le16(4662)}))}));
   const MD4Hash unknown = hashOf(10);
   send(c, 0x19, Bytes(unknown.bytes, unknown.bytes + 16));
-  EXPECT_EQ(out(c).take()[0], frame(0x42, concat({Bytes(unknown.bytes, unknown.bytes + 16), {0}})));
+  EXPECT_EQ(out(c).take()[0], frame(0x42, join({Bytes(unknown.bytes, unknown.bytes + 16), {0}})));
 }
 
 TEST_F(IndexServiceTest, UsersSearchMatchesLoggedInClientsByName) {
@@ -291,7 +286,7 @@ TEST_F(IndexServiceTest, UsersSearchMatchesLoggedInClientsByName) {
   Bytes expected = record;
   const Bytes id = {0x7F, 0, 0, 2};
   std::copy(id.begin(), id.end(), expected.begin() + 16);
-  EXPECT_EQ(f[0], frame(0x43, concat({le32(1), expected})));
+  EXPECT_EQ(f[0], frame(0x43, join({le32(1), expected})));
 }
 
 TEST_F(IndexServiceTest, CallbacksReachLowIdClientsOrFail) {
@@ -301,7 +296,7 @@ TEST_F(IndexServiceTest, CallbacksReachLowIdClientsOrFail) {
   const uint32_t low_id = service_.clientId(low);
 
   send(asker, 0x1C, le32(low_id));
-  EXPECT_EQ(out(low).take(), (std::vector<Bytes>{frame(0x35, concat({{127, 0, 0, 2}, le16(4662)}))}));
+  EXPECT_EQ(out(low).take(), (std::vector<Bytes>{frame(0x35, join({{127, 0, 0, 2}, le16(4662)}))}));
   EXPECT_TRUE(out(asker).take().empty());
 
   for (uint32_t id : {service_.clientId(high), low_id + 1000}) {
@@ -327,31 +322,31 @@ TEST_F(IndexServiceTest, Datagrams) {
     return service_.handleDatagram(from, 5000, bytes.data(), uint32_t(bytes.size()), out);
   };
 
-  EXPECT_TRUE(datagram(concat({{0xE3, 0x96}, le32(0x12345678)})));
+  EXPECT_TRUE(datagram(join({{0xE3, 0x96}, le32(0x12345678)})));
   ASSERT_EQ(out.sent.size(), 1u);
-  EXPECT_EQ(out.sent[0], concat({{0xE3, 0x97}, le32(0x12345678), le32(2), le32(2)}));
+  EXPECT_EQ(out.sent[0], join({{0xE3, 0x97}, le32(0x12345678), le32(2), le32(2)}));
   EXPECT_EQ(out.to[0], std::make_pair(from, 5000u));
 
   // One datagram per result; the record too large for one is left out.
   out.sent.clear();
-  EXPECT_TRUE(datagram(concat({{0xE3, 0x98}, treeBytes(*word("udp"))})));
+  EXPECT_TRUE(datagram(join({{0xE3, 0x98}, treeBytes(*word("udp"))})));
   ASSERT_EQ(out.sent.size(), 1u);
   const MD4Hash h1 = hashOf(1);
-  EXPECT_EQ(out.sent[0], concat({{0xE3, 0x99}, Bytes(h1.bytes, h1.bytes + 16), le32(0), le16(0), le32(3),
+  EXPECT_EQ(out.sent[0], join({{0xE3, 0x99}, Bytes(h1.bytes, h1.bytes + 16), le32(0), le16(0), le32(3),
                                  {0x02, 0x01, 0x00, 0x01}, le16(9), text("udp small"), {0x03, 0x01, 0x00, 0x02},
                                  le32(10), {0x03, 0x01, 0x00, 0x15}, le32(1)}));
 
   out.sent.clear();
-  EXPECT_TRUE(datagram(concat({{0xE3, 0x9A}, Bytes(h1.bytes, h1.bytes + 16)})));
-  EXPECT_EQ(out.sent, (std::vector<Bytes>{concat({{0xE3, 0x9B}, Bytes(h1.bytes, h1.bytes + 16), {1},
+  EXPECT_TRUE(datagram(join({{0xE3, 0x9A}, Bytes(h1.bytes, h1.bytes + 16)})));
+  EXPECT_EQ(out.sent, (std::vector<Bytes>{join({{0xE3, 0x9B}, Bytes(h1.bytes, h1.bytes + 16), {1},
                                                   {127, 0, 0, 2}, le16(4662)})}));
 
   out.sent.clear();
-  EXPECT_TRUE(datagram(concat({{0xE3, 0x9C}, le32(0x0700007F), le16(4800), le32(service_.clientId(low))})));
+  EXPECT_TRUE(datagram(join({{0xE3, 0x9C}, le32(0x0700007F), le16(4800), le32(service_.clientId(low))})));
   EXPECT_TRUE(out.sent.empty());
-  EXPECT_EQ(this->out(low).take(), (std::vector<Bytes>{frame(0x35, concat({{127, 0, 0, 7}, le16(4800)}))}));
-  EXPECT_TRUE(datagram(concat({{0xE3, 0x9C}, le32(0x0700007F), le16(4800), le32(0x0200007F)})));
-  EXPECT_EQ(out.sent, (std::vector<Bytes>{concat({{0xE3, 0x9E}, le32(0x0200007F)})}));
+  EXPECT_EQ(this->out(low).take(), (std::vector<Bytes>{frame(0x35, join({{127, 0, 0, 7}, le16(4800)}))}));
+  EXPECT_TRUE(datagram(join({{0xE3, 0x9C}, le32(0x0700007F), le16(4800), le32(0x0200007F)})));
+  EXPECT_EQ(out.sent, (std::vector<Bytes>{join({{0xE3, 0x9E}, le32(0x0200007F)})}));
 
   out.sent.clear();
   struct Row {

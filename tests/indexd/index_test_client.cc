@@ -7,22 +7,9 @@
 #include <unistd.h>
 
 #include "index_protocol.h"
+#include "support/ports.h"
 #include "net/connection.h"
 #include "u9min/threads/threads.h"
-
-uint16_t freePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    u9_socket tcp(U9_STREAM);
-    if (!tcp.bind(u9_address(textToIp("127.0.0.1"), 0))) continue;
-    std::unique_ptr<u9_address> local = tcp.local_address();
-    if (!local || local->port() > 0xFFFF - 4) continue;
-    const uint16_t port = local->port();
-    u9_socket udp(U9_DATAGRAM);
-    if (!udp.bind(u9_address(textToIp("127.0.0.1"), uint16_t(port + 4)))) continue;
-    return port;
-  }
-  return 0;
-}
 
 Bytes loginPayload(const MD4Hash& user_hash, uint16_t port, const char* name) {
   Meta tags;
@@ -104,7 +91,7 @@ void TestClient::sendRaw(const Bytes& bytes) {
 }
 
 void TestClient::send(uint8_t opcode, const Bytes& payload) {
-  sendRaw(concat({{0xE3}, le32(uint32_t(1 + payload.size())), {opcode}, payload}));
+  sendRaw(frame(opcode, payload));
 }
 
 std::optional<TestClient::Message> TestClient::receive(int timeout_ms) {
@@ -259,7 +246,7 @@ LoopbackServer::LoopbackServer(IndexConfig config, int max_connections)
 
 LoopbackServer::LoopbackServer(ServerSettings settings) {
   for (int attempt = 0; attempt < 20 && !server_; ++attempt) {
-    settings.config.port = freePortPair();
+    settings.config.port = support::freeServerPortPair("127.0.0.1");
     settings.bind_ip = textToIp("127.0.0.1");
     auto server = std::make_unique<IndexServer>(settings);
     if (settings.config.port && server->start()) {

@@ -13,9 +13,6 @@
 #include "index_test_util.h"
 #include "u9min/socket.h"
 
-// A TCP port P on 127.0.0.1 with P + 4 free for UDP as well, at the time of asking.
-uint16_t freePortPair();
-
 class TestClient {
  public:
   struct Message {

@@ -11,21 +11,17 @@
 #include "formats/meta.h"
 #include "formats/packet.h"
 #include "formats/search_expr.h"
+#include "support/wire_bytes.h"
 #include "u9min/memory/memory_stream.h"
 
-using Bytes = std::vector<uint8_t>;
+using support::Bytes;
+using support::frame;
+using support::join;
+using support::le16;
+using support::le32;
+using support::text;
 
 inline Bytes bytesOf(const u9_memory_stream& s) { return Bytes(s.data(), s.data() + s.length()); }
-
-inline Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-inline Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
-inline Bytes le16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
-inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // A hash whose bytes are all `b` except the last, which is `n` (distinct hashes per n).
 inline MD4Hash hashOf(uint8_t b, uint8_t n = 0) {

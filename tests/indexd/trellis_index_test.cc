@@ -1,11 +1,7 @@
 // The trellis-index program: its command line, and a run on loopback ended by a signal.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,99 +10,68 @@
 #include "index_test_client.h"
 #include "net/connection.h"
 #include "server_options.h"
-
-extern char** environ;
+#include "support/child_process.h"
+#include "support/ports.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
 
 namespace {
 
 const char* const kBinary = TN_BINARY_DIR "/indexd/trellis-index";
 
-// A child process running trellis-index, its standard error in a file.
+// trellis-index as a child process, its output in a log file of its own (parallel tests
+// each have theirs).
 class IndexProcess {
  public:
-  explicit IndexProcess(std::vector<std::string> args) : log_path_(::testing::TempDir() + "trellis_index_log.txt") {
-    std::vector<char*> argv;
-    args.insert(args.begin(), kBinary);
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, kBinary, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  ~IndexProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+  explicit IndexProcess(std::vector<std::string> args)
+      : child_(withBinary(std::move(args)), {.merge_errors = true, .log_path = dir_.file("log.txt")}) {
+    EXPECT_TRUE(child_.started());
   }
 
   // The exit status once the process has ended within the time; -1 otherwise.
-  int waitExit(int timeout_ms) {
-    for (int waited = 0; waited <= timeout_ms; waited += 10) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      sleep_ms(10);
-    }
-    return -1;
-  }
-
-  void signal(int number) { kill(pid_, number); }
-
-  std::string log() const {
-    std::string out;
-    if (FILE* f = std::fopen(log_path_.c_str(), "r")) {
-      char buffer[4096];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, n);
-      std::fclose(f);
-    }
-    return out;
-  }
+  int waitExit(int timeout_ms) { return child_.wait(std::chrono::milliseconds(timeout_ms)).value_or(-1); }
+  void signal(int number) { child_.signal(number); }
+  std::string log() const { return child_.log(); }
 
  private:
-  std::string log_path_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> withBinary(std::vector<std::string> args) {
+    args.insert(args.begin(), kBinary);
+    return args;
+  }
+
+  support::ScratchDir dir_{"tn-trellis-index"};
+  support::ChildProcess child_;
 };
 
-// Connects a client once the server accepts connections (it is another process: there is
-// nothing to wait on but its port).
-bool connectWhenUp(TestClient& c, uint16_t port) {
-  for (int i = 0; i < 500; ++i) {
-    if (c.connect(port)) return true;
-    sleep_ms(10);
-  }
-  return false;
+// Connects a client once the server has said that it listens: it is another process, and
+// it accepts connections a little before it is ready to serve them.
+bool connectWhenUp(TestClient& c, const IndexProcess& process, uint16_t port) {
+  return support::eventually([&] { return process.log().find("listening on") != std::string::npos; }) &&
+         c.connect(port);
 }
 
 TEST(TrellisIndexTest, ServesOnLoopbackAndStopsOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    const uint16_t port = freePortPair();
+    const uint16_t port = support::freeServerPortPair("127.0.0.1");
     IndexProcess process({"--port", std::to_string(port), "--bind", "127.0.0.1", "--name", "Binary Index", "--desc",
                           "spawned", "--message", "hi there", "--peer", "127.0.0.9:4665", "--peer", "localhost:4661"});
     TestClient probe("127.0.0.4", true);
-    ASSERT_TRUE(connectWhenUp(probe, port)) << process.log();
+    ASSERT_TRUE(connectWhenUp(probe, process, port)) << process.log();
 
     TestClient a("127.0.0.2", true);
     ASSERT_TRUE(a.connect(port));
-    EXPECT_EQ(a.login("a"), 0x0200007Fu);
+    EXPECT_EQ(a.login("a"), 0x0200007Fu) << process.log();
     ASSERT_EQ(a.loginAnswers.size(), 4u);
-    EXPECT_EQ(a.loginAnswers[0].payload, concat({le16(8), text("hi there")}));
+    EXPECT_EQ(a.loginAnswers[0].payload, join({le16(8), text("hi there")}));
     const MD4Hash h = serverHashFor(textToIp("127.0.0.1"), port);
     EXPECT_EQ(a.loginAnswers[2].payload,
-              concat({Bytes(h.bytes, h.bytes + 16), {127, 0, 0, 1}, le16(port), le32(2), {0x02, 0x01, 0x00, 0x01},
+              join({Bytes(h.bytes, h.bytes + 16), {127, 0, 0, 1}, le16(port), le32(2), {0x02, 0x01, 0x00, 0x01},
                       le16(12), text("Binary Index"), {0x02, 0x01, 0x00, 0x0B}, le16(7), text("spawned")}));
 
     a.send(0x14, {});
     EXPECT_EQ(a.expect(0x32).payload,
-              concat({{2}, {127, 0, 0, 9}, le16(4665), {127, 0, 0, 1}, le16(4661)}));
+              join({{2}, {127, 0, 0, 9}, le16(4665), {127, 0, 0, 1}, le16(4661)}));
 
     TestClient b("127.0.0.3", false);
     ASSERT_TRUE(b.connect(port));
@@ -119,8 +84,8 @@ TEST(TrellisIndexTest, ServesOnLoopbackAndStopsOnSignal) {
     EXPECT_EQ(resultNames(a.expect(0x33).payload), (std::vector<std::string>{"binary test file.txt"}));
 
     TestDatagrams udp("127.0.0.5");
-    udp.send(uint16_t(port + 4), concat({{0xE3, 0x96}, le32(99)}));
-    EXPECT_EQ(udp.receive(), concat({{0xE3, 0x97}, le32(99), le32(2), le32(1)}));
+    udp.send(uint16_t(port + 4), join({{0xE3, 0x96}, le32(99)}));
+    EXPECT_EQ(udp.receive(), join({{0xE3, 0x97}, le32(99), le32(2), le32(1)}));
 
     process.signal(sig);
     EXPECT_EQ(process.waitExit(10000), 0) << process.log();

@@ -90,7 +90,7 @@ class ClientRig {
   ClientRig(const std::string& name, bool reachable) {
     prefs.load(dir.path().string());
     prefs.setUserName(name);
-    prefs.setPort(freeServerPort("127.0.0.2"));
+    prefs.setPort(support::freeServerPortPair("127.0.0.2"));
     link.setEvents(&events);
     peers.setEvents(&events);
     pool.start();

@@ -20,8 +20,8 @@ constexpr uint32_t kNeverAsked = 0x1500007F;  // 127.0.0.21
 
 TEST(ExServerResults, ASingleResultIsTakenOnlyFromAServerExtendedTo) {
   // 0x99 with one result: hash, ID, port, one tag "Name" = "song".
-  const Bytes datagram = cat({bytesOf({0xE3, 0x99}), Bytes(16, 0x42), Bytes(6, 0), bytesOf({1, 0, 0, 0}),
-                              bytesOf({0x02, 0x01, 0x00, 0x01, 0x04, 0x00}), text("song")});
+  const Bytes datagram = join({bytes({0xE3, 0x99}), Bytes(16, 0x42), Bytes(6, 0), bytes({1, 0, 0, 0}),
+                              bytes({0x02, 0x01, 0x00, 0x01, 0x04, 0x00}), text("song")});
   struct Row {
     const char* name;
     uint32_t ip;

@@ -182,7 +182,7 @@ TEST_F(IndexServerTest, ProbesMeasureLiveServersAndRemoveDeadOnes) {
   ClientRig client("ivan", false);
   client.prefs.removeDeadServers = 1;
   uint32_t dead_ip = ipOf("127.0.0.29");
-  uint16_t dead_port = freeServerPort("127.0.0.29");
+  uint16_t dead_port = support::freeServerPortPair("127.0.0.29");
   client.link.serverList().addIfNew(s1->ip(), s1->port());
   client.link.serverList().addIfNew(dead_ip, dead_port);
   for (int probe = 1; probe <= 6; ++probe) {

@@ -1,4 +1,4 @@
-// Loopback servers for the server-link tests: free ports, the real index server binary
+// Loopback servers for the server-link tests: the real index server binary
 // as a child process, and a scripted TCP server that answers each message as a test says.
 // Every server here binds a 127.x address and is stopped by its destructor.
 #pragma once
@@ -18,41 +18,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server_test_util.h"
+#include "support/child_process.h"
+#include "support/ports.h"
+#include "support/wire_bytes.h"
 
 namespace server_test {
 
 // The address in the client's form: network order, first octet in the low byte.
-inline uint32_t ipOf(const std::string& dotted) {
-  in_addr a{};
-  inet_pton(AF_INET, dotted.c_str(), &a);
-  return a.s_addr;
-}
-
-// A port on `ip` where TCP `port` and UDP `port + 4` are both free at the time of asking.
-inline uint16_t freeServerPort(const std::string& ip) {
-  static std::mt19937 random(unsigned(::getpid()) ^ unsigned(std::chrono::steady_clock::now().time_since_epoch().count()));
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    uint16_t port = uint16_t(20000 + random() % 40000);
-    auto can_bind = [&](int type, uint16_t p) {
-      int fd = ::socket(AF_INET, type, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(p);
-      a.sin_addr.s_addr = ipOf(ip);
-      bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      ::close(fd);
-      return ok;
-    };
-    if (can_bind(SOCK_STREAM, port) && can_bind(SOCK_DGRAM, uint16_t(port + 4))) return port;
-  }
-  return 0;
-}
+inline uint32_t ipOf(const std::string& dotted) { return support::ipv4(dotted); }
 
 // trellis-index, started on `ip` at a free port; ready once it has said it listens.
 class IndexServerProcess {
@@ -62,51 +40,25 @@ class IndexServerProcess {
   ~IndexServerProcess() { stop(); }
 
   bool start() {
-    port_ = freeServerPort(ip_);
+    port_ = support::freeServerPortPair(ip_);
     if (port_ == 0) return false;
-    int out[2];
-    if (::pipe(out) != 0) return false;
-    std::string binary = std::string(TN_BINARY_DIR) + "/indexd/trellis-index";
-    std::vector<std::string> args = {binary, "--bind", ip_, "--port", std::to_string(port_), "--name", name_};
+    std::vector<std::string> args = {std::string(TN_BINARY_DIR) + "/indexd/trellis-index", "--bind", ip_, "--port",
+                                     std::to_string(port_), "--name", name_};
     args.insert(args.end(), extra_.begin(), extra_.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::close(out[0]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(binary.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
+    // The output stays open until the process is stopped, so the server never writes into
+    // a closed pipe.
+    process_ = std::make_unique<support::ChildProcess>(args, support::ChildProcess::Options{.merge_errors = true});
     // Ready when the "listening" line arrives (or failed when the output ends first).
-    std::string seen;
-    char buffer[512];
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (seen.find("listening") == std::string::npos) {
-      pollfd p{out[0], POLLIN, 0};
-      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-      if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
-      ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen.append(buffer, size_t(n));
-    }
-    output_fd_ = out[0];
-    return seen.find("listening") != std::string::npos;
+    return process_->started() &&
+           process_->waitForLine([](const std::string& l) { return l.find("listening") != std::string::npos; },
+                                 nullptr, std::chrono::seconds(20));
   }
 
   void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-    if (output_fd_ >= 0) {
-      ::close(output_fd_);
-      output_fd_ = -1;
+    if (process_) {
+      process_->signal(SIGTERM);
+      process_->wait(std::chrono::seconds(10));
+      process_.reset();
     }
   }
 
@@ -120,8 +72,7 @@ class IndexServerProcess {
   std::string name_;
   std::vector<std::string> extra_;
   uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  int output_fd_ = -1;  // kept open so the server never writes into a closed pipe
+  std::unique_ptr<support::ChildProcess> process_;
 };
 
 // A TCP server that reads frames and lets the test answer them. One connection at a time
@@ -137,10 +88,8 @@ class ScriptedServer {
    public:
     explicit Session(int fd) : fd_(fd) {}
     void send(uint8_t opcode, const Bytes& payload) {
-      uint32_t length = uint32_t(payload.size() + 1);
-      Bytes frame = {0xE3, uint8_t(length), uint8_t(length >> 8), uint8_t(length >> 16), uint8_t(length >> 24), opcode};
-      frame.insert(frame.end(), payload.begin(), payload.end());
-      ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+      const Bytes bytes = support::frame(opcode, payload);
+      ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     }
     void close() { closed_ = true; }
     bool closed() const { return closed_; }
@@ -152,16 +101,17 @@ class ScriptedServer {
   using Handler = std::function<void(Session& session, const Frame& frame)>;
 
   ScriptedServer(const std::string& ip, Handler handler) : ip_(ip), handler_(std::move(handler)) {
-    port_ = freeServerPort(ip);
+    // Port 0: the system picks a free port, and nobody can take it between choice and bind.
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
+    a.sin_port = 0;
     a.sin_addr.s_addr = ipOf(ip);
+    socklen_t length = sizeof a;
     ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(listen_fd_, 8);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {

@@ -13,10 +13,10 @@ namespace {
 using namespace server_test;
 
 Bytes nameTag(const std::string& name) {
-  return cat({bytesOf({0x02, 0x01, 0x00, 0x01, int(name.size()), 0x00}), text(name)});
+  return join({bytes({0x02, 0x01, 0x00, 0x01, int(name.size()), 0x00}), text(name)});
 }
 Bytes sizeTag(uint32_t v) {
-  return bytesOf({0x03, 0x01, 0x00, 0x02, int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)});
+  return bytes({0x03, 0x01, 0x00, 0x02, int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)});
 }
 
 std::unique_ptr<FileRecord> file(const std::string& name, uint8_t hash_byte) {
@@ -35,13 +35,13 @@ TEST(FileRecordBytes, NetworkFormWritesZeroIdAndPort) {
   ASSERT_TRUE(record->toNetwork(out));
   Bytes hash(16, 0);
   hash[0] = 0xAB;
-  Bytes expected = cat({hash, bytesOf({0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0}), nameTag("a.mp3"), sizeTag(1000)});
+  Bytes expected = join({hash, bytes({0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0}), nameTag("a.mp3"), sizeTag(1000)});
   EXPECT_EQ(streamBytes(out), expected);
   EXPECT_EQ(record->byteSize(), expected.size());
 }
 
 TEST(FileRecordBytes, NetworkReadDropsIdAndPort) {
-  Bytes wire = cat({Bytes(16, 0x11), bytesOf({0x7F, 0, 0, 1, 0x36, 0x12, 0x01, 0, 0, 0}), nameTag("x")});
+  Bytes wire = join({Bytes(16, 0x11), bytes({0x7F, 0, 0, 1, 0x36, 0x12, 0x01, 0, 0, 0}), nameTag("x")});
   auto in = streamOf(wire);
   FileRecord record;
   ASSERT_TRUE(record.fromNetwork(*in));
@@ -60,8 +60,8 @@ TEST(FileRecordBytes, DiskFormRoundTripsPartHashes) {
   hash[0] = 1;
   Bytes part2(16, 0);
   part2[0] = 9;
-  Bytes expected = cat({bytesOf({4, 3, 2, 1}), hash, bytesOf({2, 0}), Bytes(16, 0), part2,
-                        bytesOf({2, 0, 0, 0}), nameTag("b"), sizeTag(1000)});
+  Bytes expected = join({bytes({4, 3, 2, 1}), hash, bytes({2, 0}), Bytes(16, 0), part2,
+                        bytes({2, 0, 0, 0}), nameTag("b"), sizeTag(1000)});
   EXPECT_EQ(streamBytes(out), expected);
   auto in = streamOf(expected);
   FileRecord back;
@@ -72,7 +72,7 @@ TEST(FileRecordBytes, DiskFormRoundTripsPartHashes) {
 }
 
 TEST(FileRecordBytes, PartCountBeyondTheBytesIsRefused) {
-  Bytes disk = cat({bytesOf({0, 0, 0, 0}), Bytes(16, 0), bytesOf({0xFF, 0xFF}), Bytes(20, 0)});
+  Bytes disk = join({bytes({0, 0, 0, 0}), Bytes(16, 0), bytes({0xFF, 0xFF}), Bytes(20, 0)});
   auto in = streamOf(disk);
   FileRecord record;
   EXPECT_FALSE(record.fromDisk(*in));

@@ -16,16 +16,16 @@ using namespace server_test;
 
 constexpr uint32_t kHighId = 0x0200007F;  // 127.0.0.2
 
-Bytes u32le(uint32_t v) { return bytesOf({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)}); }
-Bytes u16le(uint16_t v) { return bytesOf({v & 0xFF, v >> 8}); }
+Bytes u32le(uint32_t v) { return bytes({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)}); }
+Bytes u16le(uint16_t v) { return bytes({v & 0xFF, v >> 8}); }
 Bytes stringTag(int id, const std::string& value) {
-  return cat({bytesOf({0x02, 0x01, 0x00, id}), u16le(uint16_t(value.size())), text(value)});
+  return join({bytes({0x02, 0x01, 0x00, id}), u16le(uint16_t(value.size())), text(value)});
 }
-Bytes intTag(int id, uint32_t value) { return cat({bytesOf({0x03, 0x01, 0x00, id}), u32le(value)}); }
+Bytes intTag(int id, uint32_t value) { return join({bytes({0x03, 0x01, 0x00, id}), u32le(value)}); }
 
 // A search result or published file in network form.
 Bytes fileRecord(uint8_t hash_byte, const std::string& name, uint32_t size) {
-  return cat({Bytes(16, hash_byte), u32le(0), u16le(0), u32le(2), stringTag(1, name), intTag(2, size)});
+  return join({Bytes(16, hash_byte), u32le(0), u16le(0), u32le(2), stringTag(1, name), intTag(2, size)});
 }
 
 class ServerLinkTest : public ::testing::Test {
@@ -36,7 +36,7 @@ class ServerLinkTest : public ::testing::Test {
   static ScriptedServer::Handler loginWith(uint32_t id) {
     return [id](ScriptedServer::Session& session, const ScriptedServer::Frame& frame) {
       if (frame.opcode != 0x01) return;
-      session.send(0x41, cat({Bytes(16, 0x5A), u32le(0), u16le(0), u32le(1), stringTag(1, "Scripted")}));
+      session.send(0x41, join({Bytes(16, 0x5A), u32le(0), u16le(0), u32le(1), stringTag(1, "Scripted")}));
       session.send(0x40, u32le(id));
     };
   }
@@ -52,16 +52,16 @@ TEST_F(ServerLinkTest, LoginCarriesTheOwnIdentityAndIdChangeRunsItsSteps) {
   ScriptedServer::Frame login = server.waitFor(0x01);
   MD4Hash hash = client.prefs.userHash();
   uint16_t port = client.prefs.port();
-  Bytes body = cat({Bytes(hash.bytes, hash.bytes + 16), u32le(0), u16le(port), u32le(3), stringTag(1, "alice"),
+  Bytes body = join({Bytes(hash.bytes, hash.bytes + 16), u32le(0), u16le(port), u32le(3), stringTag(1, "alice"),
                     intTag(15, port), intTag(17, 59)});
-  EXPECT_EQ(login.raw, cat({bytesOf({0xE3}), u32le(uint32_t(body.size() + 1)), bytesOf({0x01}), body}));
+  EXPECT_EQ(login.raw, join({bytes({0xE3}), u32le(uint32_t(body.size() + 1)), bytes({0x01}), body}));
 
   EXPECT_TRUE(sink.waitFor("Placed on connection Queue."));
   EXPECT_TRUE(sink.has("Connecting to 127.0.0.20 ...."));
   EXPECT_EQ(client.prefs.clientId(), kHighId);
   EXPECT_EQ(client.prefs.serverIp(), server.ip());
   EXPECT_EQ(client.prefs.serverPort(), server.port());
-  EXPECT_EQ(server.waitFor(0x14).raw, bytesOf({0xE3, 0x01, 0x00, 0x00, 0x00, 0x14}));
+  EXPECT_EQ(server.waitFor(0x14).raw, bytes({0xE3, 0x01, 0x00, 0x00, 0x00, 0x14}));
   EXPECT_FALSE(client.link.isTrying());
   client.events.waitUntil([](RecordingEvents& e) { return !e.connected_.empty(); });
   EXPECT_EQ(client.events.connected_.front(), "Scripted");
@@ -75,12 +75,12 @@ TEST_F(ServerLinkTest, ServerMessagesReachTheirTargets) {
   ASSERT_TRUE(client.loginTo(server.ip(), server.port()));
   server.withSession([&](ScriptedServer::Session& s) {
     // A server list with an entry of address 0, one of port 0 and two good ones.
-    s.send(0x32, cat({bytesOf({4}), u32le(0), u16le(4661), u32le(ipOf("127.0.0.31")), u16le(0),
+    s.send(0x32, join({bytes({4}), u32le(0), u16le(4661), u32le(ipOf("127.0.0.31")), u16le(0),
                       u32le(ipOf("127.0.0.31")), u16le(4661), u32le(ipOf("127.0.0.32")), u16le(4665)}));
-    s.send(0x34, cat({u32le(12), u32le(345)}));
-    s.send(0x38, cat({u16le(7), text("welcome")}));
-    s.send(0x3E, cat({u32le(1), u16le(2), text("hi")}));
-    s.send(0x3F, bytesOf({0}));
+    s.send(0x34, join({u32le(12), u32le(345)}));
+    s.send(0x38, join({u16le(7), text("welcome")}));
+    s.send(0x3E, join({u32le(1), u16le(2), text("hi")}));
+    s.send(0x3F, bytes({0}));
   });
   EXPECT_TRUE(sink.waitFor("welcome"));
   EXPECT_TRUE(client.events.waitUntil([](RecordingEvents& e) { return e.counts_ > 0; }));
@@ -100,8 +100,8 @@ TEST_F(ServerLinkTest, ServerMessagesReachTheirTargets) {
   EXPECT_EQ(listed->files(), 345u);
   // A server-list message whose count runs past its body adds nothing and keeps the link.
   server.withSession([&](ScriptedServer::Session& s) {
-    s.send(0x32, cat({bytesOf({200}), u32le(ipOf("127.0.0.33")), u16le(4661)}));
-    s.send(0x38, cat({u16le(4), text("next")}));
+    s.send(0x32, join({bytes({200}), u32le(ipOf("127.0.0.33")), u16le(4661)}));
+    s.send(0x38, join({u16le(4), text("next")}));
   });
   EXPECT_TRUE(sink.waitFor("next"));
   EXPECT_FALSE(client.link.serverList().contains(ipOf("127.0.0.33"), 4661));
@@ -130,7 +130,7 @@ TEST_F(ServerLinkTest, PublishesOnlyWhenTheHasherIsDoneAndOnlyOnce) {
   client.link.setHasherDone(true);
   EXPECT_EQ(client.link.publish(), 2u);
   EXPECT_EQ(server.waitFor(0x15).payload,
-            cat({u32le(2), fileRecord(0x77, "song.mp3", 4000), fileRecord(0x76, "early.txt", 7)}));
+            join({u32le(2), fileRecord(0x77, "song.mp3", 4000), fileRecord(0x76, "early.txt", 7)}));
   EXPECT_EQ(server.countOf(0x15), 1u);
   EXPECT_EQ(client.link.publish(), 0u);  // already published to this server
   auto extra = std::make_unique<FileRecord>();
@@ -146,8 +146,8 @@ TEST_F(ServerLinkTest, SearchResultsAreFilteredIntoTheResults) {
   ScriptedServer server("127.0.0.20", [](ScriptedServer::Session& s, const ScriptedServer::Frame& f) {
     if (f.opcode == 0x01) s.send(0x40, u32le(kHighId));
     if (f.opcode == 0x16) {
-      s.send(0x33, cat({u32le(3), fileRecord(1, "needle one", 10), fileRecord(2, "needle SPAM", 20),
-                        fileRecord(3, "needle two", 30), bytesOf({1})}));
+      s.send(0x33, join({u32le(3), fileRecord(1, "needle one", 10), fileRecord(2, "needle SPAM", 20),
+                        fileRecord(3, "needle two", 30), bytes({1})}));
     }
   });
   ClientRig client("dave", false);
@@ -156,7 +156,7 @@ TEST_F(ServerLinkTest, SearchResultsAreFilteredIntoTheResults) {
   ASSERT_TRUE(client.loginTo(server.ip(), server.port()));
   client.link.results().startSearch(std::make_shared<Search>(std::make_unique<SN_String>("needle")), false);
   EXPECT_EQ(server.waitFor(0x16).raw,
-            cat({bytesOf({0xE3, 0x0A, 0, 0, 0, 0x16, 0x01, 0x06, 0x00}), text("needle")}));
+            join({bytes({0xE3, 0x0A, 0, 0, 0, 0x16, 0x01, 0x06, 0x00}), text("needle")}));
   ASSERT_TRUE(client.events.waitUntil([](RecordingEvents& e) { return e.file_results_ == 2; }));
   EXPECT_EQ(client.link.results().fileAt(0)->name(), "needle one");
   EXPECT_EQ(client.link.results().fileAt(1)->name(), "needle two");
@@ -167,9 +167,9 @@ TEST_F(ServerLinkTest, UnreadableResultListIsDiscarded) {
     if (f.opcode == 0x01) s.send(0x40, u32le(kHighId));
     if (f.opcode == 0x16) {
       // A count far beyond the body, then a list whose second record breaks off.
-      s.send(0x33, cat({u32le(0x10000000), fileRecord(1, "x", 1), bytesOf({0})}));
-      s.send(0x33, cat({u32le(2), fileRecord(1, "x", 1), Bytes(10, 0)}));
-      s.send(0x38, cat({u16le(4), text("done")}));
+      s.send(0x33, join({u32le(0x10000000), fileRecord(1, "x", 1), bytes({0})}));
+      s.send(0x33, join({u32le(2), fileRecord(1, "x", 1), Bytes(10, 0)}));
+      s.send(0x38, join({u16le(4), text("done")}));
     }
   });
   ClientRig client("erin", false);
@@ -183,7 +183,7 @@ TEST_F(ServerLinkTest, UnreadableResultListIsDiscarded) {
 TEST_F(ServerLinkTest, ConnectAnyWalksPastARefusingServer) {
   ScriptedServer server("127.0.0.20", loginWith(kHighId));
   ClientRig client("frank", false);
-  uint16_t closed_port = freeServerPort("127.0.0.21");  // nothing listens there
+  uint16_t closed_port = support::freeServerPortPair("127.0.0.21");  // nothing listens there
   client.link.serverList().addIfNew(ipOf("127.0.0.21"), closed_port);
   client.link.serverList().addIfNew(server.ip(), server.port());
   client.wiring.connect(std::nullopt);
@@ -265,7 +265,7 @@ TEST_F(ServerLinkTest, StatisticsRequestGoesToTheServer) {
   ClientRig client("jill", false);
   ASSERT_TRUE(client.loginTo(server.ip(), server.port()));
   client.loop.post(EventCode::kGetStats);
-  EXPECT_EQ(server.waitFor(0x21).raw, bytesOf({0xE3, 0x01, 0x00, 0x00, 0x00, 0x21}));
+  EXPECT_EQ(server.waitFor(0x21).raw, bytes({0xE3, 0x01, 0x00, 0x00, 0x00, 0x21}));
 }
 
 // Datagrams as a server at 127.0.0.20 would send them to the client's ExServer socket.
@@ -273,7 +273,7 @@ class DatagramTest : public ServerLinkTest {
  protected:
   void SetUp() override {
     ServerLinkTest::SetUp();
-    tcp_port = freeServerPort("127.0.0.20");
+    tcp_port = support::freeServerPortPair("127.0.0.20");
     fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -302,10 +302,10 @@ TEST_F(DatagramTest, StatusAnswerUpdatesTheListedServer) {
   client.link.serverList().addIfNew(ipOf("127.0.0.20"), tcp_port);
   client.link.tick(1);  // the probe: failures 1
   // Not framed, unknown, cut short: each is dropped without changing anything.
-  sendToClient(client, bytesOf({0xE4, 0x97, 0, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0}));
-  sendToClient(client, bytesOf({0xE3, 0x55, 1, 2}));
-  sendToClient(client, bytesOf({0xE3, 0x97, 0, 0}));
-  sendToClient(client, cat({bytesOf({0xE3, 0x97}), u32le(client_clock_ms()), u32le(5), u32le(6)}));
+  sendToClient(client, bytes({0xE4, 0x97, 0, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0}));
+  sendToClient(client, bytes({0xE3, 0x55, 1, 2}));
+  sendToClient(client, bytes({0xE3, 0x97, 0, 0}));
+  sendToClient(client, join({bytes({0xE3, 0x97}), u32le(client_clock_ms()), u32le(5), u32le(6)}));
   ASSERT_TRUE(eventually([&] { return client.link.serverList().copyAt(0)->users() == 5; }));
   auto record = client.link.serverList().copyAt(0);
   EXPECT_EQ(record->files(), 6u);
@@ -333,10 +333,10 @@ TEST_F(DatagramTest, SourcesAndCallbackFailuresReachTheirListeners) {
   Sources events;
   client.link.setEvents(&events);
   // A count that runs past the datagram is refused; then a good answer with two sources.
-  sendToClient(client, cat({bytesOf({0xE3, 0x9B}), Bytes(16, 0x11), bytesOf({200}), u32le(1), u16le(2)}));
-  sendToClient(client, cat({bytesOf({0xE3, 0x9B}), Bytes(16, 0x22), bytesOf({2}), u32le(ipOf("127.0.0.5")),
+  sendToClient(client, join({bytes({0xE3, 0x9B}), Bytes(16, 0x11), bytes({200}), u32le(1), u16le(2)}));
+  sendToClient(client, join({bytes({0xE3, 0x9B}), Bytes(16, 0x22), bytes({2}), u32le(ipOf("127.0.0.5")),
                             u16le(4662), u32le(77), u16le(4662)}));
-  sendToClient(client, cat({bytesOf({0xE3, 0x9E}), u32le(77)}));
+  sendToClient(client, join({bytes({0xE3, 0x9E}), u32le(77)}));
   ASSERT_TRUE(events.waitUntil([](RecordingEvents& e) { return !e.failed_callbacks_.empty(); }));
   std::lock_guard<std::mutex> hold(events.m);
   ASSERT_EQ(events.got.size(), 1u);

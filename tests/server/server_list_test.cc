@@ -22,15 +22,15 @@ constexpr uint32_t ip4(int a, int b, int c, int d) {
 
 // Tag bytes: a well-known string tag and a well-known or named integer tag.
 Bytes specialString(int id, const std::string& value) {
-  return cat({bytesOf({0x02, 0x01, 0x00, id, int(value.size()), 0x00}), text(value)});
+  return join({bytes({0x02, 0x01, 0x00, id, int(value.size()), 0x00}), text(value)});
 }
 Bytes specialInt(int id, uint32_t v) {
-  return bytesOf({0x03, 0x01, 0x00, id, int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF),
+  return bytes({0x03, 0x01, 0x00, id, int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF),
                   int(v >> 24)});
 }
 Bytes namedInt(const std::string& name, uint32_t v) {
-  return cat({bytesOf({0x03, int(name.size()), 0x00}), text(name),
-              bytesOf({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)})});
+  return join({bytes({0x03, int(name.size()), 0x00}), text(name),
+              bytes({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)})});
 }
 
 TEST(ServerRecordBytes, DiskFormAddsHistoryBeforeWriting) {
@@ -40,12 +40,12 @@ TEST(ServerRecordBytes, DiskFormAddsHistoryBeforeWriting) {
   u9_memory_stream out;
   ASSERT_TRUE(record.toDisk(out));
   EXPECT_EQ(streamBytes(out),
-            cat({bytesOf({0x7F, 0x00, 0x00, 0x02, 0x35, 0x12, 0x02, 0x00, 0x00, 0x00}),
+            join({bytes({0x7F, 0x00, 0x00, 0x02, 0x35, 0x12, 0x02, 0x00, 0x00, 0x00}),
                  specialString(1, "abc"), specialInt(13, 2)}));
 }
 
 TEST(ServerRecordBytes, DiskReadRefreshesFieldsFromTags) {
-  Bytes disk = cat({bytesOf({0x7F, 0x00, 0x00, 0x03, 0x36, 0x12, 0x04, 0x00, 0x00, 0x00}),
+  Bytes disk = join({bytes({0x7F, 0x00, 0x00, 0x03, 0x36, 0x12, 0x04, 0x00, 0x00, 0x00}),
                     specialString(1, "srv"), specialInt(14, 1), specialInt(13, 4),
                     specialInt(12, 77)});
   auto in = streamOf(disk);
@@ -63,15 +63,15 @@ TEST(ServerRecordBytes, DiskReadRefreshesFieldsFromTags) {
   u9_memory_stream out;
   ASSERT_TRUE(record.toNetwork(out));
   EXPECT_EQ(streamBytes(out),
-            cat({Bytes(16, 0), bytesOf({0x7F, 0x00, 0x00, 0x03, 0x36, 0x12, 0x06, 0x00, 0x00, 0x00}),
+            join({Bytes(16, 0), bytes({0x7F, 0x00, 0x00, 0x03, 0x36, 0x12, 0x06, 0x00, 0x00, 0x00}),
                  specialString(1, "srv"), specialInt(14, 1), specialInt(13, 4), specialInt(12, 0),
                  namedInt("users", 0), namedInt("files", 0)}));
   EXPECT_EQ(record.byteSize(), out.length());
 }
 
 TEST(ServerRecordBytes, NetworkFormReadsHashAddressAndTags) {
-  Bytes hash = bytesOf({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
-  Bytes wire = cat({hash, bytesOf({0x7F, 0x00, 0x00, 0x09, 0x35, 0x12, 0x01, 0x00, 0x00, 0x00}),
+  Bytes hash = bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+  Bytes wire = join({hash, bytes({0x7F, 0x00, 0x00, 0x09, 0x35, 0x12, 0x01, 0x00, 0x00, 0x00}),
                     specialString(11, "a test server")});
   auto in = streamOf(wire);
   ServerRecord record;
@@ -84,7 +84,7 @@ TEST(ServerRecordBytes, NetworkFormReadsHashAddressAndTags) {
 }
 
 TEST(ServerRecordBytes, TruncatedRecordIsRefused) {
-  Bytes disk = bytesOf({0x7F, 0x00, 0x00, 0x03, 0x36});
+  Bytes disk = bytes({0x7F, 0x00, 0x00, 0x03, 0x36});
   auto in = streamOf(disk);
   ServerRecord record;
   EXPECT_FALSE(record.fromDisk(*in));
@@ -155,9 +155,9 @@ TEST_F(ServerListTest, SaveWritesExactBytesAndLoadProbesEveryServerAtOnce) {
   std::string path = dir.file("server.met");
   ASSERT_TRUE(list.saveFile(path));
   EXPECT_EQ(readFile(path),
-            cat({bytesOf({0x0E, 0x02, 0x00, 0x00, 0x00}),
-                 bytesOf({0x7F, 0x00, 0x00, 0x02, 0x35, 0x12, 0x01, 0x00, 0x00, 0x00}), specialInt(13, 0),
-                 bytesOf({0x7F, 0x00, 0x00, 0x03, 0x39, 0x12, 0x01, 0x00, 0x00, 0x00}), specialInt(13, 0)}));
+            join({bytes({0x0E, 0x02, 0x00, 0x00, 0x00}),
+                 bytes({0x7F, 0x00, 0x00, 0x02, 0x35, 0x12, 0x01, 0x00, 0x00, 0x00}), specialInt(13, 0),
+                 bytes({0x7F, 0x00, 0x00, 0x03, 0x39, 0x12, 0x01, 0x00, 0x00, 0x00}), specialInt(13, 0)}));
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
   ServerList loaded;
@@ -176,10 +176,10 @@ TEST_F(ServerListTest, DamagedFileGivesAlertAndEmptyList) {
     const char* name;
     Bytes bytes;
   } rows[] = {
-      {"wrong marker", bytesOf({0x0F, 0x01, 0x00, 0x00, 0x00})},
-      {"count beyond the records", bytesOf({0x0E, 0xFF, 0xFF, 0xFF, 0x7F, 0x7F, 0x00, 0x00})},
+      {"wrong marker", bytes({0x0F, 0x01, 0x00, 0x00, 0x00})},
+      {"count beyond the records", bytes({0x0E, 0xFF, 0xFF, 0xFF, 0x7F, 0x7F, 0x00, 0x00})},
       {"tag of unknown type",
-       bytesOf({0x0E, 0x01, 0x00, 0x00, 0x00, 0x7F, 0, 0, 1, 0x35, 0x12, 0x01, 0, 0, 0, 0x09, 0x01, 0x00, 0x01})},
+       bytes({0x0E, 0x01, 0x00, 0x00, 0x00, 0x7F, 0, 0, 1, 0x35, 0x12, 0x01, 0, 0, 0, 0x09, 0x01, 0x00, 0x01})},
       {"empty file", Bytes()},
   };
   std::string path = dir.file("server.met");
@@ -336,11 +336,11 @@ TEST_F(ServerListTest, RemoveAtUsesListPositions) {
 // A "server.met" of `count` servers without tags: 10.0.x.y, port 4661 (`first` shifts the
 // addresses, so that two files can overlap or not).
 Bytes serverMet(uint32_t count, uint32_t first = 0) {
-  Bytes out = bytesOf({0x0E, int(count & 0xFF), int(count >> 8 & 0xFF), int(count >> 16 & 0xFF), int(count >> 24)});
+  Bytes out = bytes({0x0E, int(count & 0xFF), int(count >> 8 & 0xFF), int(count >> 16 & 0xFF), int(count >> 24)});
   out.reserve(5 + size_t(count) * 10);
   for (uint32_t i = first; i < first + count; ++i) {
     const uint32_t ip = ip4(10, int(i >> 16 & 0xFF), int(i >> 8 & 0xFF), int(i & 0xFF));
-    const Bytes record = bytesOf({int(ip & 0xFF), int(ip >> 8 & 0xFF), int(ip >> 16 & 0xFF), int(ip >> 24),
+    const Bytes record = bytes({int(ip & 0xFF), int(ip >> 8 & 0xFF), int(ip >> 16 & 0xFF), int(ip >> 24),
                                   0x35, 0x12, 0, 0, 0, 0});
     out.insert(out.end(), record.begin(), record.end());
   }

@@ -55,7 +55,7 @@ Bytes knownMet(std::initializer_list<Bytes> records) {
 class KnownFilesTest : public ::testing::Test {
  protected:
   ScratchDir dir;
-  std::string path = dir / "known.met";
+  std::string path = dir.file("known.met");
   Bytes file = knownMet({record(0x01020304, 0x00, {}, "a.mp3", 5),
                          record(1000, 0x40, {0x60, 0x70}, "big.avi", 9728001)});
 };

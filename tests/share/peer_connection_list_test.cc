@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "settings/message_sink.h"
+#include "support/capture_sink.h"
+#include "support/scratch_dir.h"
 #include "settings/preferences.h"
 #include "formats/packet.h"
 #include "share/peer_connection.h"
@@ -46,19 +48,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-class CapturingSink : public MessageSink {
- public:
-  CapturingSink() { previous_ = setMessageSink(this); }
-  ~CapturingSink() override { setMessageSink(previous_); }
-  std::vector<std::string> lines;
-
- protected:
-  void show(const char* text) override { lines.emplace_back(text); }
-
- private:
-  MessageSink* previous_;
-};
-
 struct RecordedPeerEvents : PeerEvents {
   void peerIdentified(PeerConnection& connection, uint8_t opcode) override { opcodes.push_back(opcode); }
   std::vector<uint8_t> opcodes;
@@ -67,14 +56,11 @@ struct RecordedPeerEvents : PeerEvents {
 class PeerListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() / ("tn_peers_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    prefs.load(dir.string());
+    prefs.load(dir.str());
     prefs.setUserName("me");
     prefs.setPort(4662);
     list.setEvents(&events);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   // A connection made by this client to `peer`, listed as if its connect had succeeded.
   std::shared_ptr<PeerConnection> listed(const ClientRecord& peer) {
@@ -83,7 +69,7 @@ class PeerListTest : public ::testing::Test {
     return connection;
   }
 
-  std::filesystem::path dir;
+  support::ScratchDir dir{"tn-peers"};
   Preferences prefs;
   RecordedPeerEvents events;
   PeerConnectionList list{prefs};
@@ -119,7 +105,7 @@ TEST_F(PeerListTest, ThisClientRules) {
 }
 
 TEST_F(PeerListTest, ConnectResults) {
-  CapturingSink sink;
+  support::CaptureSink sink({.alerts_in_lines = true});
   sink.setVerbose(1);
   prefs.setClientId(42, kServerA, 4661);
   // Both low: no way to meet.
@@ -133,7 +119,7 @@ TEST_F(PeerListTest, ConnectResults) {
   EXPECT_EQ(list.connect(record(kHigh1, 4662, kServerB), &found), PeerConnectionList::kConnected);
   EXPECT_EQ(found, existing);
   EXPECT_EQ(list.connect(record(0x0500007F, 4662, kServerA)), PeerConnectionList::kLimitReached);
-  EXPECT_EQ(sink.lines, std::vector<std::string>{"Can't accept more connections.\n"});
+  EXPECT_EQ(sink.lines(), std::vector<std::string>{"Can't accept more connections.\n"});
   // A low-ID peer needs a call-back through a server; without one the call fails.
   prefs.maxConnections = 45;
   EXPECT_EQ(list.connect(record(7, 1, kServerA)), PeerConnectionList::kRefused);

@@ -32,10 +32,10 @@ TEST(ShareListFile, SavesEveryEntryAsALengthPrefixedString) {
   ScratchDir dir;
   ShareList list;
   list.set({"abc", "/m"}, kIncoming);
-  ASSERT_TRUE(list.save(dir / "share.dat"));
+  ASSERT_TRUE(list.save(dir.file("share.dat")));
   Bytes expected = join({bytes({0x03, 0x00}), text("abc"), bytes({0x02, 0x00}), text("/m"),
                          bytes({0x0E, 0x00}), text("/data/incoming")});
-  EXPECT_EQ(readFile(dir / "share.dat"), expected);
+  EXPECT_EQ(readFile(dir.file("share.dat")), expected);
   // Nothing but the target is left in the directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
@@ -60,15 +60,15 @@ TEST(ShareListFile, LoadKeepsFileOrderAndDuplicatesAndAddsIncoming) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScratchDir dir;
-    if (row.write_file) writeFile(dir / "share.dat", row.file);
+    if (row.write_file) writeFile(dir.file("share.dat"), row.file);
     RecordingSink sink(/*verbose=*/true);
     ShareList list;
-    EXPECT_EQ(list.load(dir / "share.dat", kIncoming), row.ok);
+    EXPECT_EQ(list.load(dir.file("share.dat"), kIncoming), row.ok);
     EXPECT_EQ(list.entries(), row.expected);
     if (!row.ok) {
       EXPECT_EQ(sink.lines(), std::vector<std::string>{"Error loading shared directory list.\n"});
-      ASSERT_TRUE(list.save(dir / "share.dat"));
-      EXPECT_EQ(readFile(dir / "share.dat.damaged"), row.file);
+      ASSERT_TRUE(list.save(dir.file("share.dat")));
+      EXPECT_EQ(readFile(dir.file("share.dat.damaged")), row.file);
     }
   }
 }
@@ -86,7 +86,7 @@ TEST(ShareListFile, SomethingOtherThanAFileIsNeverWaitedOn) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScratchDir dir;
-    const std::string path = dir / "share.dat";
+    const std::string path = dir.file("share.dat");
     row.make(path);
     RecordingSink sink;
     ShareList list;
@@ -102,11 +102,11 @@ TEST(ShareListFile, FailedSaveReportsAndLeavesNoTemporaryFile) {
   ShareList list;
   list.set({"/a"}, kIncoming);
   // A directory where the file should go cannot be replaced by the rename.
-  fs::create_directory(dir / "share.dat");
+  fs::create_directory(dir.file("share.dat"));
   RecordingSink sink(/*verbose=*/true);
-  EXPECT_FALSE(list.save(dir / "share.dat"));
+  EXPECT_FALSE(list.save(dir.file("share.dat")));
   EXPECT_EQ(sink.lines(), std::vector<std::string>{"**U9 error in ShareList::save()\n"});
-  EXPECT_TRUE(fs::is_directory(dir / "share.dat"));
+  EXPECT_TRUE(fs::is_directory(dir.file("share.dat")));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
@@ -136,12 +136,12 @@ TEST(ShareListTree, AddsSubdirectoriesButSkipsDotDirectoriesAndFiles) {
   // A link back up the tree is walked once, not for ever.
   fs::create_directory_symlink(dir.path() / "root", dir.path() / "root" / "b" / "loop");
   std::vector<std::string> out;
-  std::string root = dir / "root";
+  std::string root = dir.file("root");
   addDirectoryTree(root, out);
   EXPECT_EQ(out, (std::vector<std::string>{root, root + "/a", root + "/b", root + "/b/deep"}));
 
   std::vector<std::string> none;
-  addDirectoryTree(dir / "no-such-dir", none);
+  addDirectoryTree(dir.file("no-such-dir"), none);
   addDirectoryTree(root + "/file.txt", none);
   EXPECT_TRUE(none.empty());
 }

@@ -20,7 +20,7 @@ size_t entriesIn(const fs::path& dir) {
 TEST(AtomicFile, ReplacesTheTargetWhole) {
   ScratchDir dir;
   writeFile(dir.path() / "data", text("old content"));
-  ASSERT_TRUE(saveFileAtomically(dir / "data", [](u9_stream& out) {
+  ASSERT_TRUE(saveFileAtomically(dir.file("data"), [](u9_stream& out) {
     write_string(out, "abc");
     return true;
   }));
@@ -47,7 +47,7 @@ TEST(AtomicFile, AFailedWriteKeepsThePreviousFile) {
     SCOPED_TRACE(row.name);
     ScratchDir dir;
     writeFile(dir.path() / "data", text("old content"));
-    EXPECT_FALSE(saveFileAtomically(dir / "data", row.write));
+    EXPECT_FALSE(saveFileAtomically(dir.file("data"), row.write));
     EXPECT_EQ(readFile(dir.path() / "data"), text("old content"));
     EXPECT_EQ(entriesIn(dir.path()), 1u);
   }
@@ -55,7 +55,7 @@ TEST(AtomicFile, AFailedWriteKeepsThePreviousFile) {
 
 TEST(AtomicFile, MissingDirectoryFails) {
   ScratchDir dir;
-  EXPECT_FALSE(saveFileAtomically(dir / "no/such/data", [](u9_stream&) { return true; }));
+  EXPECT_FALSE(saveFileAtomically(dir.file("no/such/data"), [](u9_stream&) { return true; }));
 }
 
 }  // namespace
