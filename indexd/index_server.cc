@@ -93,21 +93,22 @@ bool IndexServer::start() {
     pool_->destroyAll();
     return false;
   }
-  if (!pool_->start()) {
-    log_printf("cannot start the socket pool\n");
-    pool_->destroyAll();
-    return false;
-  }
-  pool_->setPriority(Task::NetworkPriority);
+  // The connect-back checks run before the pool does: the first login may ask for one.
   connect_back_ = std::make_unique<ConnectBack>(
       [this](uint32_t ip, uint16_t port, bool reached) { probeEnded(ip, port, reached); }, settings_.connect_back,
       settings_.bind_ip);
   if (!connect_back_->start()) {
     log_printf("cannot start the connect-back checks\n");
-    pool_->stop();
     pool_->destroyAll();
     return false;
   }
+  if (!pool_->start()) {
+    log_printf("cannot start the socket pool\n");
+    connect_back_->stop();
+    pool_->destroyAll();
+    return false;
+  }
+  pool_->setPriority(Task::NetworkPriority);
   housekeeper_ = std::make_unique<Housekeeper>(*this);
   housekeeper_->start();
   running_ = true;

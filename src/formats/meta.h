@@ -145,9 +145,7 @@ class MetaList : public Serializable {
   u9_mutex& lock() const RETURN_CAPABILITY(lock_) { return lock_; }
   // Container access, under lock() (a list no other thread sees yet takes it uncontended).
   const std::vector<std::unique_ptr<Meta>>& items() const REQUIRES(lock_) { return items_; }
-  // Unchecked, because some callers still read it as a bare figure without the lock;
-  // anyone who acts on the count (indexes the items by it) holds lock() while reading it.
-  size_t count() const NO_THREAD_SAFETY_ANALYSIS { return items_.size(); }
+  size_t count() const REQUIRES(lock_) { return items_.size(); }
   Meta* at(size_t index) const REQUIRES(lock_) { return items_[index].get(); }
   void append(std::unique_ptr<Meta> item) REQUIRES(lock_);
   std::unique_ptr<Meta> remove(const Meta* item) REQUIRES(lock_);  // null when not in the list

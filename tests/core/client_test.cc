@@ -121,7 +121,11 @@ TEST(ClientFiles, DamagedListsAreAlertedEmptiedAndWrittenAnew) {
       // The other lists still load.
       EXPECT_EQ(running.client().shareList().entries(),
                 (std::vector<std::string>{"/shared", (dir.path() / "incoming").string()}));
-      if (std::string(row.file) != "known.met") EXPECT_EQ(running.client().knownFiles().count(), 1u);
+      if (std::string(row.file) != "known.met") {
+        KnownFileList& known = running.client().knownFiles();
+        u9_lock_guard hold(known.lock());
+        EXPECT_EQ(known.count(), 1u);
+      }
     }
     // Written anew at the exit, without what was damaged.
     EXPECT_EQ(readFile(path), kEmptyList);

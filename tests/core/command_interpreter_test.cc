@@ -342,7 +342,10 @@ TEST(MetaTable, AHugeRecordPrintsWithinTheLineLimit) {
     const std::string name = "t" + std::to_string(i);
     item->appendTag(MetaTag::makeTag(TAG_INT, name.c_str(), &i));
   }
-  list.append(std::move(item));
+  {
+    u9_lock_guard hold(list.lock());
+    list.append(std::move(item));
+  }
   DispatchSink out;
   printMetaTable(list, out);
   const Lines lines = out.lines();
