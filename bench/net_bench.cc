@@ -176,7 +176,7 @@ void BM_PooledConnections(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * kFramesPerIteration * (5 + kBodyBytes));
   // Every wait of the stream should end by an event or a wake-up; one that ran out its
-  // time limit is a stall of up to MaxWaitMs.
+  // time limit is a stall of up to kMaxWaitMs.
   double frames = double(state.iterations()) * kFramesPerIteration;
   state.counters["waits_per_frame"] = double(pool.waitCount()) / frames;
   state.counters["timed_out_waits"] = double(pool.timedOutWaitCount());

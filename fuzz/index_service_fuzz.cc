@@ -120,7 +120,7 @@ class CheckingDatagrams : public DatagramOutput {
 
   bool send(std::unique_ptr<UDPPacket> packet) override {
     u9_memory_stream& body = packet->body();
-    FUZZ_CHECK(body.length() >= 2 && body.length() <= UDPAnnex::BufferBytes);
+    FUZZ_CHECK(body.length() >= 2 && body.length() <= UDPAnnex::kBufferBytes);
     u9_memory_stream in(body.data(), body.length());
     makeReadable(in);
     FUZZ_CHECK(read_8(in) == kPacketMarker);

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   silenceAll();
   u9_address target;
   if (size >= 8) socks4Accept(data, target);
-  if (size >= 4 && socks5ReplyHeaderOk(data) && size >= Socks5ReplySize) socks5TakeAddress(data, target);
+  if (size >= 4 && socks5ReplyHeaderOk(data) && size >= kSocks5ReplySize) socks5TakeAddress(data, target);
   std::string_view reply(reinterpret_cast<const char*>(data), size);
   const bool complete = httpHeaderComplete(reply);
   const int status = httpStatusCode(reply);

@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   StringTable table;  // per input: a table keeps every text set it ever handed out
   const int lines = table.loadFile(scratch);
   FUZZ_CHECK(lines >= 0 && size_t(lines) <= size);
-  for (int id = 0; id < StringTable::Count; ++id) {
+  for (int id = 0; id < StringTable::kCount; ++id) {
     const char* text = table.get(id);
     FUZZ_CHECK(text != nullptr);
-    FUZZ_CHECK(std::strlen(text) <= StringTable::MaxLine);
+    FUZZ_CHECK(std::strlen(text) <= StringTable::kMaxLine);
     FUZZ_CHECK(std::strchr(text, '\n') == nullptr && std::strchr(text, '\r') == nullptr);
   }
   return 0;

@@ -114,7 +114,7 @@ void IndexAnnex::handleDatagram() {
 }
 
 bool IndexAnnex::Output::send(std::unique_ptr<UDPPacket> packet) {
-  if (annex_.queuedPackets() >= MaxQueuedDatagrams) return false;
+  if (annex_.queuedPackets() >= kMaxQueuedDatagrams) return false;
   // The bytes that leave: the datagram's body, marker included.
   if (!annex_.limiter_.allow(packet->ip(), packet->bodyLength(), client_clock_ms())) return false;
   annex_.Connection::send(std::move(packet));

@@ -83,7 +83,7 @@ class IndexAnnex : public UDPAnnex {
  public:
   // Datagrams waiting to go out beyond which answers are dropped, so that a flood of
   // requests cannot grow the queue without bound.
-  static constexpr size_t MaxQueuedDatagrams = 20000;
+  static constexpr size_t kMaxQueuedDatagrams = 20000;
 
   IndexAnnex(socketpool& pool, IndexService& service, AnswerLimiter& limiter)
       : UDPAnnex(pool), service_(service), limiter_(limiter), output_(*this) {}

@@ -15,7 +15,7 @@
 // Runs IndexServer::housekeeping() about twice a second on its own thread.
 class Housekeeper : public Task {
  public:
-  static constexpr auto Period = std::chrono::milliseconds(500);
+  static constexpr auto kPeriod = std::chrono::milliseconds(500);
 
   explicit Housekeeper(IndexServer& server) : server_(server) {}
   ~Housekeeper() override { stop(); }
@@ -24,7 +24,7 @@ class Housekeeper : public Task {
   void run() override {
     {
       u9_unique_lock hold(lock_);
-      woken_.wait_for(hold, Period, [this] { return stopRequested(); });
+      woken_.wait_for(hold, kPeriod, [this] { return stopRequested(); });
     }
     if (!stopRequested()) server_.housekeeping();
   }
@@ -108,7 +108,7 @@ bool IndexServer::start() {
     pool_->destroyAll();
     return false;
   }
-  pool_->setPriority(Task::NetworkPriority);
+  pool_->setPriority(Task::kNetworkPriority);
   housekeeper_ = std::make_unique<Housekeeper>(*this);
   housekeeper_->start();
   running_ = true;

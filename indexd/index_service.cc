@@ -405,7 +405,7 @@ bool IndexService::handleDatagram(uint32_t ip, uint16_t port, const uint8_t* dat
         bool open = true;
         // searchFiles runs the emitter under the lock_ held here.
         auto emit = [&](const FileIndex::FileView& f) REQUIRES(lock_) {
-          if (!open || 2 + resultRecordBytes(f.tags_size) > UDPAnnex::BufferBytes) return;
+          if (!open || 2 + resultRecordBytes(f.tags_size) > UDPAnnex::kBufferBytes) return;
           u9_memory_stream m(resultRecordBytes(f.tags_size));
           writeResultRecord(m, f.hash, f.tags, f.tags_size, f.availability);
           open = out.send(makeDatagram(OP_UDP_SEARCH_RESULT, m, ip, port));

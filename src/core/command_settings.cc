@@ -53,7 +53,7 @@ void CommandInterpreter::setName(CommandContext& cx, const char* line) {
     invalidArguments(cx.out);
     return;
   }
-  client_.prefs().setUserName(words[1].substr(0, Preferences::MaxUserName));
+  client_.prefs().setUserName(words[1].substr(0, Preferences::kMaxUserName));
   cx.out.print("ok.");
 }
 

@@ -62,7 +62,7 @@ bool EventLoop::Process() {
 
 void EventLoop::run() {
   if (Process()) {
-    pause(EventPauseMs, false);
+    pause(kEventPauseMs, false);
     return;
   }
   uint32_t now = client_clock_ms();
@@ -75,7 +75,7 @@ void EventLoop::run() {
       log_printf("*** Exception in Task\n");
     }
   }
-  pause(IdleWaitMs, true);
+  pause(kIdleWaitMs, true);
 }
 
 void EventLoop::pause(uint32_t ms, bool for_post) {

@@ -4,9 +4,9 @@
 // serialised without further locking between them.
 //
 // Each subsystem registers the handlers of its event codes and its idle-pass hooks before
-// the loop starts. A pass runs the first queued event, then pauses EventPauseMs; when the
+// the loop starts. A pass runs the first queued event, then pauses kEventPauseMs; when the
 // queue is empty it is an idle pass instead: the hooks run, in the order registered, with
-// the milliseconds since the previous idle pass, and the loop waits up to IdleWaitMs (a
+// the milliseconds since the previous idle pass, and the loop waits up to kIdleWaitMs (a
 // post ends the wait at once).
 //
 // Threads: post() from any thread; handlers and hooks on the loop's thread, without the
@@ -60,8 +60,8 @@ class EventArgument {
 
 class EventLoop : public Task {
  public:
-  static constexpr uint32_t EventPauseMs = 10;
-  static constexpr uint32_t IdleWaitMs = 300;
+  static constexpr uint32_t kEventPauseMs = 10;
+  static constexpr uint32_t kIdleWaitMs = 300;
 
   using Handler = std::function<void(EventArgument& argument)>;
   using IdleHook = std::function<void(uint32_t elapsed_ms)>;

@@ -81,7 +81,7 @@ class PoolStopProgress : public ConnectProgress {
 
 bool ConnectJob::attempt(socketpool& pool) {
   // An address this low is a low identifier that the server assigned: no direct way in.
-  if (ip_ <= HighestLowId) return false;
+  if (ip_ <= kHighestLowId) return false;
   if (port_ == 0 || port_ > 0xFFFF) return false;
   std::unique_ptr<u9_socket> socket;
   {
@@ -92,7 +92,7 @@ bool ConnectJob::attempt(socketpool& pool) {
     socket = connectSocket(*address, &progress);
   }
   if (!socket) return false;
-  if (socket->wait(U9_WRITABLE | U9_ERROR_EVENT, WritableLimitMs) != U9_WRITABLE) return false;
+  if (socket->wait(U9_WRITABLE | U9_ERROR_EVENT, kWritableLimitMs) != U9_WRITABLE) return false;
   socket->set_blocking(false);
   connection_->setSocket(std::move(socket), pool);
   connection_->onConnected();

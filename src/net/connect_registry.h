@@ -46,9 +46,9 @@ ConnectRegistry& theConnectRegistry();
 class ConnectJob : public Job {
  public:
   // How long a connected socket may take to report that it is writable.
-  static constexpr int WritableLimitMs = 8000;
+  static constexpr int kWritableLimitMs = 8000;
   // Addresses up to this value are server-assigned low identifiers, not reachable.
-  static constexpr uint32_t HighestLowId = 0xFFFFFF;
+  static constexpr uint32_t kHighestLowId = 0xFFFFFF;
 
   ConnectJob(ConnectRegistry& registry, std::shared_ptr<Connection> connection);
   // A job dropped before it ran (its pool was destroyed) ends as a failed attempt.

@@ -47,7 +47,7 @@ std::unique_ptr<u9_socket> connectSocket(const u9_address& target, u9_progress* 
   if (!socket->bind(u9_address(g_bind_ip.load(), 0))) return nullptr;
   socket->set_blocking(false);
   if (!socket->connect(target)) return nullptr;
-  int r = waitInSlices(*socket, U9_WRITABLE | U9_ERROR_EVENT, Connector::ConnectLimitMs, progress);
+  int r = waitInSlices(*socket, U9_WRITABLE | U9_ERROR_EVENT, Connector::kConnectLimitMs, progress);
   if (r != U9_WRITABLE || socket->pending_error() != 0) return nullptr;
   socket->set_blocking(true);
   return socket;

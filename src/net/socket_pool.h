@@ -32,9 +32,9 @@ class PoolWaker;
 class socketpool : public Task {
  public:
   // The budget of a direction without a rate limit (bytes per pass).
-  static constexpr int32_t NoLimit = 0x0FFFFFFF;
+  static constexpr int32_t kNoLimit = 0x0FFFFFFF;
   // The longest the pool waits in poll when no connection has work.
-  static constexpr int MaxWaitMs = 200;
+  static constexpr int kMaxWaitMs = 200;
 
   socketpool();
   ~socketpool() override;
@@ -91,7 +91,7 @@ class socketpool : public Task {
   // Creates the socket set (through the connector) and joins the wake-up channel to it.
   // start() calls it; idempotent.
   bool open();
-  // The longest idle wait (MaxWaitMs). A test may lengthen it so that a lost wake-up
+  // The longest idle wait (kMaxWaitMs). A test may lengthen it so that a lost wake-up
   // shows as a hang rather than as a short delay. REQUIRES: the pool thread is not running.
   int maxWaitMs() const { return max_wait_ms_; }
   void setMaxWaitMs(int ms) { max_wait_ms_ = ms; }
@@ -128,12 +128,12 @@ class socketpool : public Task {
   std::atomic<int32_t> connection_count_{0};
   std::atomic<uint64_t> waits_{0};            // written by the pool thread only
   std::atomic<uint64_t> timed_out_waits_{0};  // written by the pool thread only
-  int max_wait_ms_ = MaxWaitMs;
+  int max_wait_ms_ = kMaxWaitMs;
 
   // Pool thread only.
   std::vector<std::shared_ptr<Connection>> active_;
-  int32_t send_budget_ = NoLimit;
-  int32_t receive_budget_ = NoLimit;
+  int32_t send_budget_ = kNoLimit;
+  int32_t receive_budget_ = kNoLimit;
   uint64_t pass_sent_ = 0;
   uint64_t pass_received_ = 0;
 };

@@ -44,7 +44,7 @@ void stsocketpool::takeElapsed() {
   upload_.refill(elapsed_us);
   download_.refill(elapsed_us);
   statistics_us_ += elapsed_us;
-  if (statistics_us_ > uint64_t(RateStatisticsPeriodMs) * 1000) {
+  if (statistics_us_ > uint64_t(kRateStatisticsPeriodMs) * 1000) {
     statistics_us_ = 0;
     if (statistics_update_) statistics_update_();
   }

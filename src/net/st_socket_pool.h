@@ -3,10 +3,10 @@
 //
 // A pass: take in the additions and removals of other threads; refill the two byte
 // budgets from the time since the last pass; wait in poll on every socket and the
-// wake-up channel (not at all after a busy pass, up to MaxWaitMs when no connection has
+// wake-up channel (not at all after a busy pass, up to kMaxWaitMs when no connection has
 // work, and only until the allowance is back when a limited direction ran dry); then serve
 // each ready connection once, in order, spending the budgets, and rotate the active list.
-// Every RateStatisticsPeriodMs of pool time the rate-statistics hook runs.
+// Every kRateStatisticsPeriodMs of pool time the rate-statistics hook runs.
 //
 // Threads: configure (setRateLimits, setRateStatisticsUpdate) before start(); the rest as
 // socketpool.
@@ -22,7 +22,7 @@
 
 class stsocketpool : public socketpool {
  public:
-  static constexpr uint32_t RateStatisticsPeriodMs = 4000;
+  static constexpr uint32_t kRateStatisticsPeriodMs = 4000;
   // Microseconds on a steady clock; the client clock unless a test drives its own.
   using Clock = std::function<uint64_t()>;
 

@@ -15,7 +15,7 @@ bool Task::start() {
   joinLocked();  // a thread that ended by itself is still to be released
   stop_flag_ = false;
   state_ = Running;
-  thread_ = start_thread(&Task::entry, StackBytes, this);
+  thread_ = start_thread(&Task::entry, kStackBytes, this);
   if (!thread_) {
     state_ = Stopped;
     return false;

@@ -17,9 +17,9 @@ class Task {
  public:
   // The stack every network task asks for. The thread library raises it to what the
   // platform's name look-up and sanitizer frames need.
-  static constexpr uint32_t StackBytes = 51200;
+  static constexpr uint32_t kStackBytes = 51200;
   // The priority level (0 highest .. 4 idle) given to every network task.
-  static constexpr int NetworkPriority = 3;
+  static constexpr int kNetworkPriority = 3;
 
   enum State : int32_t { Running = 0, StopRequested = 1, Stopped = 2 };
 

@@ -9,7 +9,7 @@
 #include "u9min/threads/error.h"
 
 UDPAnnex::UDPAnnex(socketpool& pool)
-    : Connection(0, 0), buffer_(std::make_unique<uint8_t[]>(BufferBytes)) {
+    : Connection(0, 0), buffer_(std::make_unique<uint8_t[]>(kBufferBytes)) {
   attachPool(pool);
 }
 
@@ -50,7 +50,7 @@ bool UDPAnnex::isReady() {
 }
 
 void UDPAnnex::deliverDatagram(const uint8_t* bytes, uint32_t length, const u9_address& from) {
-  length = std::min(length, BufferBytes);
+  length = std::min(length, kBufferBytes);
   if (length && bytes != buffer_.get()) std::memmove(buffer_.get(), bytes, length);
   datagram_length_ = length;
   datagram_ = std::make_unique<u9_memory_stream>(buffer_.get(), datagram_length_);
@@ -70,9 +70,9 @@ void UDPAnnex::doTask(socketpool& pool) {
   u9_lock_guard hold(lock_);
   try {
     if (events_ & Readable) {
-      for (int handled = 0; handled < MaxDatagramsPerPass; ++handled) {
+      for (int handled = 0; handled < kMaxDatagramsPerPass; ++handled) {
         u9_address from;
-        int got = socket_->receive_from(buffer_.get(), int(BufferBytes), from);
+        int got = socket_->receive_from(buffer_.get(), int(kBufferBytes), from);
         if (got <= 0) break;
         addBytesReceived(uint32_t(got));
         deliverDatagram(buffer_.get(), uint32_t(got), from);

@@ -16,10 +16,10 @@
 class UDPAnnex : public Connection {
  public:
   // The largest datagram taken in; longer ones are cut to this size.
-  static constexpr uint32_t BufferBytes = 3072;
+  static constexpr uint32_t kBufferBytes = 3072;
   // Datagrams handled in one pass at most, so that a flood cannot starve the other
   // connections; the rest wait for the next pass (the socket stays readable).
-  static constexpr int MaxDatagramsPerPass = 256;
+  static constexpr int kMaxDatagramsPerPass = 256;
 
   explicit UDPAnnex(socketpool& pool);
   ~UDPAnnex() override;
@@ -32,7 +32,7 @@ class UDPAnnex : public Connection {
   bool isReady() override;
   void doTask(socketpool& pool) override;
   // Hands one received datagram to handleDatagram(): its first `length` bytes (cut to
-  // BufferBytes) become datagram() and `from` sender() for that one call; an exception
+  // kBufferBytes) become datagram() and `from` sender() for that one call; an exception
   // out of the handler is logged and costs only this datagram. doTask() calls it for each
   // datagram it reads; fuzzers hand it bytes without a socket.
   // REQUIRES: the pool thread, or an annex on no running pool.
@@ -51,7 +51,7 @@ class UDPAnnex : public Connection {
   const u9_address* sender() const { return sender_.get(); }
 
  private:
-  std::unique_ptr<uint8_t[]> buffer_;             // BufferBytes
+  std::unique_ptr<uint8_t[]> buffer_;             // kBufferBytes
   std::unique_ptr<u9_memory_stream> datagram_;    // over buffer_, the current datagram
   uint32_t datagram_length_ = 0;
   std::unique_ptr<u9_address> sender_;

@@ -12,7 +12,7 @@ void WorkerTask::run() {
     if (job)
       job->run(pool_);
     else
-      pool_.waitForJob(IdleWaitMs);
+      pool_.waitForJob(kIdleWaitMs);
   } catch (const std::exception&) {
     log_printf("*** Exception in Task\n");
   }

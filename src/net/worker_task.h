@@ -13,7 +13,7 @@ class socketpool;
 class WorkerTask : public Task {
  public:
   // How long an idle worker waits for a job before it looks again.
-  static constexpr uint32_t IdleWaitMs = 100;
+  static constexpr uint32_t kIdleWaitMs = 100;
 
   explicit WorkerTask(socketpool& pool) : pool_(pool) {}
   ~WorkerTask() override { stop(); }

@@ -26,7 +26,7 @@ std::unique_ptr<u9_socket> connectDirect(const u9_address& target, bool blocking
   socket->set_blocking(false);
   if (!socket->connect(to)) return nullptr;
   if (!blocking) return socket;
-  int r = waitInSlices(*socket, U9_WRITABLE | U9_ERROR_EVENT, Connector::ConnectLimitMs, progress);
+  int r = waitInSlices(*socket, U9_WRITABLE | U9_ERROR_EVENT, Connector::kConnectLimitMs, progress);
   if (!(r & U9_WRITABLE) || socket->pending_error() != 0) return nullptr;
   socket->set_blocking(true);
   return socket;
@@ -91,7 +91,7 @@ std::unique_ptr<u9_socket> Connector::connect(const u9_address& target, bool blo
   socket->set_blocking(false);
   if (!socket->connect(proxy)) return nullptr;
   if (!blocking) return socket;
-  int r = socket->wait(U9_WRITABLE, ConnectLimitMs, progress);
+  int r = socket->wait(U9_WRITABLE, kConnectLimitMs, progress);
   if (!(r & U9_WRITABLE) || socket->state() != PROXY_STATE_OPEN) return nullptr;
   socket->set_blocking(true);
   return socket;

@@ -35,7 +35,7 @@
 class Connector {
  public:
   // A blocking connect gives up when the connection (and handshake) is not done by then.
-  static constexpr int ConnectLimitMs = 15000;
+  static constexpr int kConnectLimitMs = 15000;
 
   Connector() = default;
   explicit Connector(const ProxySettings& settings) : settings_(settings) {}
@@ -57,7 +57,7 @@ class Connector {
   // resolves names). Without a proxy the socket connects directly; behind one it connects to
   // the proxy and performs the handshake. blocking = true: returns only once the connection
   // is usable, or null on failure, refusal, cancel through `progress` (a ConnectProgress) or
-  // after ConnectLimitMs; the socket comes back in blocking mode. blocking = false: returns a
+  // after kConnectLimitMs; the socket comes back in blocking mode. blocking = false: returns a
   // non-blocking socket whose connection (and handshake) is still in progress, null only when
   // the attempt could not start (no socket, unresolvable proxy host); the caller then waits
   // for U9_WRITABLE on it.

@@ -16,7 +16,7 @@
 namespace {
 
 // The "ProxyServer" text is kept to what the system's settings field holds.
-constexpr size_t MaxProxyServerText = 511;
+constexpr size_t kMaxProxyServerText = 511;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
@@ -245,7 +245,7 @@ std::string u9_pconfig::proxyServerText() const {
     std::string piece = key + "=" + e.host;
     if (e.port > 0) piece += ":" + std::to_string(e.port);
     // Whole entries only: a cut entry would name a wrong host or port.
-    if (text.size() + (text.empty() ? 0 : 1) + piece.size() > MaxProxyServerText) continue;
+    if (text.size() + (text.empty() ? 0 : 1) + piece.size() > kMaxProxyServerText) continue;
     if (!text.empty()) text += ';';
     text += piece;
     written_keys.push_back(key);

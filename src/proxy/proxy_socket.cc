@@ -7,9 +7,9 @@
 
 namespace {
 
-constexpr int SliceMs = 100;
+constexpr int kSliceMs = 100;
 // The HTTPS reply header must fit the reply buffer of 1024 bytes with its terminator.
-constexpr size_t MaxHttpReply = 1023;
+constexpr size_t kMaxHttpReply = 1023;
 
 int startState(int type) {
   switch (type) {
@@ -30,8 +30,8 @@ int waitInSlices(u9_socket& socket, int events, int timeout_ms, u9_progress* pro
     int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start)
                           .count();
-    int slice = SliceMs;
-    if (timeout_ms >= 0) slice = int(std::clamp<int64_t>(timeout_ms - elapsed, 0, SliceMs));
+    int slice = kSliceMs;
+    if (timeout_ms >= 0) slice = int(std::clamp<int64_t>(timeout_ms - elapsed, 0, kSliceMs));
     int r = socket.u9_socket::wait(events, slice);
     if (r != 0) return r;
     elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -74,7 +74,7 @@ bool ProxySocket::step(int events, u9_progress* progress, int* result) {
     *result = fail(progress, events);
     return false;
   };
-  uint8_t reply[Socks5ReplySize];
+  uint8_t reply[kSocks5ReplySize];
   switch (state_) {
     case PROXY_STATE_HTTPS_SEND:
       if (!sendAll(httpsConnectRequest(target_, settings_.user, settings_.password), progress)) {
@@ -142,7 +142,7 @@ bool ProxySocket::step(int events, u9_progress* progress, int* result) {
       // Read the fixed part first so that a refusal is seen even when the proxy sends no
       // address after it; only an IPv4 bound address (10 bytes in all) is accepted.
       if (!receiveExact(reply, 4, progress) || !socks5ReplyHeaderOk(reply)) return failed();
-      if (!receiveExact(reply + 4, Socks5ReplySize - 4, progress)) return failed();
+      if (!receiveExact(reply + 4, kSocks5ReplySize - 4, progress)) return failed();
       socks5TakeAddress(reply, target_);
       if (state_ == PROXY_STATE_SOCKS5_REPLY) {
         enter(bind_ ? PROXY_STATE_SOCKS5_BIND_REPLY : PROXY_STATE_OPEN, progress);
@@ -229,7 +229,7 @@ bool ProxySocket::readHttpReply(u9_progress* progress) {
   // One byte at a time, so that nothing of the tunnel behind the header is consumed.
   std::string reply;
   while (!httpHeaderComplete(reply)) {
-    if (reply.size() >= MaxHttpReply) return false;
+    if (reply.size() >= kMaxHttpReply) return false;
     uint8_t byte;
     if (!receiveExact(&byte, 1, progress)) return false;
     reply += char(byte);

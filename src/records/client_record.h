@@ -17,8 +17,8 @@ class ClientRecord : public Meta {
  public:
   // Client IDs up to this value are "low" IDs: the server's handle for a firewalled client,
   // not an address; such a client is reached only through a server callback.
-  static constexpr uint32_t MaxLowId = 0xFFFFFF;
-  static bool isLowId(uint32_t client_id) { return client_id <= MaxLowId; }
+  static constexpr uint32_t kMaxLowId = 0xFFFFFF;
+  static bool isLowId(uint32_t client_id) { return client_id <= kMaxLowId; }
 
   ClientRecord() = default;
   ClientRecord(const ClientRecord& other);

@@ -12,7 +12,7 @@ std::string environment(const char* name) {
 }
 
 std::string withoutTrailingSeparators(std::string path) {
-  while (path.size() > 1 && path.back() == PathSeparator) path.pop_back();
+  while (path.size() > 1 && path.back() == kPathSeparator) path.pop_back();
   return path;
 }
 
@@ -35,7 +35,7 @@ std::string resolveBaseDirectory(const char* dir_option) {
 std::string joinPath(const std::string& base, const std::string& name) {
   if (base.empty()) return name;
   std::string path = base;
-  if (path.back() != PathSeparator) path += PathSeparator;
+  if (path.back() != kPathSeparator) path += kPathSeparator;
   return path + name;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 // The separator of every "%s%c%s" path of the client.
-constexpr char PathSeparator = '/';
+constexpr char kPathSeparator = '/';
 
 // The base directory, without a trailing separator: `dir_option` (the command line's --dir)
 // when given, else $TRELLISNODE_HOME, else $XDG_DATA_HOME/trellisnode, else

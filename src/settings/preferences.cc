@@ -133,7 +133,7 @@ bool Preferences::readFile(const std::string& path, FileOpen& outcome) {
   const MetaTag* name = record.findSpecial(SPECIAL_NAME);
   if (!name || name->type() != TAG_STRING || record.userHash().isZero()) return false;
 
-  setSpecialInt(record, SPECIAL_VERSION, ProtocolVersion);
+  setSpecialInt(record, SPECIAL_VERSION, kProtocolVersion);
 
   uploadLimitKbps = sane(present(settings, "userMaxUpF", TAG_FLOAT) ? settings.getFloat("userMaxUpF") : 0);
   downloadLimitKbps = sane(present(settings, "userMaxDownF", TAG_FLOAT) ? settings.getFloat("userMaxDownF") : 0);
@@ -157,11 +157,11 @@ bool Preferences::readFile(const std::string& path, FileOpen& outcome) {
   ifPresent("verifyCancel", verifyCancel);
   ifPresent("servRemove", removeDeadServers);
   uint32_t admin_port = settings.getInt("adminDoorPort");
-  adminDoorPort = admin_port == 0 || admin_port > 0xFFFF ? DefaultAdminPort : admin_port;
+  adminDoorPort = admin_port == 0 || admin_port > 0xFFFF ? kDefaultAdminPort : admin_port;
   uint32_t web = settings.getInt("webPort");
-  webPort = web == 0 || web > 0xFFFF ? DefaultWebPort : web;
+  webPort = web == 0 || web > 0xFFFF ? kDefaultWebPort : web;
   uint32_t port = record.getInt(MetaTag::wireName(SPECIAL_PORT));
-  if (port == 0 || port > 0xFFFF) port = DefaultPort;
+  if (port == 0 || port > 0xFFFF) port = kDefaultPort;
 
   ProxySettings proxy;
   proxy.type = int(settings.getInt("pType"));
@@ -212,7 +212,7 @@ void Preferences::makeNewIdentity() {
   record.setPort(port_);
   record.setOrAddSpecialString(SPECIAL_NAME, name.c_str());
   record.setOrAddSpecialInt(SPECIAL_PORT, port_);
-  record.setOrAddSpecialInt(SPECIAL_VERSION, ProtocolVersion);
+  record.setOrAddSpecialInt(SPECIAL_VERSION, kProtocolVersion);
   identity_ = record;
   user_hash_ = hash;
 }
@@ -348,7 +348,7 @@ std::string Preferences::userName() const {
 }
 
 void Preferences::setUserName(const std::string& name) {
-  std::string cut = name.substr(0, MaxUserName);
+  std::string cut = name.substr(0, kMaxUserName);
   u9_lock_guard hold(paths_lock_);
   setSpecial(identity_, SPECIAL_NAME, cut.c_str());
 }

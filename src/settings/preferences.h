@@ -52,13 +52,13 @@ class PeakRate {
 
 class Preferences {
  public:
-  static constexpr uint32_t ProtocolVersion = 59;
-  static constexpr uint16_t DefaultPort = 4662;
-  static constexpr uint16_t DefaultAdminPort = 4663;
-  static constexpr uint32_t DefaultWebPort = 4680;
-  static constexpr uint32_t DefaultBlockSize = 184320;
-  static constexpr uint32_t DefaultMaxUploads = 5;
-  static constexpr size_t MaxUserName = 64;
+  static constexpr uint32_t kProtocolVersion = 59;
+  static constexpr uint16_t kDefaultPort = 4662;
+  static constexpr uint16_t kDefaultAdminPort = 4663;
+  static constexpr uint32_t kDefaultWebPort = 4680;
+  static constexpr uint32_t kDefaultBlockSize = 184320;
+  static constexpr uint32_t kDefaultMaxUploads = 5;
+  static constexpr size_t kMaxUserName = 64;
 
   // The built-in defaults, for the base directory "" until load().
   Preferences();
@@ -97,7 +97,7 @@ class Preferences {
   ClientRecord identity() const;  // a copy, with the current client ID and port
   MD4Hash userHash() const;
   std::string userName() const;
-  // Names longer than MaxUserName characters are cut.
+  // Names longer than kMaxUserName characters are cut.
   void setUserName(const std::string& name);
   uint16_t port() const;
   // Takes effect at the next start: the door is already open.
@@ -135,17 +135,17 @@ class Preferences {
   std::atomic<float> lineDownKbps{0};                     // "lineDown": the line's download speed
   std::atomic<uint32_t> pmAllow{0};                       // "pmAllow": who may send private messages
   std::atomic<uint32_t> maxDownloads{5};                  // "maxDown"
-  std::atomic<uint32_t> maxUploads{DefaultMaxUploads};    // "maxNumUp": never read, always 5 at start
+  std::atomic<uint32_t> maxUploads{kDefaultMaxUploads};    // "maxNumUp": never read, always 5 at start
   std::atomic<uint32_t> maxConnections{45};               // "maxCon": open peer connections
-  std::atomic<uint32_t> adminDoorPort{DefaultAdminPort};  // "adminDoorPort"
+  std::atomic<uint32_t> adminDoorPort{kDefaultAdminPort};  // "adminDoorPort"
   std::atomic<uint32_t> ipOver{0};                        // "ipOver": kept and written back
   std::atomic<uint32_t> autoConnect{0};                   // "auto": 1 connects at start
   std::atomic<uint32_t> saveCorrupted{1};                 // "saveCor": keep downloads failing verification
   std::atomic<uint32_t> trayCheck{1};                     // "trayCheck"
   std::atomic<uint32_t> verifyCancel{1};                  // "verifyCancel": ask before cancelling
   std::atomic<uint32_t> removeDeadServers{1};             // "servRemove"
-  std::atomic<uint32_t> blockSize{DefaultBlockSize};      // "pSize": never read, always the default
-  std::atomic<uint32_t> webPort{DefaultWebPort};          // "webPort": the web shell's HTTP port
+  std::atomic<uint32_t> blockSize{kDefaultBlockSize};      // "pSize": never read, always the default
+  std::atomic<uint32_t> webPort{kDefaultWebPort};          // "webPort": the web shell's HTTP port
 
   // Smoothed peaks ("maxUpSpeed", "maxDownSpeed": KB/s times 1000 in the file).
   PeakRate peakUp;
@@ -173,7 +173,7 @@ class Preferences {
   std::string admin_pass_ GUARDED_BY(paths_lock_);
   ProxySettings proxy_ GUARDED_BY(paths_lock_);
   ClientRecord identity_ GUARDED_BY(paths_lock_);  // the client ID lives in client_id_
-  uint16_t port_ GUARDED_BY(paths_lock_) = DefaultPort;
+  uint16_t port_ GUARDED_BY(paths_lock_) = kDefaultPort;
   MD4Hash user_hash_ GUARDED_BY(paths_lock_);  // copy of the identity's hash
   Meta settings_ GUARDED_BY(paths_lock_);  // touched by load() and save()
 

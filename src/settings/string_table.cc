@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* BuiltIn[StringTable::Count] = {
+constexpr const char* kBuiltIn[StringTable::kCount] = {
     /* 0 */ "",
     /* 1 */ "Queued",
     /* 2 */ "Looking...",
@@ -99,19 +99,19 @@ static_assert(sizeof TagOfName / sizeof TagOfName[0] == STRINGS_AVAILABILITY - S
 
 }  // namespace
 
-StringTable::StringTable() : texts_(std::make_unique<Texts>(BuiltIn, BuiltIn + Count)) {}
+StringTable::StringTable() : texts_(std::make_unique<Texts>(kBuiltIn, kBuiltIn + kCount)) {}
 
-const char* StringTable::builtIn(int id) { return id >= 0 && id < Count ? BuiltIn[id] : ""; }
+const char* StringTable::builtIn(int id) { return id >= 0 && id < kCount ? kBuiltIn[id] : ""; }
 
 const char* StringTable::get(int id) const {
-  if (id < 0 || id >= Count) return "";
+  if (id < 0 || id >= kCount) return "";
   u9_lock_guard hold(lock_);
   return (*texts_)[size_t(id)].c_str();
 }
 
 int StringTable::rebuild(const std::string& path) {
   std::vector<std::string> lines = readLines(path);
-  install(Texts(BuiltIn, BuiltIn + Count), lines);
+  install(Texts(kBuiltIn, kBuiltIn + kCount), lines);
   for (int i = 0; i <= STRINGS_AVAILABILITY - STRINGS_NAME; ++i) {
     MetaTag::setSpecialDisplayName(TagOfName[i], get(STRINGS_NAME + i));
   }
@@ -139,7 +139,7 @@ void StringTable::install(Texts texts, const std::vector<std::string>& lines) {
 std::vector<std::string> StringTable::readLines(const std::string& path) {
   std::vector<std::string> lines;
   FileOpen outcome;
-  std::unique_ptr<u9_file> file = open_regular_file(path.c_str(), &outcome, MaxFileBytes);
+  std::unique_ptr<u9_file> file = open_regular_file(path.c_str(), &outcome, kMaxFileBytes);
   if (!file) {
     // Built-in texts stay; a directory, FIFO or device in its place is never waited on.
     if (outcome != FileOpen::absent) log_printf("String table not loaded: %s\n", path.c_str());
@@ -150,7 +150,7 @@ std::vector<std::string> StringTable::readLines(const std::string& path) {
   file.reset();
   std::string line;
   bool pending = false;    // characters seen since the last line ended
-  bool after_cut = false;  // the last line was cut at MaxLine: a terminator now just ends it
+  bool after_cut = false;  // the last line was cut at kMaxLine: a terminator now just ends it
   bool after_cr = false;   // the last line ended with CR: an LF now belongs to that end
   for (const char byte : content) {
     const int c = static_cast<unsigned char>(byte);
@@ -170,7 +170,7 @@ std::vector<std::string> StringTable::readLines(const std::string& path) {
     after_cut = false;
     line += char(c);
     pending = true;
-    if (line.size() == MaxLine) {
+    if (line.size() == kMaxLine) {
       lines.push_back(std::move(line));
       line.clear();
       pending = false;
@@ -182,7 +182,7 @@ std::vector<std::string> StringTable::readLines(const std::string& path) {
 }
 
 void StringTable::printAll(MessageSink& sink) const {
-  for (int id = 0; id < Count; ++id) sink.print("%s", get(id));
+  for (int id = 0; id < kCount; ++id) sink.print("%s", get(id));
 }
 
 StringTable& theStringTable() {

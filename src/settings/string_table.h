@@ -92,10 +92,10 @@ enum StringId : int {
 
 class StringTable {
  public:
-  static constexpr int Count = 78;         // ids 0 .. 77
-  static constexpr size_t MaxLine = 1023;  // characters of one ".str" line
-  // A ".str" file larger than this (far more than Count lines of MaxLine) is not read.
-  static constexpr uint64_t MaxFileBytes = 256 * 1024;
+  static constexpr int kCount = 78;         // ids 0 .. 77
+  static constexpr size_t kMaxLine = 1023;  // characters of one ".str" line
+  // A ".str" file larger than this (far more than kCount lines of kMaxLine) is not read.
+  static constexpr uint64_t kMaxFileBytes = 256 * 1024;
 
   // The built-in texts (id 0 empty).
   StringTable();
@@ -108,7 +108,7 @@ class StringTable {
   static const char* builtIn(int id);
 
   // Puts the built-in texts back, overrides them from the file at `path` (missing,
-  // unreadable, larger than MaxFileBytes or not a regular file: none, never waited on),
+  // unreadable, larger than kMaxFileBytes or not a regular file: none, never waited on),
   // then copies ids 52 to 62 into the display names of the
   // well-known tags. Returns the number of lines read from the file.
   int rebuild(const std::string& path);
@@ -126,7 +126,7 @@ class StringTable {
   void install(Texts texts, const std::vector<std::string>& lines);
 
   mutable u9_critical_section lock_;
-  std::unique_ptr<Texts> texts_ GUARDED_BY(lock_);  // Count entries
+  std::unique_ptr<Texts> texts_ GUARDED_BY(lock_);  // kCount entries
   std::vector<std::unique_ptr<Texts>> retired_ GUARDED_BY(lock_);  // kept for old pointers
 };
 

@@ -131,7 +131,7 @@ TEST_F(RecordingLoop, ABurstRunsWithoutPeriodicWorkWhichThenGetsTheWholeElapsedT
   std::lock_guard<std::mutex> hold(lock_);
   EXPECT_EQ(idle[0].first, size_t(burst));
   // Each event is followed by its pause; the first idle pass is given all of that time.
-  EXPECT_GE(idle[0].second, burst * EventLoop::EventPauseMs);
+  EXPECT_GE(idle[0].second, burst * EventLoop::kEventPauseMs);
 }
 
 TEST_F(RecordingLoop, AHandlerMayPostAndAPostEndsTheIdleWait) {
@@ -144,7 +144,7 @@ TEST_F(RecordingLoop, AHandlerMayPostAndAPostEndsTheIdleWait) {
   ASSERT_TRUE(waitUntil([&] { return ran().size() == 1; }));
   // Well inside the idle wait: the post woke the loop.
   EXPECT_LT(std::chrono::steady_clock::now() - before,
-            std::chrono::milliseconds(EventLoop::IdleWaitMs));
+            std::chrono::milliseconds(EventLoop::kIdleWaitMs));
   loop_.stop();
   EXPECT_EQ(ran()[0], (std::pair<uint32_t, int>(8, 42)));
 }
@@ -184,7 +184,7 @@ TEST(EventLoop, StopEndsTheIdleWaitAtOnce) {
   auto before = std::chrono::steady_clock::now();
   loop.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before,
-            std::chrono::milliseconds(EventLoop::IdleWaitMs));
+            std::chrono::milliseconds(EventLoop::kIdleWaitMs));
   EXPECT_EQ(loop.state(), Task::Stopped);
 }
 

@@ -113,7 +113,7 @@ TEST(TransferBudget, RefillsElapsedTimesLimitWithSubMillisecondPrecision) {
       {"5 KB/s in 200 passes of 100 us", 5, std::vector<uint64_t>(200, 100), 100},
       {"125 KB/s in 3 passes of 1 us: fractions carry", 125, {1, 1, 1}, 0},
       {"125 KB/s in 8 passes of 1 us", 125, std::vector<uint64_t>(8, 1), 1},
-      {"idle time is capped at the burst", 5, {10'000'000}, 5 * int32_t(TransferBudget::BurstMs)},
+      {"idle time is capped at the burst", 5, {10'000'000}, 5 * int32_t(TransferBudget::kBurstMs)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

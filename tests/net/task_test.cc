@@ -88,10 +88,10 @@ TEST(Task, ATaskThatEndsByItselfCallsOnFinished) {
 TEST(Task, SetPriorityOnARunningTaskAndItsRefusal) {
   LogCapture log;
   CountingTask task;
-  EXPECT_FALSE(task.setPriority(Task::NetworkPriority));  // no thread yet
+  EXPECT_FALSE(task.setPriority(Task::kNetworkPriority));  // no thread yet
   EXPECT_EQ(log.text(), "Couldn't set priority?\n");
   ASSERT_TRUE(task.start());
-  EXPECT_TRUE(task.setPriority(Task::NetworkPriority));
+  EXPECT_TRUE(task.setPriority(Task::kNetworkPriority));
   EXPECT_FALSE(task.setPriority(5));
   task.stop();
 }

@@ -269,14 +269,14 @@ TEST_F(ProxyConnectorTest, RefusedRequestsFailCleanly) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(connector.connect(row.target, true));
     int result = 0;
-    std::unique_ptr<u9_socket> socket = attempt(connector, row.target, Connector::ConnectLimitMs, &result);
+    std::unique_ptr<u9_socket> socket = attempt(connector, row.target, Connector::kConnectLimitMs, &result);
     ASSERT_TRUE(socket);
     EXPECT_EQ(result, U9_ERROR_EVENT);
     EXPECT_EQ(stateOf(*socket), PROXY_STATE_FAILED);
     char byte;
     EXPECT_EQ(socket->read(&byte, 1), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - started,
-              std::chrono::milliseconds(2 * Connector::ConnectLimitMs))
+              std::chrono::milliseconds(2 * Connector::kConnectLimitMs))
         << "must fail within the connect limit, not hang";
   }
 }

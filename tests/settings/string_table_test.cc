@@ -49,7 +49,7 @@ TEST_F(StringTableTest, BuiltInTexts) {
   EXPECT_STREQ(table_.get(77), "Confirm Cancel");
   EXPECT_STREQ(table_.get(78), "") << "out of range: empty, never null";
   EXPECT_STREQ(table_.get(-1), "");
-  for (int id = 1; id < StringTable::Count; ++id) EXPECT_STRNE(table_.get(id), "") << id;
+  for (int id = 1; id < StringTable::kCount; ++id) EXPECT_STRNE(table_.get(id), "") << id;
 }
 
 TEST_F(StringTableTest, MissingFileKeepsTheBuiltInTexts) {
@@ -140,7 +140,7 @@ TEST_F(StringTableTest, PrintAllShowsEverySlot) {
 
 namespace {
 
-// A ".str" file is read only when it is a regular file of at most MaxFileBytes; anything
+// A ".str" file is read only when it is a regular file of at most kMaxFileBytes; anything
 // else leaves the built-in texts, and a FIFO or device is never waited on.
 TEST_F(StringTableTest, OnlyRegularFilesOfBoundedSizeAreRead) {
   const std::string path = dir_ + "/table.str";
@@ -151,10 +151,10 @@ TEST_F(StringTableTest, OnlyRegularFilesOfBoundedSizeAreRead) {
   };
   const Row rows[] = {
       {"at the size ceiling",
-       [&] { std::ofstream(path, std::ios::binary) << "\nQ\n" << std::string(StringTable::MaxFileBytes - 3, 'x'); },
-       2 + int((StringTable::MaxFileBytes - 3 + StringTable::MaxLine - 1) / StringTable::MaxLine)},
+       [&] { std::ofstream(path, std::ios::binary) << "\nQ\n" << std::string(StringTable::kMaxFileBytes - 3, 'x'); },
+       2 + int((StringTable::kMaxFileBytes - 3 + StringTable::kMaxLine - 1) / StringTable::kMaxLine)},
       {"one byte past it",
-       [&] { std::ofstream(path, std::ios::binary) << "\nQ\n" << std::string(StringTable::MaxFileBytes - 2, 'x'); },
+       [&] { std::ofstream(path, std::ios::binary) << "\nQ\n" << std::string(StringTable::kMaxFileBytes - 2, 'x'); },
        0},
       {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, 0},
       {"directory", [&] { std::filesystem::create_directory(path); }, 0},

@@ -18,9 +18,9 @@ void TransferBudget::refill(uint64_t elapsed_us) {
 }
 
 int32_t TransferBudget::budget() const {
-  if (!limited()) return Unlimited;
+  if (!limited()) return kUnlimited;
   if (tokens_ < 1) return 0;
-  return int32_t(std::min<double>(std::floor(tokens_), Unlimited));
+  return int32_t(std::min<double>(std::floor(tokens_), kUnlimited));
 }
 
 void TransferBudget::spend(uint64_t bytes) {
@@ -29,10 +29,10 @@ void TransferBudget::spend(uint64_t bytes) {
 }
 
 // Both at least one byte, so that the smallest limit still moves its bytes.
-double TransferBudget::burst() const { return std::max(1.0, double(limit_) * BurstMs); }
+double TransferBudget::burst() const { return std::max(1.0, double(limit_) * kBurstMs); }
 
 double TransferBudget::quantum() const {
-  return std::clamp(double(limit_) * QuantumMs, 1.0, burst());
+  return std::clamp(double(limit_) * kQuantumMs, 1.0, burst());
 }
 
 bool TransferBudget::open() const { return !limited() || tokens_ >= quantum(); }
@@ -40,5 +40,5 @@ bool TransferBudget::open() const { return !limited() || tokens_ >= quantum(); }
 uint32_t TransferBudget::msUntilOpen() const {
   if (open()) return 0;
   double ms = std::ceil((quantum() - tokens_) / double(limit_));
-  return uint32_t(std::clamp(ms, 1.0, double(BurstMs)));
+  return uint32_t(std::clamp(ms, 1.0, double(kBurstMs)));
 }

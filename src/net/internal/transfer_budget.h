@@ -2,7 +2,7 @@
 // the socket pool. The allowance grows by the elapsed time times the rate limit, measured
 // in microseconds so that a limit holds however often the pool passes; a fraction of a
 // byte is carried to the next pass, and so is a little unspent or overspent allowance, up
-// to the allowance of BurstMs (a pool that was idle may then send one burst of that size).
+// to the allowance of kBurstMs (a pool that was idle may then send one burst of that size).
 //
 // Not thread-safe: owned by the pool thread.
 #pragma once
@@ -12,12 +12,12 @@
 class TransferBudget {
  public:
   // The budget of a pass without a limit.
-  static constexpr int32_t Unlimited = 0x0FFFFFFF;
+  static constexpr int32_t kUnlimited = 0x0FFFFFFF;
   // Allowance that a direction holds at most, in milliseconds of its limit.
-  static constexpr uint32_t BurstMs = 200;
+  static constexpr uint32_t kBurstMs = 200;
   // A direction that ran dry waits until it has this many milliseconds of its limit
   // again, so that a limited transfer moves in pieces of a useful size.
-  static constexpr uint32_t QuantumMs = 5;
+  static constexpr uint32_t kQuantumMs = 5;
 
   // bytes_per_ms: the limit in KB/s (1 KB/s = 1 byte per ms); 0 or less means no limit.
   void setLimit(float bytes_per_ms);
@@ -26,7 +26,7 @@ class TransferBudget {
 
   // Adds the allowance of `elapsed_us`.
   void refill(uint64_t elapsed_us);
-  // The whole bytes that this pass may move: Unlimited without a limit.
+  // The whole bytes that this pass may move: kUnlimited without a limit.
   int32_t budget() const;
   // Takes the bytes that a pass moved (headers, which no budget stops, included).
   void spend(uint64_t bytes);

@@ -34,7 +34,7 @@ std::optional<std::string> socks5AuthRequest(std::string_view user, std::string_
 // then the port (0 for BIND). Nothing when the name does not fit its length byte.
 std::optional<std::string> socks5Request(const u9_address& target, bool bind);
 // Length of a SOCKS 5 reply with an IPv4 bound address, the only kind accepted.
-constexpr size_t Socks5ReplySize = 10;
+constexpr size_t kSocks5ReplySize = 10;
 // Checks the first 4 bytes of a SOCKS 5 reply: version 5, reply code 0, address type 01.
 bool socks5ReplyHeaderOk(const uint8_t header[4]);
 // Stores the bound address and port of a complete 10-byte reply into `target`.
