@@ -112,7 +112,6 @@ class MetaTag : public Serializable {
 
   uint8_t type() const { return type_; }
   int32_t specialId() const { return special_id_; }
-  void setSpecialId(int32_t id) { special_id_ = id; }
   const u9_string& name() const { return name_; }
   void setName(const char* name) { name_ = name; }
   // A tag whose special id lies outside 1..23 (a one-byte name from the network) is shown

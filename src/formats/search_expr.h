@@ -230,7 +230,6 @@ class Search {
   std::unique_ptr<Search> clone() const;
 
   const SearchNode* root() const { return root_.get(); }
-  std::unique_ptr<SearchNode> takeRoot() { return std::move(root_); }
 
  private:
   u9_string name_;

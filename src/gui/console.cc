@@ -99,8 +99,8 @@ int runConsole(const ConsoleOptions& options) {
   // the lists (a script piped in would otherwise race the load).
   u9_mutex load_lock;
   std::condition_variable_any load_done;
-  bool loaded GUARDED_BY(load_lock) = false;
-  bool stopping GUARDED_BY(load_lock) = false;
+  bool loaded = false;    // guarded by load_lock
+  bool stopping = false;  // guarded by load_lock
   client.setLoadedCallback([&] {
     u9_lock_guard hold(load_lock);
     loaded = true;

@@ -122,7 +122,6 @@ class ServerLink {
   // The background hasher's done flag: false until its walk of the shared directories
   // ends (nothing is published before).
   void setHasherDone(bool done) { hasher_done_.store(done); }
-  bool hasherDone() const { return hasher_done_.load(); }
 
   // --- used by the downloads and the peer connections ---
   // Sends on the TCP connection when (ip, port) is the server in use, else by UDP.

@@ -150,11 +150,6 @@ uint32_t PeerConnection::peerServerIp() {
   return peer_server_ip_;
 }
 
-uint16_t PeerConnection::peerServerPort() {
-  u9_lock_guard guard(record_lock_);
-  return peer_server_port_;
-}
-
 void PeerConnection::sendMessage(std::unique_ptr<Packet> packet) {
   touch();
   send(std::move(packet));

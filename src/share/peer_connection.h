@@ -55,7 +55,6 @@ class PeerConnection : public Connection {
   ClientRecord peer();
   bool identified() const { return identified_.load(); }
   uint32_t peerServerIp();
-  uint16_t peerServerPort();
   bool outgoing() const { return outgoing_; }
 
   // Idle time in ms since the last message in either direction (the list's tick adds).

@@ -115,11 +115,6 @@ size_t PeerConnectionList::count() {
   return connections_.size();
 }
 
-size_t PeerConnectionList::openCount() {
-  u9_lock_guard guard(lock_);
-  return openCountLocked();
-}
-
 int PeerConnectionList::connect(const ClientRecord& peer, std::shared_ptr<PeerConnection>* existing) {
   if (isThisClient(peer)) return kRefused;
   uint64_t call_id = 0;

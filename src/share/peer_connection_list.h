@@ -84,8 +84,6 @@ class PeerConnectionList {
 
   // Connections in the list (incoming and made).
   size_t count();
-  // The number that counts against "maxCon": connections plus direct calls in progress.
-  size_t openCount();
   // One line per connection, in list order (for `vp`).
   std::vector<std::string> descriptions();
 
