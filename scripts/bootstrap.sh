@@ -55,8 +55,9 @@ done
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTN_TESTS=OFF >/dev/null
 if ((want_test)); then
-  cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
-    -DTN_WERROR=ON -DTN_TESTS=ON >/dev/null
+  # -O2 rather than Release's -O3: the same warnings, in less build time.
+  cmake -S . -B build/gcc -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_CXX_COMPILER=g++ -DTN_WERROR=ON -DTN_TESTS=ON >/dev/null
   CC=clang CXX=clang++ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_COMPILER=clang++ -DTN_SANITIZE=ON -DTN_FUZZ=ON -DTN_TESTS=ON >/dev/null
   CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

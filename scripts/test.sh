@@ -43,24 +43,27 @@ for t in "${tsan_tests[@]}"; do
 done
 
 step "fuzzers"
-fuzz_seconds=${FUZZ_SECONDS:-10}
-crashes=build/asan/fuzz-crashes
-mkdir -p "$crashes"
-for f in build/asan/fuzz/*_fuzz; do
-  [ -x "$f" ] || continue
+# Two at a time (the machine's two cores), each from a copy of its corpus.
+export FUZZ_SECONDS=${FUZZ_SECONDS:-10}
+export FUZZ_CRASHES=build/asan/fuzz-crashes
+mkdir -p "$FUZZ_CRASHES"
+run_fuzzer() {
+  local f=$1 name corpus log status=0
   name=$(basename "$f")
   corpus=$(mktemp -d)
   [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
-  log="$crashes/$name.log"
-  echo "fuzz: $name for ${fuzz_seconds}s"
-  if ! "$f" -max_total_time="$fuzz_seconds" -max_len=4096 -print_final_stats=0 \
-       -artifact_prefix="$crashes/$name-" "$corpus" >"$log" 2>&1; then
-    cat "$log"
-    echo "fuzz: $name failed; the input is in $crashes"
-    rm -rf "$corpus"
-    exit 1
-  fi
-  tail -n 1 "$log"
+  log="$FUZZ_CRASHES/$name.log"
+  "$f" -max_total_time="$FUZZ_SECONDS" -max_len=4096 -print_final_stats=0 \
+    -artifact_prefix="$FUZZ_CRASHES/$name-" "$corpus" >"$log" 2>&1 || status=$?
   rm -rf "$corpus"
-done
+  if ((status)); then
+    cat "$log"
+    echo "fuzz: $name failed; the input is in $FUZZ_CRASHES"
+    return 1
+  fi
+  echo "fuzz: $name ${FUZZ_SECONDS}s: $(tail -n 1 "$log")"
+}
+export -f run_fuzzer
+ls build/asan/fuzz/*_fuzz | xargs -P 2 -I{} bash -c 'run_fuzzer "$1"' _ {}
+
 echo "all tests passed"
