@@ -76,7 +76,7 @@ class GapCounter {
   void applyLocked(uint32_t start, uint32_t end, int32_t delta) REQUIRES(lock_);
   void mergeLocked() REQUIRES(lock_);
 
-  mutable u9_critical_section lock_;
+  mutable u9_mutex lock_;
   std::vector<GapCount> entries_ GUARDED_BY(lock_);
   uint32_t limit_ GUARDED_BY(lock_);
 };

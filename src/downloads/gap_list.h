@@ -62,6 +62,6 @@ class GapList {
  private:
   void fillLocked(uint32_t start, uint32_t end) REQUIRES(lock_);
 
-  mutable u9_critical_section lock_;
+  mutable u9_mutex lock_;
   std::vector<GapRange> gaps_ GUARDED_BY(lock_);
 };

@@ -153,7 +153,7 @@ class PartFile {
   // must not call checkParts.
   u9_mutex check_lock_;        // one part check at a time
   mutable u9_mutex save_lock_;  // one record save (or its deletion) at a time
-  mutable u9_critical_section lock_;
+  mutable u9_mutex lock_;
 
   GapList gaps_;  // has its own lock
 

@@ -164,7 +164,7 @@ class Preferences {
   void rebuildStringTable();
   void fillSettingsMeta() REQUIRES(paths_lock_);
 
-  mutable u9_critical_section paths_lock_;
+  mutable u9_mutex paths_lock_;
   Paths paths_ GUARDED_BY(paths_lock_);
   std::string incoming_ GUARDED_BY(paths_lock_);
   std::string temp_ GUARDED_BY(paths_lock_);
@@ -177,7 +177,7 @@ class Preferences {
   MD4Hash user_hash_ GUARDED_BY(paths_lock_);  // copy of the identity's hash
   Meta settings_ GUARDED_BY(paths_lock_);  // touched by load() and save()
 
-  mutable u9_critical_section id_lock_;
+  mutable u9_mutex id_lock_;
   uint32_t client_id_ GUARDED_BY(id_lock_) = 0;
   uint32_t server_ip_ GUARDED_BY(id_lock_) = 0;
   uint16_t server_port_ GUARDED_BY(id_lock_) = 0;

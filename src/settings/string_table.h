@@ -125,7 +125,7 @@ class StringTable {
   // Applies `lines` over `texts` and makes the result current, retiring the old texts.
   void install(Texts texts, const std::vector<std::string>& lines);
 
-  mutable u9_critical_section lock_;
+  mutable u9_mutex lock_;
   std::unique_ptr<Texts> texts_ GUARDED_BY(lock_);  // kCount entries
   std::vector<std::unique_ptr<Texts>> retired_ GUARDED_BY(lock_);  // kept for old pointers
 };
