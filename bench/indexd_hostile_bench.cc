@@ -11,10 +11,10 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <functional>
 #include <thread>
 
 #include "indexd_bench_support.h"
+#include "support/wait.h"
 #include "u9min/threads/threads.h"
 
 namespace {
@@ -78,11 +78,6 @@ bool logIn(BenchClient& client, uint32_t ip, uint16_t port, const char* name) {
   return client.await(0x34);
 }
 
-// Waits until `done` holds, at most `limit_ms`.
-void waitUntil(const std::function<bool()>& done, int limit_ms) {
-  for (int i = 0; i < limit_ms && !done(); ++i) sleep_ms(1);
-}
-
 // ---- frame memory ----
 
 void BM_FrameMemory(benchmark::State& state) {
@@ -126,8 +121,8 @@ void BM_FrameMemory(benchmark::State& state) {
       if (!moved) sockets[0]->wait(U9_WRITABLE, 1);
     }
     // What was sent is taken in (or its sender dropped) before the peak is read.
-    waitUntil([&] { return server->stats().frames.held_bytes == 0 || server->stats().frames.unfinished_frames <= 5; },
-              2000);
+    support::eventually([&] { return server->stats().frames.held_bytes == 0 || server->stats().frames.unfinished_frames <= 5; },
+                        std::chrono::milliseconds(2000));
     sleep_ms(200);
     const double peak_mib = heap.finish();
     const ServerStats st = server->stats();
@@ -194,7 +189,7 @@ void BM_UnreadAnswers(benchmark::State& state) {
       }
       if (pending) sleep_ms(1);
     }
-    waitUntil([&] { return server->stats().dropped_unread >= kGreedy; }, 20000);
+    support::eventually([&] { return server->stats().dropped_unread >= kGreedy; }, std::chrono::seconds(20));
     const double peak_mib = heap.finish();
     const ServerStats st = server->stats();
     state.counters["peak_heap_MiB"] = peak_mib;
@@ -250,8 +245,8 @@ void BM_DatagramAmplification(benchmark::State& state) {
         while (source.send_to(search, sizeof search, to) <= 0) sleep_ms(1);
         if (i % 200 == 199) sleep_ms(2);  // lets the server keep up, so no datagram is lost on the way
       }
-      waitUntil([&] { return server->stats().datagrams.datagrams_received - before.datagrams.datagrams_received >=
-                             uint64_t(count); }, 5000);
+      support::eventually([&] { return server->stats().datagrams.datagrams_received - before.datagrams.datagrams_received >=
+                             uint64_t(count); }, std::chrono::seconds(5));
       const ServerStats after = server->stats();
       const double in = double(after.datagrams.bytes_received - before.datagrams.bytes_received);
       const double out = double(after.datagrams.bytes_sent - before.datagrams.bytes_sent);

@@ -10,9 +10,6 @@
 //                           and its error.
 //   BM_IdlePoolCpu          200 idle connections on a pool for 5 s: the process's CPU time
 //                           as a share of one core (getrusage).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 
@@ -28,6 +25,7 @@
 
 #include "net/connection.h"
 #include "net/st_socket_pool.h"
+#include "support/loopback_pair.h"
 #include "u9min/socket.h"
 
 namespace {
@@ -36,40 +34,9 @@ constexpr uint32_t kPayloadBytes = 10240;
 constexpr uint32_t kBodyBytes = kPayloadBytes + 1;  // the opcode first
 constexpr int kFramesPerIteration = 2000;
 
-uint32_t loopback() { return htonl(0x7F000001); }
-
-// A connected TCP pair on loopback, both ends blocking.
-struct SocketPair {
-  std::unique_ptr<u9_socket> a = std::make_unique<u9_socket>();
-  std::unique_ptr<u9_socket> b = std::make_unique<u9_socket>();
-};
-
-SocketPair connectedPair() {
-  SocketPair pair;
-  u9_socket listener;
-  listener.create(U9_STREAM);
-  listener.bind(u9_address(loopback(), 0));
-  listener.listen();
-  pair.a->create(U9_STREAM);
-  pair.a->connect(u9_address(loopback(), listener.local_address()->port()));
-  listener.accept(*pair.b);
-  // Both ends send at once (the pool does the same), so the reference is not held back by
-  // delayed acknowledgements.
-  int on = 1;
-  setsockopt(pair.a->handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  setsockopt(pair.b->handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return pair;
-}
-
-bool writeAll(u9_socket& socket, const uint8_t* bytes, size_t n) {
-  while (n > 0) {
-    int put = socket.write(bytes, int(n));
-    if (put <= 0) return false;
-    bytes += put;
-    n -= size_t(put);
-  }
-  return true;
-}
+// A connected TCP pair on loopback, both ends blocking; both send at once (the pool does
+// the same), so the reference is not held back by delayed acknowledgements.
+support::LoopbackPair connectedPair() { return support::loopbackPair(true); }
 
 bool readAll(u9_socket& socket, uint8_t* bytes, size_t n) {
   while (n > 0) {
@@ -90,19 +57,19 @@ std::vector<uint8_t> frameBytes() {
 }
 
 void BM_PlainSocketPair(benchmark::State& state) {
-  SocketPair pair = connectedPair();
+  support::LoopbackPair pair = connectedPair();
   std::vector<uint8_t> frame = frameBytes();
   for (auto _ : state) {
     std::thread writer([&] {
-      for (int i = 0; i < kFramesPerIteration; ++i) writeAll(*pair.a, frame.data(), frame.size());
+      for (int i = 0; i < kFramesPerIteration; ++i) support::writeAll(*pair.far_end, frame.data(), frame.size());
     });
     std::vector<uint8_t> body(kBodyBytes);
     uint8_t header[5];
     for (int i = 0; i < kFramesPerIteration; ++i) {
-      readAll(*pair.b, header, 5);
+      readAll(*pair.near_end, header, 5);
       uint32_t length;
       std::memcpy(&length, header + 1, 4);
-      readAll(*pair.b, body.data(), length);
+      readAll(*pair.near_end, body.data(), length);
     }
     writer.join();
   }
@@ -147,11 +114,11 @@ std::unique_ptr<Packet> framePacket() {
 // A sender and a receiver on one pool.
 struct PooledPair {
   explicit PooledPair(stsocketpool& pool) {
-    SocketPair pair = connectedPair();
-    pair.a->set_blocking(false);
-    pair.b->set_blocking(false);
-    sender = std::make_shared<Connection>(std::move(pair.a), pool);
-    receiver = std::make_shared<CountingConnection>(std::move(pair.b), pool);
+    support::LoopbackPair pair = connectedPair();
+    pair.far_end->set_blocking(false);
+    pair.near_end->set_blocking(false);
+    sender = std::make_shared<Connection>(std::move(pair.far_end), pool);
+    receiver = std::make_shared<CountingConnection>(std::move(pair.near_end), pool);
     pool.add(sender);
     pool.add(receiver);
   }
@@ -226,10 +193,10 @@ void BM_IdlePoolCpu(benchmark::State& state) {
     pool.start();
     std::vector<std::unique_ptr<u9_socket>> far_ends;
     for (int i = 0; i < kConnections; ++i) {
-      SocketPair pair = connectedPair();
-      pair.a->set_blocking(false);
-      pool.add(std::make_shared<Connection>(std::move(pair.a), pool));
-      far_ends.push_back(std::move(pair.b));
+      support::LoopbackPair pair = connectedPair();
+      pair.far_end->set_blocking(false);
+      pool.add(std::make_shared<Connection>(std::move(pair.far_end), pool));
+      far_ends.push_back(std::move(pair.near_end));
     }
     // Let the pool take them in, then measure a quiet stretch.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

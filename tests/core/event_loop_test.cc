@@ -9,40 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "u9min/file/stream.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
 #include "u9min/threads/error.h"
 
 namespace {
-
-// Everything logged while the capture lives.
-class EventLog : public u9_stream {
- public:
-  EventLog() { set_log_stream(this); }
-  ~EventLog() override { set_log_stream(nullptr); }
-  uint32_t read(void*, uint32_t) override { return 0; }
-  uint32_t write(const void* buffer, uint32_t count) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    text_.append(static_cast<const char*>(buffer), count);
-    return count;
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return text_;
-  }
-
- private:
-  std::mutex lock_;
-  std::string text_;
-};
-
-bool waitUntil(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Records the events it runs and the idle passes it sees.
 class RecordingLoop : public ::testing::Test {
@@ -81,7 +52,7 @@ TEST_F(RecordingLoop, EventsPostedFromSeveralThreadsRunInTheOrderPosted) {
     });
   }
   for (std::thread& poster : posters) poster.join();
-  ASSERT_TRUE(waitUntil([&] { return ran().size() == 40; }));
+  ASSERT_TRUE(support::eventually([&] { return ran().size() == 40; }));
   loop_.stop();
   std::vector<std::pair<uint32_t, int>> got = ran();
   for (int i = 0; i < 40; ++i) EXPECT_EQ(got[size_t(i)].second, i);
@@ -94,18 +65,18 @@ TEST_F(RecordingLoop, AnUrgentEventGoesBeforeTheWaitingOnes) {
   loop_.post(EventCode(1), 2);
   loop_.post(EventCode(2), 3, true);
   ASSERT_TRUE(loop_.start());
-  ASSERT_TRUE(waitUntil([&] { return ran().size() == 3; }));
+  ASSERT_TRUE(support::eventually([&] { return ran().size() == 3; }));
   loop_.stop();
   EXPECT_EQ(ran(), (std::vector<std::pair<uint32_t, int>>{{2, 3}, {1, 1}, {1, 2}}));
 }
 
 TEST_F(RecordingLoop, AnEventWithoutAHandlerIsLoggedAndDropped) {
-  EventLog log;
+  support::LogCapture log;
   record(3);
   loop_.post(EventCode(77), 1);
   loop_.post(EventCode(3), 2);
   ASSERT_TRUE(loop_.start());
-  ASSERT_TRUE(waitUntil([&] { return ran().size() == 1; }));
+  ASSERT_TRUE(support::eventually([&] { return ran().size() == 1; }));
   loop_.stop();
   EXPECT_EQ(log.text(), "ERROR: Unknown message in Process\n");
   EXPECT_EQ(ran()[0], (std::pair<uint32_t, int>(3, 2)));
@@ -123,7 +94,7 @@ TEST_F(RecordingLoop, ABurstRunsWithoutPeriodicWorkWhichThenGetsTheWholeElapsedT
   const int burst = 6;
   for (int i = 0; i < burst; ++i) loop_.post(EventCode(4), i);
   ASSERT_TRUE(loop_.start());
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(support::eventually([&] {
     std::lock_guard<std::mutex> hold(lock_);
     return !idle.empty();
   }));
@@ -138,10 +109,10 @@ TEST_F(RecordingLoop, AHandlerMayPostAndAPostEndsTheIdleWait) {
   record(8);
   loop_.setHandler(EventCode(7), [this](EventArgument&) { loop_.post(EventCode(8), 42); });
   ASSERT_TRUE(loop_.start());
-  ASSERT_TRUE(waitUntil([&] { return loop_.pending() == 0; }));
+  ASSERT_TRUE(support::eventually([&] { return loop_.pending() == 0; }));
   auto before = std::chrono::steady_clock::now();
   loop_.post(EventCode(7));
-  ASSERT_TRUE(waitUntil([&] { return ran().size() == 1; }));
+  ASSERT_TRUE(support::eventually([&] { return ran().size() == 1; }));
   // Well inside the idle wait: the post woke the loop.
   EXPECT_LT(std::chrono::steady_clock::now() - before,
             std::chrono::milliseconds(EventLoop::kIdleWaitMs));
@@ -170,7 +141,7 @@ TEST(EventLoop, TheArgumentIsHandedOverAndDestroyedWithTheEvent) {
   EXPECT_EQ(**taken, 9);
   taken.reset();
   EXPECT_TRUE(watch.expired());
-  EventLog log;
+  support::LogCapture log;
   EXPECT_TRUE(loop.Process());  // no handler for 12: its argument goes with it
   EXPECT_FALSE(loop.Process());
 }
@@ -180,7 +151,7 @@ TEST(EventLoop, StopEndsTheIdleWaitAtOnce) {
   std::atomic<int> idle_passes{0};
   loop.addIdleHook([&](uint32_t) { ++idle_passes; });
   ASSERT_TRUE(loop.start());
-  ASSERT_TRUE(waitUntil([&] { return idle_passes >= 1; }));
+  ASSERT_TRUE(support::eventually([&] { return idle_passes >= 1; }));
   auto before = std::chrono::steady_clock::now();
   loop.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before,
@@ -189,7 +160,7 @@ TEST(EventLoop, StopEndsTheIdleWaitAtOnce) {
 }
 
 TEST(EventLoop, AHandlerErrorIsLoggedAndTheLoopGoesOn) {
-  EventLog log;
+  support::LogCapture log;
   EventLoop loop;
   std::atomic<bool> second{false};
   loop.setHandler(EventCode(1), [](EventArgument&) { U9_ERROR("bad record"); });
@@ -197,7 +168,7 @@ TEST(EventLoop, AHandlerErrorIsLoggedAndTheLoopGoesOn) {
   loop.post(EventCode(1));
   loop.post(EventCode(2));
   ASSERT_TRUE(loop.start());
-  ASSERT_TRUE(waitUntil([&] { return second.load(); }));
+  ASSERT_TRUE(support::eventually([&] { return second.load(); }));
   loop.stop();
   EXPECT_EQ(log.text(), "*** Exception in Task\n");
 }
@@ -209,7 +180,7 @@ TEST_F(RecordingLoop, ASecondHandlerForACodeIsRefusedAndTheFirstStays) {
   EXPECT_THROW(loop_.setHandler(EventCode(3), [](EventArgument&) {}), u9_err);
   ASSERT_TRUE(loop_.start());
   loop_.post(EventCode(3), 9);
-  ASSERT_TRUE(waitUntil([&] { return ran().size() == 1; }));
+  ASSERT_TRUE(support::eventually([&] { return ran().size() == 1; }));
   loop_.stop();
   EXPECT_EQ(ran()[0], (std::pair<uint32_t, int>(3, 9)));
 }

@@ -1,14 +1,11 @@
-// Helpers of the partial-file tests: byte literals, file bytes, a scratch directory with a
-// temporary and an incoming directory, and an owner that records what the file tells it.
+// Helpers of the partial-file tests: the shared test support under the names these tests
+// use, a scratch directory with a temporary and an incoming directory, and an owner that
+// records what the file tells it.
 #pragma once
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <initializer_list>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,25 +13,18 @@
 
 #include "downloads/gap_counter.h"
 #include "downloads/part_file_owner.h"
+#include "support/scratch_dir.h"
+#include "support/wire_bytes.h"
 
 namespace downloads_test {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes bytes(std::initializer_list<int> values) {
-  Bytes out;
-  for (int v : values) out.push_back(uint8_t(v));
-  return out;
-}
-
-inline Bytes join(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-inline Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+using support::Bytes;
+using support::bytes;
+using support::join;
+using support::readFile;
+using support::text;
+using support::writeFile;
 
 // "4aa78d..." -> the bytes.
 inline Bytes hex(const std::string& digits) {
@@ -45,36 +35,17 @@ inline Bytes hex(const std::string& digits) {
 
 inline Bytes filled(size_t count, char c) { return Bytes(count, uint8_t(c)); }
 
-inline Bytes readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeFile(const fs::path& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
-}
-
 // A scratch tree: temp/ for partial files, incoming/ for finished ones.
 class ScratchDirs {
  public:
   ScratchDirs() {
-    std::string pattern = (fs::temp_directory_path() / "tn-downloads-XXXXXX").string();
-    root_ = mkdtemp(pattern.data());
-    fs::create_directory(root_ / "temp");
-    fs::create_directory(root_ / "incoming");
+    fs::create_directory(temp());
+    fs::create_directory(incoming());
   }
-  ~ScratchDirs() {
-    std::error_code ignored;
-    fs::permissions(root_ / "temp", fs::perms::owner_all, ignored);
-    fs::remove_all(root_, ignored);
-  }
-  ScratchDirs(const ScratchDirs&) = delete;
-  ScratchDirs& operator=(const ScratchDirs&) = delete;
 
-  const fs::path& root() const { return root_; }
-  fs::path temp() const { return root_ / "temp"; }
-  fs::path incoming() const { return root_ / "incoming"; }
+  const fs::path& root() const { return dir_.path(); }
+  fs::path temp() const { return root() / "temp"; }
+  fs::path incoming() const { return root() / "incoming"; }
   // The names in a directory, sorted.
   static std::vector<std::string> names(const fs::path& dir) {
     std::vector<std::string> out;
@@ -84,7 +55,7 @@ class ScratchDirs {
   }
 
  private:
-  fs::path root_;
+  support::ScratchDir dir_{"tn-downloads"};
 };
 
 // The download side of a partial file: the texts of the string table it uses, the

@@ -5,21 +5,12 @@
 #include "downloads/part_file.h"
 #include "downloads_fixture.h"
 #include "record_bytes.h"
+#include "support/log_capture.h"
 #include "u9min/memory/memory_stream.h"
-#include "u9min/threads/error.h"
 
 using namespace downloads_test;
 
 namespace {
-
-// Swallows the log lines that bad records make the readers write.
-class QuietLog : public u9_stream {
- public:
-  QuietLog() { set_log_stream(this); }
-  ~QuietLog() override { set_log_stream(nullptr); }
-  uint32_t read(void*, uint32_t) override { return 0; }
-  uint32_t write(const void*, uint32_t count) override { return count; }
-};
 
 bool readRecord(const Bytes& data, PartRecord& record) {
   u9_memory_stream in;
@@ -61,7 +52,7 @@ TEST(PartRecord, WritesAOnePartRecordWithNoPartHashes) {
 }
 
 TEST(PartRecord, DamagedRecordsAreRefused) {
-  QuietLog quiet;
+  support::LogCapture quiet;  // the log lines that bad records make the readers write
   const Bytes whole = filmRecordBytes();
   // Every cut of the record, from nothing to one byte short.
   for (size_t length = 0; length < whole.size(); ++length) {
@@ -91,7 +82,7 @@ TEST(PartRecord, DamagedRecordsAreRefused) {
 }
 
 TEST(PartRecord, LoadAllTakesOnlyWholeRecordFiles) {
-  QuietLog quiet;
+  support::LogCapture quiet;  // the log lines that bad records make the readers write
   ScratchDirs dirs;
   const Bytes whole = filmRecordBytes();
   writeFile(dirs.temp() / "7.part.met", whole);

@@ -1,4 +1,5 @@
-// Helpers of the formats tests: byte strings, a captured log, and memory streams.
+// Helpers of the formats tests: byte strings and a captured log (the shared test support
+// under the names these tests use), and memory streams.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,23 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+#include "support/wire_bytes.h"
 #include "u9min/memory/memory_stream.h"
 #include "u9min/threads/error.h"
 
-using Bytes = std::vector<uint8_t>;
+using support::Bytes;
+using support::LogCapture;
 
-inline Bytes bytesOf(std::initializer_list<int> values) {
-  Bytes out;
-  for (int v : values) out.push_back(uint8_t(v));
-  return out;
-}
+inline Bytes bytesOf(std::initializer_list<int> values) { return support::bytes(values); }
 
 inline Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 
-inline Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+inline Bytes textBytes(const std::string& text) { return support::text(text); }
 
 // Everything written to a growing memory stream.
 inline Bytes written(const u9_memory_stream& stream) {
@@ -45,18 +45,3 @@ class ByteReader {
   u9_memory_stream stream_;
 };
 
-// Captures log_printf output for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() { set_log_stream(&stream_); }
-  ~LogCapture() { set_log_stream(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string text() const {
-    return std::string(reinterpret_cast<const char*>(stream_.data()), stream_.length());
-  }
-
- private:
-  u9_memory_stream stream_;
-};

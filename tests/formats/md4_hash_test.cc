@@ -58,10 +58,10 @@ TEST(HashFile, PartBoundariesAgreeWithOpenSsl) {
       {"one part and a byte", P + 1, {{0, P}, {P, P + 1}}},
       {"exactly two parts", 2 * P, {{0, P}, {P, 2 * P}, {2 * P, 2 * P}}},
   };
-  TempDir dir;
+  support::ScratchDir dir;
   for (const BoundaryRow& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string path = dir.makePatternFile("f", row.size);
+    const std::string path = makePatternFile(dir, "f", row.size);
     std::vector<std::string> expected_parts;
     for (auto [start, end] : row.parts) expected_parts.push_back(oracleRange(path, start, end));
     const std::string expected_id =
@@ -81,22 +81,22 @@ TEST(HashFile, PartBoundariesAgreeWithOpenSsl) {
 }
 
 TEST(HashFile, ExactMultipleEndsWithTheEmptyDigest) {
-  TempDir dir;
+  support::ScratchDir dir;
   MD4Hash id;
   PartHashList parts;
-  ASSERT_TRUE(id.hashFile(dir.makePatternFile("empty", 0).c_str(), kPartBlocks, parts));
+  ASSERT_TRUE(id.hashFile(makePatternFile(dir, "empty", 0).c_str(), kPartBlocks, parts));
   EXPECT_EQ(id.toHex(), kEmptyDigest);
   EXPECT_TRUE(parts.empty());
 
-  ASSERT_TRUE(id.hashFile(dir.makePatternFile("part", P).c_str(), kPartBlocks, parts));
+  ASSERT_TRUE(id.hashFile(makePatternFile(dir, "part", P).c_str(), kPartBlocks, parts));
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[1]->toHex(), kEmptyDigest);
   EXPECT_EQ(parts[1]->toHex(), emptyMD4().toHex());
 }
 
 TEST(HashFile, RefusedFilesLeaveHashAndListUnchanged) {
-  TempDir dir;
-  const std::string big = dir.makeSparseFile("big", uint64_t(1) << 32);
+  support::ScratchDir dir;
+  const std::string big = makeSparseFile(dir, "big", uint64_t(1) << 32);
   struct Row {
     const char* name;
     std::string path;

@@ -324,7 +324,7 @@ TEST(SaveList, FailedItemIsReportedAndTheRestWritten) {
 }
 
 TEST(MetaListFile, SaveAndLoad) {
-  TempDir dir;
+  support::ScratchDir dir;
   const std::string path = dir.file("server.met");
   MetaList list;
   appendTo(list, metaWithInt("ping", 12));
@@ -342,7 +342,7 @@ TEST(MetaListFile, SaveAndLoad) {
 }
 
 TEST(MetaListFile, FailedSaveKeepsTheOldFile) {
-  TempDir dir;
+  support::ScratchDir dir;
   const std::string path = dir.file("known.met");
   MetaList good;
   appendTo(good, metaWithInt("a", 1));

@@ -1,82 +1,43 @@
 #include "formats/packet.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
-
 #include "formats/meta.h"
 #include "formats_test_util.h"
+#include "support/loopback_pair.h"
 
 namespace {
 
-// A connected TCP pair on 127.0.0.1 (ephemeral port): `ours` is the packet's
-// non-blocking socket, `peer` a plain descriptor the test writes and reads.
-class LoopbackPair {
+// A connected TCP pair on 127.0.0.1: `ours` is the packet's non-blocking socket, the peer
+// the test's blocking end, which sends at once (TCP_NODELAY).
+class PeerPair {
  public:
-  LoopbackPair() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("loopback listener");
-    peer_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(peer_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("loopback connect");
-    const int accepted = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    const int one = 1;
-    ::setsockopt(peer_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ours_.wrap(accepted, U9_STREAM);
-    ours_.set_blocking(false);
-  }
-  ~LoopbackPair() {
-    if (peer_ >= 0) ::close(peer_);
-  }
+  PeerPair() : pair_(support::loopbackPair(true)) { pair_.near_end->set_blocking(false); }
 
-  u9_socket& ours() { return ours_; }
+  u9_socket& ours() { return *pair_.near_end; }
 
-  void peerWrite(const Bytes& bytes) {
-    ASSERT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-  }
+  void peerWrite(const Bytes& bytes) { ASSERT_TRUE(support::writeAll(*pair_.far_end, bytes)); }
   // Sends what the peer's buffer takes now of bytes[from..]; returns the count.
   size_t peerSendSome(const Bytes& bytes, size_t from) {
-    const ssize_t n = ::send(peer_, bytes.data() + from, bytes.size() - from, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        ::send(pair_.far_end->handle(), bytes.data() + from, bytes.size() - from, MSG_NOSIGNAL | MSG_DONTWAIT);
     return n > 0 ? size_t(n) : 0;
   }
   // Waits until our side has something to read (no sleeps).
   void waitReadable() {
-    pollfd p{ours_.handle(), POLLIN, 0};
+    pollfd p{ours().handle(), POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
   }
-  Bytes peerRead(size_t n) {
-    Bytes out(n);
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t got = ::recv(peer_, out.data() + done, n - done, 0);
-      if (got <= 0) break;
-      done += size_t(got);
-    }
-    out.resize(done);
-    return out;
-  }
-  void closePeer() {
-    ::close(peer_);
-    peer_ = -1;
-  }
+  Bytes peerRead(size_t n) { return support::readExactly(*pair_.far_end, n); }
+  void closePeer() { pair_.far_end.reset(); }
 
  private:
-  u9_socket ours_;
-  int peer_ = -1;
+  support::LoopbackPair pair_;
 };
 
 Bytes bodyBytes(const Packet& packet) {
@@ -85,7 +46,7 @@ Bytes bodyBytes(const Packet& packet) {
 }
 
 TEST(PacketReceive, OneByteAtATime) {
-  LoopbackPair pair;
+  PeerPair pair;
   const Bytes frame = bytesOf({0xE3, 0x03, 0x00, 0x00, 0x00, 0x4C, 0xAA, 0xBB});
   Packet packet;
   for (size_t i = 0; i < frame.size(); ++i) {
@@ -106,7 +67,7 @@ TEST(PacketReceive, OneByteAtATime) {
 }
 
 TEST(PacketReceive, OpcodeOnlyFrame) {
-  LoopbackPair pair;
+  PeerPair pair;
   pair.peerWrite(bytesOf({0xE3, 0x01, 0x00, 0x00, 0x00, 0x96}));
   pair.waitReadable();
   Packet packet;
@@ -122,7 +83,7 @@ TEST(PacketReceive, OpcodeOnlyFrame) {
 }
 
 TEST(PacketReceive, WrongMarkerFailsOnlyWithTheFifthHeaderByte) {
-  LoopbackPair pair;
+  PeerPair pair;
   Packet packet;
   const Bytes header = bytesOf({0xE4, 0x01, 0x00, 0x00, 0x00});
   for (size_t i = 0; i < header.size(); ++i) {
@@ -134,7 +95,7 @@ TEST(PacketReceive, WrongMarkerFailsOnlyWithTheFifthHeaderByte) {
 }
 
 TEST(PacketReceive, TwoFramesInOneReadAreTakenOneAtATime) {
-  LoopbackPair pair;
+  PeerPair pair;
   pair.peerWrite(bytesOf({0xE3, 0x02, 0, 0, 0, 0x10, 0x11, 0xE3, 0x01, 0, 0, 0, 0x20}));
   pair.waitReadable();
   Packet packet;
@@ -149,7 +110,7 @@ TEST(PacketReceive, TwoFramesInOneReadAreTakenOneAtATime) {
 }
 
 TEST(PacketReceive, BudgetCapsTheBody) {
-  LoopbackPair pair;
+  PeerPair pair;
   pair.peerWrite(bytesOf({0xE3, 0x04, 0, 0, 0, 1, 2, 3, 4}));
   pair.waitReadable();
   Packet packet;
@@ -174,7 +135,7 @@ TEST(PacketReceive, RefusedFrames) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    LoopbackPair pair;
+    PeerPair pair;
     pair.peerWrite(row.header);
     pair.waitReadable();
     Packet packet;
@@ -185,7 +146,7 @@ TEST(PacketReceive, RefusedFrames) {
 }
 
 TEST(PacketReceive, LargestAcceptedBodyGrowsWithTheBytes) {
-  LoopbackPair pair;
+  PeerPair pair;
   pair.peerWrite(bytesOf({0xE3, 0x00, 0x00, 0x00, 0x01, 0x42}));  // exactly 16 MiB announced
   pair.waitReadable();
   Packet packet;
@@ -196,7 +157,7 @@ TEST(PacketReceive, LargestAcceptedBodyGrowsWithTheBytes) {
 }
 
 TEST(PacketReceive, LargeFrameArrivesWhole) {
-  LoopbackPair pair;
+  PeerPair pair;
   const uint32_t length = 300000;  // several growths of the body block
   Bytes frame = bytesOf({0xE3, 0xE0, 0x93, 0x04, 0x00});
   for (uint32_t i = 0; i < length; ++i) frame.push_back(uint8_t(i * 7 + (i >> 9)));
@@ -218,7 +179,7 @@ TEST(PacketReceive, LargeFrameArrivesWhole) {
 }
 
 TEST(PacketReceive, ClosedPeerIsBroken) {
-  LoopbackPair pair;
+  PeerPair pair;
   pair.peerWrite(bytesOf({0xE3, 0x05}));
   pair.waitReadable();
   Packet packet;
@@ -230,7 +191,7 @@ TEST(PacketReceive, ClosedPeerIsBroken) {
 }
 
 TEST(PacketSend, FrameWithBudget) {
-  LoopbackPair pair;
+  PeerPair pair;
   Meta payload;
   payload.setOrAddTag("k", "v", TAG_STRING);
   Packet packet(1 + payload.byteSize());
@@ -253,7 +214,7 @@ TEST(PacketSend, FrameWithBudget) {
 }
 
 TEST(PacketSend, UnwrittenBodyBytesAreZero) {
-  LoopbackPair pair;
+  PeerPair pair;
   Packet packet(4);
   write_8(packet.body(), 0x01);
   uint32_t moved = 0;
@@ -276,7 +237,7 @@ TEST(PacketSeal, HeaderStatesWhatWasWritten) {
 }
 
 TEST(PacketClone, SameBytesFreshCounts) {
-  LoopbackPair pair;
+  PeerPair pair;
   Packet original(3);
   write_8(original.body(), 0x33);
   write_16(original.body(), 0x0201);

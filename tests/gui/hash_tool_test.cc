@@ -29,9 +29,9 @@ ToolRun runHash(std::vector<std::string> args) {
 class HashToolFiles : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
+    dir_ = new support::ScratchDir();
     for (uint64_t size : {0ull, 9727999ull, 9728000ull, 9728001ull, 19456000ull})
-      dir_->makePatternFile("f" + std::to_string(size), size);
+      makePatternFile(*dir_, "f" + std::to_string(size), size);
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -39,9 +39,9 @@ class HashToolFiles : public testing::Test {
   }
   static std::string path(const char* name) { return dir_->file(name); }
 
-  static TempDir* dir_;
+  static support::ScratchDir* dir_;
 };
-TempDir* HashToolFiles::dir_ = nullptr;
+support::ScratchDir* HashToolFiles::dir_ = nullptr;
 
 TEST_F(HashToolFiles, LinksAtPartBoundaries) {
   const ToolRun run = runHash({path("f0"), path("f9727999"), path("f9728000"), path("f9728001"), path("f19456000")});
@@ -74,9 +74,9 @@ TEST_F(HashToolFiles, PartsFollowTheirLink) {
 }
 
 TEST(HashTool, BadFilesAreReportedAndTheRestDone) {
-  TempDir dir;
-  const std::string big = dir.makeSparseFile("big.iso", uint64_t(1) << 32);
-  const std::string good = dir.makePatternFile("a b.txt", 1);
+  support::ScratchDir dir;
+  const std::string big = makeSparseFile(dir, "big.iso", uint64_t(1) << 32);
+  const std::string good = makePatternFile(dir, "a b.txt", 1);
   const std::string missing = dir.file("missing");
   const ToolRun run = runHash({missing, big, dir.path().string(), good});
   EXPECT_EQ(run.status, 1);
@@ -112,8 +112,8 @@ TEST(HashTool, Usage) {
 }
 
 TEST(HashTool, DoubleDashEndsOptions) {
-  TempDir dir;
-  const std::string odd = dir.makePatternFile("--parts", 0);
+  support::ScratchDir dir;
+  const std::string odd = makePatternFile(dir, "--parts", 0);
   const ToolRun run = runHash({"--", odd});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "tnd4://|file|--parts|0|31d6cfe0d16ae931b73c59d7e0c089c0|\n");

@@ -168,11 +168,11 @@ TEST_F(RunningNetwork, AnOutgoingConnectionReachesADoorAndTalks) {
   ASSERT_TRUE(door->listen(500));
   auto client = std::make_shared<GreetingConnection>(loopbackIp(), door->listenPort());
   ASSERT_TRUE(theConnectRegistry().submit(pool_, client));
-  ASSERT_TRUE(waitUntil([&] { return client->messageCount() == 1; }));
+  ASSERT_TRUE(eventually([&] { return client->messageCount() == 1; }));
   EXPECT_TRUE(client->connected);
   EXPECT_EQ(client->messages[0].first, 0x21);
   EXPECT_EQ(door->made, 1);
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     auto last = door->last();
     return last && last->messageCount() == 1;
   }));
@@ -188,7 +188,7 @@ TEST_F(RunningNetwork, EveryEndUsesTheLocalBindAddress) {
   EXPECT_EQ(door->localAddress()->ip(), loopbackIp(2));
   auto client = std::make_shared<GreetingConnection>(loopbackIp(2), door->listenPort());
   ASSERT_TRUE(theConnectRegistry().submit(pool_, client));
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     auto last = door->last();
     return last && last->messageCount() == 1;
   }));

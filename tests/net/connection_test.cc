@@ -52,7 +52,7 @@ TEST(IpText, AnOutgoingConnectionKnowsItsAddressTextAtOnce) {
 class PooledConnection : public ::testing::Test {
  protected:
   void SetUp() override {
-    LoopbackPair pair = loopbackPair();
+    LoopbackPair pair = pooledPair();
     far_ = std::move(pair.far_end);
     conn_ = std::make_shared<RecordingConnection>(std::move(pair.near_end), pool_);
     pool_.add(conn_);
@@ -86,7 +86,7 @@ TEST_F(PooledConnection, AFrameWithOnlyAnOpcodeIsOneMessage) {
 }
 
 TEST_F(PooledConnection, TheFirstMessageGoesThroughTheFirstMessageHandlerOnly) {
-  deliver(cat({frame({0x01, 0xAA}), frame({0x02, 0xBB, 0xCC})}));
+  deliver(join({frame(0x01, {0xAA}), frame(0x02, {0xBB, 0xCC})}));
   ASSERT_TRUE(pool_.stepUntil([&] { return conn_->messageCount() == 2; }));
   EXPECT_EQ(conn_->first_messages, 1);
   EXPECT_TRUE(conn_->greeted());
@@ -94,7 +94,7 @@ TEST_F(PooledConnection, TheFirstMessageGoesThroughTheFirstMessageHandlerOnly) {
 }
 
 TEST_F(PooledConnection, TwoFramesInOneReadAreHandledOnePerPass) {
-  writeAll(*far_, cat({frame({0x01}), frame({0x02})}));
+  writeAll(*far_, join({frame(0x01), frame(0x02)}));
   ASSERT_TRUE(pool_.stepUntil([&] { return conn_->messageCount() >= 1; }));
   EXPECT_EQ(conn_->messageCount(), 1u);
   EXPECT_EQ(conn_->bytesReceived(), 6u);  // the receiver takes no more than the frame
@@ -103,7 +103,7 @@ TEST_F(PooledConnection, TwoFramesInOneReadAreHandledOnePerPass) {
 
 TEST_F(PooledConnection, AnUnhandledOpcodeIsLoggedAndTheConnectionStays) {
   Connection* plain = nullptr;
-  LoopbackPair pair = loopbackPair();
+  LoopbackPair pair = pooledPair();
   auto c = std::make_shared<Connection>(std::move(pair.near_end), pool_);
   plain = c.get();
   pool_.add(c);
@@ -130,7 +130,7 @@ TEST_F(PooledConnection, AWrongMarkerDropsThePeerAfterItsFifthByteSilently) {
 
 TEST_F(PooledConnection, AHandlerThatRefusesDropsTheConnectionWithoutALogLine) {
   conn_->keep = false;
-  deliver(frame({0x05}));
+  deliver(frame(0x05));
   ASSERT_TRUE(pool_.stepUntil([&] { return conn_->closed(); }));
   EXPECT_EQ(log_.text(), "");
 }
@@ -144,10 +144,10 @@ TEST_F(PooledConnection, AHandlerReadingPastTheBodyIsLoggedWithTheAddressAndDrop
       return true;
     }
   };
-  LoopbackPair pair = loopbackPair();
+  LoopbackPair pair = pooledPair();
   auto c = std::make_shared<Reader>(std::move(pair.near_end), pool_);
   pool_.add(c);
-  writeAll(*pair.far_end, frame({0x07, 0x01}));
+  writeAll(*pair.far_end, frame(0x07, {0x01}));
   ASSERT_TRUE(pool_.stepUntil([&] { return c->closed(); }));
   // 127.0.0.1 as a signed 32-bit number of its bytes in memory order.
   EXPECT_EQ(log_.text(), "Exception in Connection::doTask 16777343\n");
@@ -161,7 +161,7 @@ TEST_F(PooledConnection, TwoQueuedPacketsGoOutOnePerPass) {
   EXPECT_EQ(conn_->queuedPackets(), 1u);
   ASSERT_TRUE(pool_.stepUntil([&] { return conn_->queuedPackets() == 0; }));
   EXPECT_EQ(conn_->bytesSent(), 15u);
-  EXPECT_EQ(readExactly(*far_, 15), cat({frame({0x10, 0x01}), frame({0x11, 0x02, 0x03})}));
+  EXPECT_EQ(readExactly(*far_, 15), join({frame(0x10, {0x01}), frame(0x11, {0x02, 0x03})}));
 }
 
 // Answers every message with a frame of opcode 0x20 from inside the handler.
@@ -177,7 +177,7 @@ class ReplyingConnection : public RecordingConnection {
 class ReplyInPass : public ::testing::Test {
  protected:
   void SetUp() override {
-    LoopbackPair pair = loopbackPair();
+    LoopbackPair pair = pooledPair();
     far_ = std::move(pair.far_end);
     conn_ = std::make_shared<ReplyingConnection>(std::move(pair.near_end), pool_);
     pool_.add(conn_);
@@ -190,21 +190,21 @@ class ReplyInPass : public ::testing::Test {
 };
 
 TEST_F(ReplyInPass, AReplyQueuedByTheHandlerLeavesInTheSamePass) {
-  writeAll(*far_, frame({0x01}));
+  writeAll(*far_, frame(0x01));
   ASSERT_TRUE(pool_.stepUntil([&] { return conn_->messageCount() == 1; }));
   EXPECT_EQ(conn_->queuedPackets(), 0u);
   EXPECT_EQ(conn_->bytesSent(), 7u);
-  EXPECT_EQ(readExactly(*far_, 7), frame({0x20, 0x01}));
+  EXPECT_EQ(readExactly(*far_, 7), frame(0x20, {0x01}));
 }
 
 TEST_F(ReplyInPass, AfterAPacketWentOutTheReplyWaitsForTheNextPass) {
   conn_->send(packetOf({0x10}));
-  writeAll(*far_, frame({0x01}));
+  writeAll(*far_, frame(0x01));
   ASSERT_TRUE(pool_.stepUntil([&] { return conn_->messageCount() == 1; }));
   EXPECT_EQ(conn_->bytesSent(), 6u);  // one packet per pass: only the one queued first
   EXPECT_EQ(conn_->queuedPackets(), 1u);
   ASSERT_TRUE(pool_.stepUntil([&] { return conn_->queuedPackets() == 0; }));
-  EXPECT_EQ(readExactly(*far_, 13), cat({frame({0x10}), frame({0x20, 0x01})}));
+  EXPECT_EQ(readExactly(*far_, 13), join({frame(0x10), frame(0x20, {0x01})}));
 }
 
 TEST_F(PooledConnection, ACloseRequestFromAnotherThreadEndsTheConnection) {
@@ -231,12 +231,11 @@ TEST(LimitedConnection, ADownloadLimitSlowsTheBodyButNotTheHeader) {
   auto limits = std::make_shared<FixedRateLimits>(0, 5);
   SteppedPool pool;
   pool.setRateLimits(limits);
-  LoopbackPair pair = loopbackPair();
+  LoopbackPair pair = pooledPair();
   auto c = std::make_shared<RecordingConnection>(std::move(pair.near_end), pool);
   pool.add(c);
   pool.step();
-  Bytes body(400, 0x33);
-  writeAll(*pair.far_end, frame(body));
+  writeAll(*pair.far_end, frame(0x33, Bytes(399, 0x33)));  // a body of 400 bytes
   // 10 ms give 50 bytes of body; the header is taken whatever the budget.
   pool.advanceMs(10);
   ASSERT_TRUE(pool.stepUntil([&] { return c->bytesReceived() > 0; }));

@@ -1,137 +1,55 @@
-// Helpers shared by the networking tests: a log capture, loopback socket pairs, a pool
-// whose passes the test drives on its own thread with a clock it sets, and waits on a
-// condition with a deadline.
+// Helpers of the networking tests: the shared test support under the names these tests
+// use, loopback pairs whose near end a pool can drive, a pool whose passes the test drives on
+// its own thread with a clock it sets, and a connection that records what reaches it.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <array>
 #include <atomic>
-#include <chrono>
-#include <cstring>
-#include <initializer_list>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "net/connection.h"
 #include "net/st_socket_pool.h"
-#include "u9min/file/stream.h"
+#include "support/log_capture.h"
+#include "support/loopback_pair.h"
+#include "support/wait.h"
+#include "support/wire_bytes.h"
 #include "u9min/socket.h"
 #include "u9min/threads/error.h"
 
-using Bytes = std::vector<uint8_t>;
+using support::Bytes;
+using support::eventually;
+using support::frame;
+using support::join;
+using support::LogCapture;
+using support::loopbackListener;
+using support::LoopbackPair;
+using support::portOf;
+using support::readExactly;
 
 inline uint32_t loopbackIp(int last = 1) { return htonl(0x7F000000u | uint32_t(last)); }
 
-// Everything logged while the capture lives; readable from any thread.
-class LogCapture : public u9_stream {
- public:
-  LogCapture() { set_log_stream(this); }
-  ~LogCapture() override { set_log_stream(nullptr); }
-  uint32_t read(void*, uint32_t) override { return 0; }
-  uint32_t write(const void* buffer, uint32_t count) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    text_.append(static_cast<const char*>(buffer), count);
-    return count;
-  }
-  std::string text() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return text_;
-  }
-  bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
-
- private:
-  mutable std::mutex lock_;
-  std::string text_;
-};
-
-// Polls `condition` until it holds or five seconds have passed; returns its last value.
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// A TCP socket listening on 127.0.0.1 at a port the system picks.
-inline std::unique_ptr<u9_socket> loopbackListener() {
-  auto listener = std::make_unique<u9_socket>();
-  EXPECT_TRUE(listener->create(U9_STREAM));
-  EXPECT_TRUE(listener->bind(u9_address(loopbackIp(), 0)));
-  EXPECT_TRUE(listener->listen());
-  return listener;
-}
-
-inline uint16_t portOf(const u9_socket& socket) { return socket.local_address()->port(); }
-
-// A connected TCP pair on loopback: `near` is non-blocking (for a pool), `far` is
-// blocking (the test's end).
-struct LoopbackPair {
-  std::unique_ptr<u9_socket> near_end = std::make_unique<u9_socket>();
-  std::unique_ptr<u9_socket> far_end = std::make_unique<u9_socket>();
-};
-
-inline LoopbackPair loopbackPair() {
-  LoopbackPair pair;
-  std::unique_ptr<u9_socket> listener = loopbackListener();
-  EXPECT_TRUE(pair.far_end->create(U9_STREAM));
-  EXPECT_TRUE(pair.far_end->connect(u9_address(loopbackIp(), portOf(*listener))));
-  EXPECT_TRUE(listener->accept(*pair.near_end));
+// A connected pair on 127.0.0.1 whose near end is non-blocking, as a pool's connection
+// needs; the far end (the test's) stays blocking.
+inline LoopbackPair pooledPair() {
+  LoopbackPair pair = support::loopbackPair();
   pair.near_end->set_blocking(false);
   return pair;
 }
 
-// Writes all of `bytes` on a blocking socket.
-inline void writeAll(u9_socket& socket, const Bytes& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    int put = socket.write(bytes.data() + done, int(bytes.size() - done));
-    ASSERT_GT(put, 0);
-    done += size_t(put);
-  }
-}
-
-// Reads exactly `n` bytes from a blocking socket, giving up after five seconds.
-inline Bytes readExactly(u9_socket& socket, size_t n) {
-  Bytes out(n);
-  size_t done = 0;
-  while (done < n) {
-    if (socket.wait(U9_READABLE, 5000) == 0) break;
-    int got = socket.read(out.data() + done, int(n - done));
-    if (got <= 0) break;
-    done += size_t(got);
-  }
-  out.resize(done);
-  return out;
-}
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-// A frame as it travels: E3, the body length (little-endian), the body.
-inline Bytes frame(const Bytes& body) {
-  uint32_t n = uint32_t(body.size());
-  Bytes out{0xE3, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
+// Writes all of `bytes` on the test's blocking end; fails the test when the connection ends
+// first.
+inline void writeAll(u9_socket& socket, const Bytes& bytes) { ASSERT_TRUE(support::writeAll(socket, bytes)); }
 
 // A packet holding `body` (opcode first).
 inline std::unique_ptr<Packet> packetOf(const Bytes& body) {
@@ -155,11 +73,13 @@ class SteppedPool : private SteppedClock, public stsocketpool {
   void step() { pass(); }
   // Passes until `condition` holds (at most five seconds); true when it did.
   bool stepUntil(const std::function<bool()>& condition) {
-    return waitUntil([&] {
-      if (condition()) return true;
-      pass();
-      return condition();
-    });
+    return eventually(
+        [&] {
+          if (condition()) return true;
+          pass();
+          return condition();
+        },
+        std::chrono::seconds(5));
   }
   size_t activeCount() const { return activeList().size(); }
   bool isActive(const Connection* c) const {

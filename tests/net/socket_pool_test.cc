@@ -11,7 +11,7 @@ namespace {
 
 TEST(SocketPoolLists, SameConnectionAddedTwiceBeforeAPassIsActiveOnce) {
   SteppedPool pool;
-  LoopbackPair pair = loopbackPair();
+  LoopbackPair pair = pooledPair();
   auto c = std::make_shared<RecordingConnection>(std::move(pair.near_end), pool);
   pool.add(c);
   pool.add(c);
@@ -24,7 +24,7 @@ TEST(SocketPoolLists, SameConnectionAddedTwiceBeforeAPassIsActiveOnce) {
 TEST(SocketPoolLists, AddingAnActiveConnectionAgainIsLoggedAndTheCountCorrected) {
   LogCapture log;
   SteppedPool pool;
-  LoopbackPair pair = loopbackPair();
+  LoopbackPair pair = pooledPair();
   auto c = std::make_shared<RecordingConnection>(std::move(pair.near_end), pool);
   pool.add(c);
   pool.step();
@@ -38,7 +38,7 @@ TEST(SocketPoolLists, AddingAnActiveConnectionAgainIsLoggedAndTheCountCorrected)
 
 TEST(SocketPoolLists, RemovalBeforeActivationStillClosesAndReleases) {
   SteppedPool pool;
-  LoopbackPair pair = loopbackPair();
+  LoopbackPair pair = pooledPair();
   auto c = std::make_shared<RecordingConnection>(std::move(pair.near_end), pool);
   std::weak_ptr<RecordingConnection> watch = c;
   pool.add(c);
@@ -72,7 +72,7 @@ TEST(SocketPoolLists, DestroyAllClosesActiveAndPendingConnectionsAndDropsJobs) {
     int& destroyed_;
   };
   SteppedPool pool;
-  LoopbackPair a = loopbackPair(), b = loopbackPair();
+  LoopbackPair a = pooledPair(), b = pooledPair();
   auto active = std::make_shared<RecordingConnection>(std::move(a.near_end), pool);
   auto pending = std::make_shared<RecordingConnection>(std::move(b.near_end), pool);
   pool.add(active);
@@ -148,7 +148,7 @@ class BudgetedPool : public ::testing::Test {
     limits_ = std::make_shared<FixedRateLimits>(5, 0);
     pool_.setRateLimits(limits_);
     for (int i = 0; i < 2; ++i) {
-      LoopbackPair pair = loopbackPair();
+      LoopbackPair pair = pooledPair();
       far_[i] = std::move(pair.far_end);
       conn_[i] = std::make_shared<RecordingConnection>(std::move(pair.near_end), pool_);
       Bytes body(300, uint8_t('a' + i));
@@ -238,13 +238,13 @@ TEST(SocketPoolThread, StopsWithinAPassAndCanStartAgain) {
 TEST(SocketPoolThread, ASendFromAnotherThreadGoesOutWithoutWaitingForTheIdleTimeout) {
   stsocketpool pool;
   ASSERT_TRUE(pool.start());
-  LoopbackPair pair = loopbackPair();
+  LoopbackPair pair = pooledPair();
   auto c = std::make_shared<RecordingConnection>(std::move(pair.near_end), pool);
   pool.add(c);
   for (int i = 0; i < 20; ++i) {
     c->send(packetOf({0x10, uint8_t(i)}));
     Bytes got = readExactly(*pair.far_end, 7);
-    ASSERT_EQ(got, frame({0x10, uint8_t(i)}));
+    ASSERT_EQ(got, frame(0x10, {uint8_t(i)}));
   }
   pool.stop();
   pool.destroyAll();
@@ -261,7 +261,7 @@ class LongWaitPool : public stsocketpool {
 // pool serves both ends of.
 struct PooledStream {
   explicit PooledStream(socketpool& pool) {
-    LoopbackPair pair = loopbackPair();
+    LoopbackPair pair = pooledPair();
     pair.far_end->set_blocking(false);
     sender = std::make_shared<Connection>(std::move(pair.near_end), pool);
     receiver = std::make_shared<RecordingConnection>(std::move(pair.far_end), pool);
@@ -286,7 +286,7 @@ TEST(SocketPoolThread, FramesQueuedFromAnotherThreadNeverWaitOutTheIdleLimit) {
       stream.sender->send(packetOf(body));
     }
     total += 16;
-    ASSERT_TRUE(waitUntil([&] { return stream.receiver->messageCount() == total; }))
+    ASSERT_TRUE(eventually([&] { return stream.receiver->messageCount() == total; }))
         << "round " << round << ": " << stream.receiver->messageCount() << " of " << total;
   }
   EXPECT_EQ(pool.timedOutWaitCount(), 0u);
@@ -297,13 +297,13 @@ TEST(SocketPoolThread, FramesQueuedFromAnotherThreadNeverWaitOutTheIdleLimit) {
 TEST(SocketPoolThread, AConnectionBlockedOnAFullSocketBufferIsWaitedForNotSpunOn) {
   LongWaitPool pool;
   ASSERT_TRUE(pool.start());
-  LoopbackPair pair = loopbackPair();  // the far end never reads
+  LoopbackPair pair = pooledPair();  // the far end never reads
   auto c = std::make_shared<RecordingConnection>(std::move(pair.near_end), pool);
   c->send(packetOf(Bytes(16u << 20, 0x44)));  // more than both socket buffers hold
   pool.add(c);
   // Once the buffers are full the pool sits in one wait: the count of waits stands still.
   uint64_t last = ~uint64_t(0);
-  EXPECT_TRUE(waitUntil([&] {
+  EXPECT_TRUE(eventually([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     uint64_t now = pool.waitCount();
     bool still = now == last;

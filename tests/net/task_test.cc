@@ -55,7 +55,7 @@ TEST(Task, StopEndsTheLoopWithinAPassWithoutOnFinished) {
   CountingTask task;
   ASSERT_TRUE(task.start());
   EXPECT_TRUE(task.start());  // a second start of a running task does nothing
-  ASSERT_TRUE(waitUntil([&] { return task.passes >= 1; }));
+  ASSERT_TRUE(eventually([&] { return task.passes >= 1; }));
   task.stop();
   EXPECT_EQ(task.state(), Task::Stopped);
   EXPECT_TRUE(task.stopRequested());
@@ -65,11 +65,11 @@ TEST(Task, StopEndsTheLoopWithinAPassWithoutOnFinished) {
 TEST(Task, AStoppedTaskStartsAgainOnANewThread) {
   CountingTask task;
   ASSERT_TRUE(task.start());
-  ASSERT_TRUE(waitUntil([&] { return task.passes >= 1; }));
+  ASSERT_TRUE(eventually([&] { return task.passes >= 1; }));
   task.stop();
   int before = task.passes;
   ASSERT_TRUE(task.start());
-  ASSERT_TRUE(waitUntil([&] { return task.passes > before; }));
+  ASSERT_TRUE(eventually([&] { return task.passes > before; }));
   EXPECT_NE(task.thread.load(), nullptr);
   EXPECT_EQ(task.state(), Task::Running);
   task.stop();
@@ -79,7 +79,7 @@ TEST(Task, ATaskThatEndsByItselfCallsOnFinished) {
   CountingTask task;
   task.finish_after = 1;
   ASSERT_TRUE(task.start());
-  ASSERT_TRUE(waitUntil([&] { return task.state() == Task::Stopped; }));
+  ASSERT_TRUE(eventually([&] { return task.state() == Task::Stopped; }));
   EXPECT_EQ(task.finished, 1);
   EXPECT_FALSE(task.stopRequested());
   task.stop();  // not running: returns at once
@@ -123,7 +123,7 @@ TEST(WorkerTask, RunsQueuedJobsInOrderAndSurvivesALibraryError) {
     std::lock_guard<std::mutex> hold(lock);
     ran.push_back(3);
   }));
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> hold(lock);
     return ran.size() == 2;
   }));
@@ -138,7 +138,7 @@ TEST(WorkerTask, AnIdleWorkerStopsWithoutWaitingOutItsIdleWait) {
   ASSERT_TRUE(worker.start());
   std::atomic<bool> ran{false};
   pool.queueJob(std::make_unique<ScriptedJob>([&] { ran = true; }));
-  ASSERT_TRUE(waitUntil([&] { return ran.load(); }));
+  ASSERT_TRUE(eventually([&] { return ran.load(); }));
   worker.stop();
   EXPECT_EQ(worker.state(), Task::Stopped);
 }

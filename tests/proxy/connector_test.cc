@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "proxy/loopback_servers.h"
 #include "proxy/internal/proxy_request.h"
 #include "proxy/proxy_socket.h"
+#include "support/ports.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -102,7 +105,10 @@ std::string tinyproxyConfig(uint16_t port, uint16_t allowed_connect_port, const 
 
 // One daemon per suite: starting them is the slow part.
 struct Daemons {
-  TempDir dir;
+  // Daemons that drop their privileges must still write their logs here.
+  Daemons() { std::filesystem::permissions(dir.path(), std::filesystem::perms::all); }
+
+  support::ScratchDir dir{"tn-proxy"};
   EchoServer echo;
   ProxyDaemon danted;
   ProxyDaemon microsocks;      // SOCKS 5 with user "alice", password "s3cret"
@@ -115,23 +121,23 @@ class ProxyConnectorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     d_ = new Daemons;
-    uint16_t port = freeLoopbackPort();
+    uint16_t port = support::freeTcpPort();
     d_->dir.write("danted.conf", dantedConfig(port));
     d_->danted_error = d_->danted.start(
         {"danted", "-f", d_->dir.file("danted.conf"), "-p", d_->dir.file("danted.pid")}, port,
         d_->dir.file("danted.log"));
 
-    port = freeLoopbackPort();
+    port = support::freeTcpPort();
     d_->microsocks_error = d_->microsocks.start(
         {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "s3cret"},
         port, d_->dir.file("microsocks.log"));
 
-    port = freeLoopbackPort();
+    port = support::freeTcpPort();
     d_->dir.write("tinyproxy.conf", tinyproxyConfig(port, d_->echo.port(), ""));
     d_->tinyproxy_error = d_->tinyproxy.start({"tinyproxy", "-d", "-c", d_->dir.file("tinyproxy.conf")},
                                               port, d_->dir.file("tinyproxy.log"));
 
-    port = freeLoopbackPort();
+    port = support::freeTcpPort();
     d_->dir.write("tinyproxy_auth.conf", tinyproxyConfig(port, d_->echo.port(), "alice s3cret"));
     d_->tinyproxy_auth_error =
         d_->tinyproxy_auth.start({"tinyproxy", "-d", "-c", d_->dir.file("tinyproxy_auth.conf")}, port,
@@ -161,7 +167,7 @@ TEST_F(ProxyConnectorTest, DirectConnectionCarriesBytesBothWays) {
 
 TEST_F(ProxyConnectorTest, DirectConnectionToAClosedPortFails) {
   Connector connector;
-  EXPECT_FALSE(connector.connect(u9_address(Loopback, freeLoopbackPort()), true));
+  EXPECT_FALSE(connector.connect(u9_address(Loopback, support::freeTcpPort()), true));
 }
 
 TEST_F(ProxyConnectorTest, Socks4ThroughDanted) {
@@ -246,7 +252,7 @@ TEST_F(ProxyConnectorTest, RefusedRequestsFailCleanly) {
   REQUIRE_DAEMON(d_->microsocks_error);
   REQUIRE_DAEMON(d_->tinyproxy_error);
   REQUIRE_DAEMON(d_->tinyproxy_auth_error);
-  uint16_t closed_port = freeLoopbackPort();
+  uint16_t closed_port = support::freeTcpPort();
   struct Row {
     const char* name;
     ProxySettings settings;
@@ -392,7 +398,7 @@ TEST(Connector, ResolveLooksNothingUpWhenTheProxyResolves) {
 
 TEST(Connector, ListeningDirectlyAndRefusedThroughHttps) {
   Connector direct;
-  uint16_t port = freeLoopbackPort();
+  uint16_t port = support::freeTcpPort();
   std::unique_ptr<u9_socket> listening = direct.listen(port, 500);
   ASSERT_TRUE(listening);
   std::unique_ptr<u9_address> local = direct.listenAddress(*listening);

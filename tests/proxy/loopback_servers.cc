@@ -4,17 +4,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -56,13 +51,6 @@ bool readExact(int fd, std::string& out, size_t n) {
 
 }  // namespace
 
-uint16_t freeLoopbackPort() {
-  uint16_t port = 0;
-  int fd = listenLoopback(&port);
-  ::close(fd);
-  return port;
-}
-
 bool waitUntilAccepting(uint16_t port, int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -75,30 +63,6 @@ bool waitUntilAccepting(uint16_t port, int timeout_ms) {
     ::poll(nullptr, 0, 20);
   }
   return false;
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tnproxyXXXXXX").string();
-  char* made = ::mkdtemp(pattern.data());
-  path_ = made ? made : "";
-  // Daemons that drop their privileges must still write their logs here.
-  ::chmod(path_.c_str(), 0777);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-}
-
-void TempDir::write(const std::string& name, const std::string& content) const {
-  std::ofstream(file(name), std::ios::binary) << content;
-}
-
-std::string TempDir::read(const std::string& name) const {
-  std::ifstream in(file(name), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 EchoServer::EchoServer() {
@@ -200,38 +164,26 @@ ProxyDaemon::~ProxyDaemon() { stop(); }
 
 std::string ProxyDaemon::start(const std::vector<std::string>& argv, uint16_t port,
                                const std::string& log_path) {
-  std::string program = findProgram(argv[0]);
+  const std::string program = findProgram(argv[0]);
   if (program.empty()) {
     return "'" + argv[0] + "' is not installed; run scripts/bootstrap.sh (it installs the proxy "
            "daemons that these tests start)";
   }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-    if (log >= 0) {
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-    }
-    ::setpgid(0, 0);
-    ::execv(program.c_str(), args.data());
-    ::_exit(127);
+  std::vector<std::string> args = argv;
+  args[0] = program;
+  process_ = std::make_unique<support::ChildProcess>(
+      args, support::ChildProcess::Options{.merge_errors = true, .log_path = log_path});
+  if (!process_->started()) {
+    process_.reset();
+    return "cannot start " + program;
   }
-  ::setpgid(pid, pid);  // as the child does: no window in which the group is not there yet
-  pid_ = pid;
   port_ = port;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      std::ifstream in(log_path);
-      std::stringstream s;
-      s << in.rdbuf();
-      return argv[0] + " exited at start (status " + std::to_string(status) + "): " + s.str();
+    if (std::optional<int> status = process_->wait(std::chrono::milliseconds(0))) {
+      const std::string log = process_->log();
+      process_.reset();
+      return argv[0] + " exited at start (status " + std::to_string(*status) + "): " + log;
     }
     if (waitUntilAccepting(port, 50)) return {};
   }
@@ -240,22 +192,8 @@ std::string ProxyDaemon::start(const std::vector<std::string>& argv, uint16_t po
 }
 
 void ProxyDaemon::stop() {
-  if (pid_ <= 0) return;
-  // The daemon leads its own process group (see start); its helper processes are in it.
-  pid_t group = pid_;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-    ::poll(nullptr, 0, 20);
-  }
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  // Helper processes that outlived their parent (danted runs several) go with the group.
-  ::kill(-group, SIGKILL);
+  // SIGTERM, SIGKILL after a grace; helper processes that outlived their parent (danted
+  // runs several) go with the group.
+  if (process_) process_->stop();
+  process_.reset();
 }

@@ -1,38 +1,20 @@
 // Test helpers: servers on loopback for the proxy tests. An echo server, a scripted fake
 // proxy that records what it receives, and real proxy daemons (danted, microsocks, tinyproxy)
-// started in the foreground on a free port with a temporary configuration.
+// started in the foreground on a free port (support/ports.h) with a configuration in a
+// scratch directory.
 #pragma once
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-// A port on 127.0.0.1 that was free a moment ago.
-uint16_t freeLoopbackPort();
+#include "support/child_process.h"
+
 // Polls until something accepts TCP connections on 127.0.0.1:port, or `timeout_ms` passes.
 bool waitUntilAccepting(uint16_t port, int timeout_ms);
-// A fresh temporary directory, removed with its files by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& content) const;
-  std::string read(const std::string& name) const;
-
- private:
-  std::string path_;
-};
-
 // Echoes every byte back on each accepted connection, until destroyed.
 class EchoServer {
  public:
@@ -89,11 +71,12 @@ class ProxyDaemon {
   // `log_path`, and waits until it accepts on `port`. On failure returns a message naming the
   // cause (program missing, exited early with its log, not accepting); "" on success.
   std::string start(const std::vector<std::string>& argv, uint16_t port, const std::string& log_path);
+  // Ends the daemon and the helper processes of its group.
   void stop();
   uint16_t port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<support::ChildProcess> process_;  // leads its own process group
   uint16_t port_ = 0;
 };
 

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "proxy/loopback_servers.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ class ProxyConfigTest : public ::testing::Test {
   }
   std::string path() const { return dir_.file("proxy.conf"); }
 
-  TempDir dir_;
+  support::ScratchDir dir_{"tn-proxy"};
 };
 
 TEST_F(ProxyConfigTest, SavedSocks4ProtocolKeepsVersion4ForTheSystemSocksEntry) {
@@ -107,7 +107,7 @@ TEST_F(ProxyConfigTest, SaveWritesTheSettingsFile) {
   c.setUser("alice");
   c.setPassword("s3cret");
   ASSERT_TRUE(c.save());
-  EXPECT_EQ(dir_.read("proxy.conf"),
+  EXPECT_EQ(dir_.readText("proxy.conf"),
             "# Proxy settings of Trellisnode\n"
             "ProxyEnable=0\n"
             "ProxyServer=http=proxy:8080;socks=gw:1080\n"
@@ -186,7 +186,7 @@ TEST_F(ProxyConfigTest, ConnectorTypeFollowsTheCurrentProtocol) {
 
 TEST_F(ProxyConfigTest, FailedSaveLeavesTheOldFileWhole) {
   u9_pconfig c = loaded("protocol=SOCKSV5\nuname=old\n");
-  const std::string before = dir_.read("proxy.conf");
+  const std::string before = dir_.readText("proxy.conf");
   // Writes beyond a few bytes fail (EFBIG), so the new content cannot be written whole.
   c.setUser("new");
   rlimit saved;
@@ -202,7 +202,7 @@ TEST_F(ProxyConfigTest, FailedSaveLeavesTheOldFileWhole) {
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << "temporary file left behind";
   }
-  EXPECT_EQ(dir_.read("proxy.conf"), before);
+  EXPECT_EQ(dir_.readText("proxy.conf"), before);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "server_test_util.h"
+#include "support/not_a_file.h"
 
 namespace {
 
@@ -477,20 +478,11 @@ TEST_F(ServerListTest, AServerListedTwiceInTheFileIsKeptOnce) {
 TEST_F(ServerListTest, SomethingOtherThanAFileIsNeverWaitedOn) {
   RecordingSink sink;
   const std::string path = dir.file("server.met");
-  struct Row {
-    const char* name;
-    std::function<void()> make;
-  };
-  const Row rows[] = {
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
-      {"directory", [&] { std::filesystem::create_directory(path); }},
-      {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", path); }},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
+  for (const support::NotAFile& kind : support::notAFileKinds()) {
+    SCOPED_TRACE(kind.name);
     sink.clear();
     std::filesystem::remove_all(path);
-    row.make();
+    ASSERT_TRUE(kind.make(path));
     EXPECT_FALSE(list.loadFile(path));
     EXPECT_EQ(list.size(), 0u);
     EXPECT_EQ(sink.lines(), std::vector<std::string>{"Error loading: " + path});

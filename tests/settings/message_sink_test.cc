@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "share/share_fixture.h"
+#include "support/capture_sink.h"
 
-using namespace share_test;
+using support::CaptureSink;
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST(MessageSink, EachMessageIsOneLine) {
 }
 
 TEST(MessageSink, FormatsWithCRulesAndCutsAt255Characters) {
-  RecordingSink sink;
+  CaptureSink sink;
   messageSink().print("Total: %.2f (%.2f) %d%%", 1.5, 5.0, 42);
   messageSink().print("%s", std::string(400, 'x').c_str());
   std::vector<std::string> lines = sink.lines();
@@ -46,7 +46,7 @@ TEST(MessageSink, FormatsWithCRulesAndCutsAt255Characters) {
 }
 
 TEST(MessageSink, DebugLinesOnlyWhenVerbose) {
-  RecordingSink sink;
+  CaptureSink sink;
   messageSink().debug("hidden");
   messageSink().setVerbose(1);
   messageSink().debug("shown %d", 1);
@@ -56,7 +56,7 @@ TEST(MessageSink, DebugLinesOnlyWhenVerbose) {
 TEST(MessageSink, RemovingTheSinkRestoresStandardOutput) {
   MessageSink* before = &messageSink();
   {
-    RecordingSink sink;
+    CaptureSink sink;
     EXPECT_EQ(&messageSink(), &sink);
   }
   EXPECT_EQ(&messageSink(), before);

@@ -16,6 +16,9 @@
 #include "settings/message_sink.h"
 #include "settings/pref_bytes.h"
 #include "settings/string_table.h"
+#include "support/capture_sink.h"
+#include "support/scratch_dir.h"
+#include "support/not_a_file.h"
 #include "u9min/memory/memory_stream.h"
 
 using namespace pref_bytes;
@@ -23,18 +26,10 @@ using namespace std::string_literals;
 
 namespace {
 
-// Records the messages shown while it is the message sink.
-class SinkCapture : public MessageSink {
+// Records the messages shown, alerts among them, while it is the message sink.
+class SinkCapture : public support::CaptureSink {
  public:
-  SinkCapture() { previous_ = setMessageSink(this); }
-  ~SinkCapture() override { setMessageSink(previous_); }
-  std::vector<std::string> lines;
-
- protected:
-  void show(const char* text) override { lines.emplace_back(text); }
-
- private:
-  MessageSink* previous_;
+  SinkCapture() : CaptureSink(Options{.alerts_in_lines = true}) {}
 };
 
 class PreferencesTest : public ::testing::Test {
@@ -45,22 +40,12 @@ class PreferencesTest : public ::testing::Test {
                              "ALL_PROXY"}) {
       unsetenv(name);
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "tnprefXXXXXX").string();
-    base_ = mkdtemp(pattern.data());
     prefs_.setStringTable(&table_);
   }
-  void TearDown() override { std::filesystem::remove_all(base_); }
 
   std::string path(const std::string& name) const { return base_ + "/" + name; }
-  void writeFile(const std::string& name, const std::string& bytes) const {
-    std::ofstream(path(name), std::ios::binary) << bytes;
-  }
-  std::string readFile(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  void writeFile(const std::string& name, const std::string& bytes) const { scratch_.write(name, bytes); }
+  std::string readFile(const std::string& name) const { return scratch_.readText(name); }
   // A pref.met with the known identity (hash 01..10, name "abcde") and these settings tags.
   void writePref(uint32_t count, const std::string& settings_tags,
                  const std::string& identity_tags = specialString(1, "abcde"), uint32_t identity_count = 1) {
@@ -85,7 +70,8 @@ class PreferencesTest : public ::testing::Test {
     EXPECT_EQ(prefs_.identity().getInt(MetaTag::wireName(SPECIAL_VERSION)), 59u);
   }
 
-  std::string base_;
+  support::ScratchDir scratch_{"tnpref"};
+  const std::string base_ = scratch_.str();
   StringTable table_;
   Preferences prefs_;
 };
@@ -295,7 +281,7 @@ TEST_F(PreferencesTest, DamagedFilesGiveANewIdentityAndDefaults) {
       SinkCapture sink;
       prefs.load(base_);
       // The user's identity is not replaced silently: the file is kept aside, and said so.
-      EXPECT_EQ(sink.lines, std::vector<std::string>{"Error loading: " + path("pref.met")});
+      EXPECT_EQ(sink.lines(), std::vector<std::string>{"Error loading: " + path("pref.met")});
     }
     EXPECT_EQ(readFile("pref.met.damaged"), row.bytes);
     EXPECT_FALSE(std::filesystem::exists(path("pref.met")));
@@ -319,7 +305,7 @@ TEST_F(PreferencesTest, DamagedFilesGiveANewIdentityAndDefaults) {
 TEST_F(PreferencesTest, AFreshStartSaysNothing) {
   SinkCapture sink;
   prefs_.load(base_);
-  EXPECT_TRUE(sink.lines.empty());
+  EXPECT_TRUE(sink.lines().empty());
   EXPECT_FALSE(std::filesystem::exists(path("pref.met.damaged")));
 }
 
@@ -327,35 +313,25 @@ TEST_F(PreferencesTest, AFreshStartSaysNothing) {
 // at once (a blocking open of a FIFO would hold start-up for ever) and left where it is.
 TEST_F(PreferencesTest, DataFilesThatAreNotFilesNeverBlockStartUp) {
   struct Row {
-    const char* name;
     std::string file;
-    std::function<void(const std::string&)> make;
-    bool alert;
+    bool alert;  // the string table falls back to its built-in texts without a word
   };
-  const Row rows[] = {
-      {"FIFO as pref.met", "pref.met", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
-      {"directory as pref.met", "pref.met", [](const std::string& p) { std::filesystem::create_directory(p); },
-       true},
-      {"link to a device as pref.met", "pref.met",
-       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }, true},
-      {"FIFO as default.str", "default.str", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       false},
-      {"link to a device as default.str", "default.str",
-       [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }, false},
-  };
+  const Row rows[] = {{"pref.met", true}, {"default.str", false}};
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::filesystem::remove_all(path("pref.met"));
-    std::filesystem::remove_all(path("default.str"));
-    row.make(path(row.file));
-    SinkCapture sink;
-    Preferences prefs;
-    prefs.setStringTable(&table_);
-    prefs.load(base_);
-    EXPECT_EQ(prefs.userName().size(), 5u);
-    EXPECT_STREQ(table_.get(STRINGS_UNKNOWN_COMMAND), "Unrecognized command. type ? for help");
-    EXPECT_EQ(sink.lines.size(), row.alert ? 1u : 0u);
-    EXPECT_FALSE(std::filesystem::exists(path(row.file + ".damaged")));
+    for (const support::NotAFile& kind : support::notAFileKinds()) {
+      SCOPED_TRACE(std::string(kind.name) + " as " + row.file);
+      std::filesystem::remove_all(path("pref.met"));
+      std::filesystem::remove_all(path("default.str"));
+      ASSERT_TRUE(kind.make(path(row.file)));
+      SinkCapture sink;
+      Preferences prefs;
+      prefs.setStringTable(&table_);
+      prefs.load(base_);
+      EXPECT_EQ(prefs.userName().size(), 5u);
+      EXPECT_STREQ(table_.get(STRINGS_UNKNOWN_COMMAND), "Unrecognized command. type ? for help");
+      EXPECT_EQ(sink.lines().size(), row.alert ? 1u : 0u);
+      EXPECT_FALSE(std::filesystem::exists(path(row.file + ".damaged")));
+    }
   }
 }
 
@@ -518,22 +494,18 @@ TEST_F(PreferencesTest, IdentityAndPathSetters) {
   prefs_.setIncomingDir(path("done"));
   EXPECT_TRUE(std::filesystem::is_directory(path("done")));
 
-  class Capture : public MessageSink {
-   public:
-    std::vector<std::string> lines;
-
-   protected:
-    void show(const char* text) override { lines.push_back(text); }
-  } capture;
-  MessageSink* previous = setMessageSink(&capture);
-  size_t pending = 1;
-  prefs_.setPendingDownloads([&pending] { return pending; });
-  EXPECT_FALSE(prefs_.setTempDir(path("t2")));
-  EXPECT_EQ(prefs_.tempDir(), path("temp"));
-  pending = 0;
-  EXPECT_TRUE(prefs_.setTempDir(path("t2")));
-  setMessageSink(previous);
-  EXPECT_EQ(capture.lines, std::vector<std::string>{"Can't change temporary directory with pending downloads."});
+  std::vector<std::string> shown;
+  {
+    SinkCapture capture;
+    size_t pending = 1;
+    prefs_.setPendingDownloads([&pending] { return pending; });
+    EXPECT_FALSE(prefs_.setTempDir(path("t2")));
+    EXPECT_EQ(prefs_.tempDir(), path("temp"));
+    pending = 0;
+    EXPECT_TRUE(prefs_.setTempDir(path("t2")));
+    shown = capture.lines();
+  }
+  EXPECT_EQ(shown, std::vector<std::string>{"Can't change temporary directory with pending downloads."});
   EXPECT_EQ(prefs_.tempDir(), path("t2"));
   EXPECT_TRUE(std::filesystem::is_directory(path("t2")));
 }

@@ -9,30 +9,28 @@
 #include <fstream>
 #include <vector>
 
-#include "settings/message_sink.h"
 #include "formats/meta_tag.h"
+#include "settings/message_sink.h"
+#include "support/capture_sink.h"
+#include "support/scratch_dir.h"
+#include "support/not_a_file.h"
 
 namespace {
 
 class StringTableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tnstrXXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-  }
   void TearDown() override {
-    std::filesystem::remove_all(dir_);
     // The display names of the well-known tags are process-wide: put the English ones back.
     StringTable english;
     english.rebuild(dir_ + "/absent.str");
   }
   std::string write(const std::string& bytes) const {
-    std::string path = dir_ + "/test.str";
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    scratch_.write("test.str", bytes);
+    return scratch_.file("test.str");
   }
 
-  std::string dir_;
+  support::ScratchDir scratch_{"tnstr"};
+  const std::string dir_ = scratch_.str();
   StringTable table_;
 };
 
@@ -123,17 +121,12 @@ TEST_F(StringTableTest, WellKnownTagNamesComeFromIds52To62) {
 }
 
 TEST_F(StringTableTest, PrintAllShowsEverySlot) {
-  class Capture : public MessageSink {
-   public:
-    std::vector<std::string> lines;
-
-   protected:
-    void show(const char* text) override { lines.push_back(text); }
-  } capture;
+  support::CaptureSink capture(support::CaptureSink::Options{.install = false});
   table_.printAll(capture);
-  ASSERT_EQ(capture.lines.size(), 78u);
-  EXPECT_EQ(capture.lines[1], "Queued");
-  EXPECT_EQ(capture.lines[77], "Confirm Cancel");
+  const std::vector<std::string> lines = capture.lines();
+  ASSERT_EQ(lines.size(), 78u);
+  EXPECT_EQ(lines[1], "Queued");
+  EXPECT_EQ(lines[77], "Confirm Cancel");
 }
 
 }  // namespace
@@ -156,9 +149,6 @@ TEST_F(StringTableTest, OnlyRegularFilesOfBoundedSizeAreRead) {
       {"one byte past it",
        [&] { std::ofstream(path, std::ios::binary) << "\nQ\n" << std::string(StringTable::kMaxFileBytes - 2, 'x'); },
        0},
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, 0},
-      {"directory", [&] { std::filesystem::create_directory(path); }, 0},
-      {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", path); }, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -166,6 +156,13 @@ TEST_F(StringTableTest, OnlyRegularFilesOfBoundedSizeAreRead) {
     row.make();
     EXPECT_EQ(table_.rebuild(path), row.lines);
     EXPECT_STREQ(table_.get(STRINGS_DL_STATUS_QUEUED), row.lines ? "Q" : "Queued");
+  }
+  for (const support::NotAFile& kind : support::notAFileKinds()) {
+    SCOPED_TRACE(kind.name);
+    std::filesystem::remove_all(path);
+    ASSERT_TRUE(kind.make(path));
+    EXPECT_EQ(table_.rebuild(path), 0);
+    EXPECT_STREQ(table_.get(STRINGS_DL_STATUS_QUEUED), "Queued");
   }
 }
 

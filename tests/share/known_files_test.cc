@@ -8,6 +8,7 @@
 #include "formats/locked_list.h"
 #include "formats/meta_tag.h"
 #include "share_fixture.h"
+#include "support/not_a_file.h"
 
 using namespace share_test;
 
@@ -158,19 +159,10 @@ TEST_F(KnownFilesTest, OnePartFileStoresAPartCountOfZero) {
 // Something other than a regular file in place of "known.met" or "friend.met" (both load
 // through loadListFile) is refused at once and left where it is.
 TEST_F(KnownFilesTest, ListFilesThatAreNotFilesNeverBlockTheLoad) {
-  struct Row {
-    const char* name;
-    std::function<void()> make;
-  };
-  const Row rows[] = {
-      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
-      {"directory", [&] { std::filesystem::create_directory(path); }},
-      {"link to a device", [&] { std::filesystem::create_symlink("/dev/zero", path); }},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
+  for (const support::NotAFile& kind : support::notAFileKinds()) {
+    SCOPED_TRACE(kind.name);
     std::filesystem::remove_all(path);
-    row.make();
+    ASSERT_TRUE(kind.make(path));
     RecordingSink sink;
     KnownFileList known;
     EXPECT_EQ(loadListFile(known, path), ListLoad::damaged);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "share_fixture.h"
+#include "support/not_a_file.h"
 
 using namespace share_test;
 namespace fs = std::filesystem;
@@ -74,20 +75,11 @@ TEST(ShareListFile, LoadKeepsFileOrderAndDuplicatesAndAddsIncoming) {
 }
 
 TEST(ShareListFile, SomethingOtherThanAFileIsNeverWaitedOn) {
-  struct Row {
-    const char* name;
-    std::function<void(const std::string&)> make;
-  };
-  const Row rows[] = {
-      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
-      {"link to a device", [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
+  for (const support::NotAFile& kind : support::notAFileKinds()) {
+    SCOPED_TRACE(kind.name);
     ScratchDir dir;
     const std::string path = dir.file("share.dat");
-    row.make(path);
+    ASSERT_TRUE(kind.make(path));
     RecordingSink sink;
     ShareList list;
     EXPECT_FALSE(list.load(path, kIncoming));

@@ -10,26 +10,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/scratch_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/u9file_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
+  std::string path(const char* name) const { return scratch_.file(name); }
   void write_file(const char* name, const std::string& bytes) {
     auto f = open_file(path(name).c_str(), U9_FILE_READ | U9_FILE_WRITE | U9_FILE_CREATE);
     ASSERT_TRUE(f);
     ASSERT_EQ(f->write(bytes.data(), uint32_t(bytes.size())), bytes.size());
   }
 
-  fs::path dir_;
+  support::ScratchDir scratch_{"u9file"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 }  // namespace
