@@ -145,7 +145,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Removes this connection from `pool`, or logs "ERROR: socketPool NULL\n" without one.
   void removeFrom(socketpool* pool);
 
-  u9_critical_section lock_;  // held for a whole work pass
+  // Held for a whole work pass; re-entrant, as the message handlers that run under it may
+  // call back into their connection.
+  u9_critical_section lock_;
   std::unique_ptr<u9_socket> socket_;  // pool thread (worker before the connection joins)
   socketpool* pool_ = nullptr;
   int events_ = 0;     // pool thread: readiness found by the last isReady()

@@ -177,6 +177,7 @@ class ServerLink {
   std::atomic<int32_t> auto_countdown_ms_{-1};  // EventLoop thread only; atomic for tests
   std::atomic<uint32_t> login_timeout_ms_{kLoginTimeoutMs};
 
+  // Re-entrant: some of the link's operations run others that take it again.
   u9_critical_section lock_;
   std::shared_ptr<ServerConnection> current_ GUARDED_BY(lock_);
   std::shared_ptr<ServerConnection> pending_ GUARDED_BY(lock_);  // attempt in the connect job
