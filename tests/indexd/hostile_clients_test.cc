@@ -109,7 +109,7 @@ TEST(HostileClientsTest, AClientThatDoesNotReadIsDroppedAtTheByteOrCountBound) {
     SCOPED_TRACE(row.name);
     ServerSettings settings;
     settings.config = LoopbackServer::defaultConfig();
-    for (int i = 0; i < 255; ++i) settings.config.peers.push_back({textToIp("10.0.0.1"), uint16_t(4661 + i)});
+    LoopbackServer::addPeers(settings.config, 255);
     settings.max_queued_bytes = row.max_bytes;
     settings.max_queued_answers = row.max_answers;
     LoopbackServer server(settings);

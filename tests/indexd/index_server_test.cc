@@ -225,7 +225,7 @@ TEST(IndexServerFloodTest, AClientThatDoesNotReadItsAnswersIsDropped) {
   // 255 peers make each server list answer 1531 bytes: 20000 of them are far more than the
   // socket buffers hold, so unread answers pile up on the server.
   IndexConfig config = LoopbackServer::defaultConfig();
-  for (int i = 0; i < 255; ++i) config.peers.push_back({textToIp("10.0.0.1"), uint16_t(4661 + i)});
+  LoopbackServer::addPeers(config, 255);
   LoopbackServer server(config);
   ASSERT_TRUE(server.started());
   TestClient greedy("127.0.0.2", true);

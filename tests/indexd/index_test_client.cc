@@ -227,6 +227,10 @@ UnansweredPort::~UnansweredPort() {
 
 // ---- LoopbackServer ----
 
+void LoopbackServer::addPeers(IndexConfig& config, int count) {
+  for (int i = 0; i < count; ++i) config.peers.push_back({textToIp("127.0.1.1"), uint16_t(4661 + i)});
+}
+
 IndexConfig LoopbackServer::defaultConfig() {
   IndexConfig c;
   c.name = "Loopback Index";

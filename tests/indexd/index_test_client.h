@@ -93,6 +93,9 @@ class LoopbackServer {
   explicit LoopbackServer(ServerSettings settings);
   ~LoopbackServer();
   static IndexConfig defaultConfig();
+  // Lists `count` peer servers at 127.0.1.1, ports 4661 up, so that every server-list
+  // answer is large. Loopback only: a client given the list may probe what it names.
+  static void addPeers(IndexConfig& config, int count);
 
   bool started() const { return server_ != nullptr; }
   uint16_t port() const { return port_; }
