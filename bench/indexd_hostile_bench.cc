@@ -11,6 +11,8 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "indexd_bench_support.h"
@@ -142,6 +144,30 @@ BENCHMARK(BM_FrameMemory)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- unread answers ----
 
+// Publishes `count` files (0x15) named by `name_of`, with hashes spread by `hash_step` and
+// sizes from `first_size`, asks for the server status (0x21) and waits for it (0x34), so
+// that the files are indexed before the measurement starts.
+void publishAndWait(BenchClient& owner, uint32_t count, uint32_t hash_step, uint32_t first_size,
+                    const std::function<std::string(uint32_t)>& name_of) {
+  u9_memory_stream list;
+  write_32(list, count);
+  for (uint32_t i = 0; i < count; ++i) {
+    MD4Hash h;
+    for (int b = 0; b < 16; ++b) h.bytes[b] = uint8_t(i * hash_step + b);
+    list.write(h.bytes, 16);
+    write_32(list, 0);
+    write_16(list, 0);
+    Meta tags;
+    tags.setOrAddSpecialString(SPECIAL_NAME, name_of(i).c_str());
+    tags.setOrAddSpecialInt(SPECIAL_SIZE, first_size + i);
+    tags.toNetwork(list);
+  }
+  owner.queue(0x15, list);
+  owner.queue(0x21, u9_memory_stream());
+  while (!owner.flush()) owner.socket().wait(U9_WRITABLE, 1000);
+  owner.await(0x34);
+}
+
 void BM_UnreadAnswers(benchmark::State& state) {
   for (auto _ : state) {
     constexpr int kGreedy = 20;
@@ -149,27 +175,12 @@ void BM_UnreadAnswers(benchmark::State& state) {
     std::unique_ptr<IndexServer> server = startServer(ServerSettings());
     if (!server) return state.SkipWithError("no port");
     const uint16_t port = server->settings().config.port;
-    // 200 files whose names all hold "greedy": every answer carries 200 records.
     BenchClient owner;
     if (!logIn(owner, textToIp("127.0.8.1"), port, "owner")) return state.SkipWithError("login");
-    u9_memory_stream list;
-    write_32(list, 200);
-    for (uint32_t i = 0; i < 200; ++i) {
-      MD4Hash h;
-      for (int b = 0; b < 16; ++b) h.bytes[b] = uint8_t(i * 7 + b);
-      list.write(h.bytes, 16);
-      write_32(list, 0);
-      write_16(list, 0);
-      Meta tags;
-      tags.setOrAddSpecialString(SPECIAL_NAME,
-                                 ("greedy answer file number " + std::to_string(i) + " with a longer name.mp3").c_str());
-      tags.setOrAddSpecialInt(SPECIAL_SIZE, 1000000 + i);
-      tags.toNetwork(list);
-    }
-    owner.queue(0x15, list);
-    owner.queue(0x21, u9_memory_stream());
-    while (!owner.flush()) owner.socket().wait(U9_WRITABLE, 1000);
-    owner.await(0x34);
+    // 200 files whose names all hold "greedy": every answer carries 200 records.
+    publishAndWait(owner, 200, 7, 1000000, [](uint32_t i) {
+      return "greedy answer file number " + std::to_string(i) + " with a longer name.mp3";
+    });
 
     HeapPeak heap;
     std::vector<std::unique_ptr<BenchClient>> greedy;
@@ -213,23 +224,7 @@ void BM_DatagramAmplification(benchmark::State& state) {
     const uint16_t port = server->settings().config.port;
     BenchClient owner;
     if (!logIn(owner, textToIp("127.0.9.1"), port, "owner")) return state.SkipWithError("login");
-    u9_memory_stream list;
-    write_32(list, 100);
-    for (uint32_t i = 0; i < 100; ++i) {
-      MD4Hash h;
-      for (int b = 0; b < 16; ++b) h.bytes[b] = uint8_t(i * 11 + b);
-      list.write(h.bytes, 16);
-      write_32(list, 0);
-      write_16(list, 0);
-      Meta tags;
-      tags.setOrAddSpecialString(SPECIAL_NAME, ("flood target " + std::to_string(i) + ".avi").c_str());
-      tags.setOrAddSpecialInt(SPECIAL_SIZE, 700000000 + i);
-      tags.toNetwork(list);
-    }
-    owner.queue(0x15, list);
-    owner.queue(0x21, u9_memory_stream());
-    while (!owner.flush()) owner.socket().wait(U9_WRITABLE, 1000);
-    owner.await(0x34);
+    publishAndWait(owner, 100, 11, 700000000, [](uint32_t i) { return "flood target " + std::to_string(i) + ".avi"; });
 
     // A search for "flood" by datagram: 10 bytes.
     const uint8_t search[] = {0xE3, 0x98, 0x01, 0x05, 0x00, 'f', 'l', 'o', 'o', 'd'};
