@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -16,6 +17,7 @@
 #include "net/worker_task.h"
 #include "formats/meta_tag.h"
 #include "proxy/connector.h"
+#include "core/download_wiring.h"
 #include "core/event_loop.h"
 #include "core/link_wiring.h"
 #include "server/server_events.h"
@@ -59,14 +61,36 @@ class ClientEvents : public ServerEvents, public PeerEvents {
   void extendingTo(const std::string& name) override { ui().extendingTo(name); }
   void fileResults(size_t first, size_t count, bool more) override { ui().fileResults(first, count, more); }
   void clientResults(size_t count) override { ui().clientResults(count); }
-  // Sources and failed callbacks keep the defaults until the download manager and the
-  // upload pool are plugged in.
+  // Sources, failed callbacks and the peers' file messages go to the downloads.
+  void setDownloads(DownloadWiring* downloads) { downloads_.store(downloads); }
+  void foundSources(const MD4Hash& file, const std::vector<SourceAddress>& sources, uint32_t server_ip,
+                    uint16_t server_port) override {
+    if (auto* d = downloads_.load()) d->foundSources(file, sources, server_ip, server_port);
+  }
+  void callbackFailed(uint32_t client_id, uint32_t server_ip) override {
+    if (auto* d = downloads_.load()) d->callbackFailed(client_id, server_ip);
+  }
+  void peerIdentified(PeerConnection& connection, uint8_t) override {
+    if (auto* d = downloads_.load()) d->peerIdentified(connection);
+  }
+  void peerClosed(PeerConnection& connection) override {
+    if (auto* d = downloads_.load()) d->peerClosed(connection);
+  }
+  bool peerMessage(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body) override {
+    if (auto* d = downloads_.load()) {
+      bool handled = false;
+      const bool keep = d->peerMessage(connection, opcode, body, handled);
+      if (handled) return keep;
+    }
+    return PeerEvents::peerMessage(connection, opcode, body);
+  }
 
  private:
   ServerEvents& ui() { return *ui_.load(); }
 
   ServerEvents none_;
   std::atomic<ServerEvents*> ui_{&none_};
+  std::atomic<DownloadWiring*> downloads_{nullptr};
 };
 
 Client::Client()
@@ -82,6 +106,8 @@ Client::~Client() {
 void Client::setInterface(ServerEvents* ui) { events_->setInterface(ui); }
 
 Client* theClient() { return g_client.load(); }
+
+DownloadService* Client::downloads() { return download_wiring_.get(); }
 
 uint16_t Client::doorPort() const { return door_ ? door_->listenPort() : 0; }
 
@@ -118,7 +144,7 @@ bool Client::start(const ClientOptions& options) {
   }
   setLocalBindAddress(options.bind_ip);
   setNetMessageHandler(showNetLine);
-  prefs_.setPendingDownloads([this] { return downloads_ ? downloads_->count() : size_t(0); });
+  prefs_.setPendingDownloads([this] { return download_wiring_ ? download_wiring_->count() : size_t(0); });
 
   // 1. Paths, settings, identity and the string table.
   prefs_.load(options.base_dir);
@@ -174,7 +200,7 @@ bool Client::start(const ClientOptions& options) {
     }
   }
   // 10. The download manager's worker.
-  if (ok && downloads_) downloads_->startWorker();
+  if (ok && download_wiring_) download_wiring_->startWorker();
   // 11. The EventLoop.
   if (ok) {
     ok = loop_->start();
@@ -195,6 +221,19 @@ void Client::registerEvents() {
     if (uploads_) uploads_->tick(elapsed_ms);
   });
   wiring_->bind(*link_, *peers_, *loop_);
+  events_->setDownloads(nullptr);
+  download_wiring_ = std::make_unique<DownloadWiring>(prefs_, *peers_, *link_, shared_);
+  download_wiring_->setFinishedHook([this](const FileRecord& record, const std::string& path) {
+    // The finished file is shared at once: known by its hash, published to the server.
+    auto file = std::make_unique<FileRecord>(record);
+    file->setPath(path);
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) file->setModified(uint32_t(status.st_mtime));
+    known_.addNew(*file);
+    publishOne(std::move(file));
+  });
+  download_wiring_->bind(*loop_);
+  events_->setDownloads(download_wiring_.get());
 }
 
 void Client::post(EventCode code, EventArgument argument, bool urgent) {
@@ -248,7 +287,7 @@ void Client::load() {
   loadListFile(friends_, paths.friends());
   loadListFile(known_, paths.known());
   // 5. The partial downloads.
-  if (downloads_ && !downloads_->loadPartials()) messageSink().alert("Error loading: %s", paths.parts().c_str());
+  if (download_wiring_ && !download_wiring_->loadPartials()) messageSink().alert("Error loading: %s", paths.parts().c_str());
   // 6. The hasher (re)builds the shared-file list from a copy of the directories.
   hashSharedDirectories();
   lists_loaded_.store(true);
@@ -268,7 +307,7 @@ void Client::save() {
   if (loaded) saved(friends_.save(paths.friends().c_str()), paths.friends());
   if (loaded) saved(known_.save(paths.known().c_str()), paths.known());
   saved(link_->serverList().saveFile(paths.server()), paths.server());
-  if (downloads_ && loaded) downloads_->saveRecords();
+  if (download_wiring_ && loaded) download_wiring_->saveRecords();
   saved(prefs_.save(), paths.pref());
   if (loaded) saved(share_.save(paths.share()), paths.share());
 }
@@ -281,7 +320,7 @@ void Client::stop() {
   // 2.-5. The hasher, the EventLoop, the download manager, the upload pool.
   if (hasher_) hasher_->stop();
   if (loop_) loop_->stop();
-  if (downloads_) downloads_->stop();
+  if (download_wiring_) download_wiring_->stop();
   if (uploads_) uploads_->stop();
   // 6. Every data file, while nothing else runs.
   save();

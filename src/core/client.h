@@ -7,8 +7,8 @@
 //   load()   event 0 on the EventLoop: the data files, then the shared files' hashing;
 //   save()   event 1 on the EventLoop, and at the end of stop(): every data file;
 //   stop()   on the shell's thread: pools, hasher, loop, downloads, uploads, save.
-// The download manager, the upload pool, the hasher and the collection view plug in
-// through client_parts.h before start(); absent ones are skipped.
+// The upload pool, the hasher and the collection view plug in through client_parts.h before
+// start(); absent ones are skipped. The download manager is the core's own.
 //
 // Threads: start() and stop() on the shell's thread; load() and save() on the EventLoop
 // (the final save() on the shell's thread after every worker has stopped, so that nothing
@@ -41,6 +41,7 @@ class ServerLink;
 class WorkerTask;
 class stsocketpool;
 class ClientEvents;
+class DownloadWiring;
 class LinkWiring;
 class PreferenceRateLimits;
 
@@ -65,7 +66,6 @@ class Client {
   ~Client();  // stops the client when it still runs
 
   // ---- parts plugged in before start() (each may stay absent) ----
-  void setDownloads(DownloadService* downloads) { downloads_ = downloads; }
   void setUploads(UploadService* uploads) { uploads_ = uploads; }
   void setHasher(SharedFileHasher* hasher) { hasher_ = hasher; }
   void setCollections(CollectionSelection* collections) { collections_ = collections; }
@@ -113,7 +113,9 @@ class Client {
   KnownFileList& knownFiles() { return known_; }
   FileRecordList& sharedFiles() { return shared_; }
   ClientRecordList& friends() { return friends_; }
-  DownloadService* downloads() { return downloads_; }
+  DownloadService* downloads();
+  // The download manager's wiring (null before start()).
+  DownloadWiring* downloadWiring() { return download_wiring_.get(); }
   UploadService* uploads() { return uploads_; }
   CollectionSelection* collections() { return collections_; }
   // The port the peer door listens on, 0 when there is no door.
@@ -152,7 +154,8 @@ class Client {
   FileRecordList shared_;
   ClientRecordList friends_;
 
-  DownloadService* downloads_ = nullptr;
+  // Made by start(); kept after stop() so that a front end may still read the list.
+  std::unique_ptr<DownloadWiring> download_wiring_;
   UploadService* uploads_ = nullptr;
   SharedFileHasher* hasher_ = nullptr;
   CollectionSelection* collections_ = nullptr;

@@ -17,17 +17,17 @@ enum class EventCode : uint32_t {
   kExtendSearch = 8,       // argument: std::shared_ptr<Search>
   kExtendUserSearch = 9,   // argument: std::shared_ptr<Search>
   kDownload = 10,          // argument: std::unique_ptr<FileRecord>
-  kRemoveDownload = 11,
-  kDownloadOperation12 = 12,
-  kDownloadOperation13 = 13,
-  kDownloadOperation14 = 14,
+  kRemoveDownload = 11,    // argument: std::shared_ptr<Download>
+  kPauseDownload = 12,     // argument: std::shared_ptr<Download>
+  kResumeDownload = 13,    // argument: std::shared_ptr<Download>
+  kCancelDownload = 14,    // argument: std::shared_ptr<Download>
   kHashShared = 15,        // a new copy of the shared directories goes to the hasher
   kPublish = 16,           // publish the shared files not yet published
   kPublishOne = 17,        // argument: std::unique_ptr<FileRecord>
   kOpenSession = 19,       // argument: a ClientRecord
   kBrowseClient = 21,      // argument: a ClientRecord
-  kDownloadOperation22 = 22,
-  kDownloadOperation23 = 23,
+  kDiskCheck = 22,
+  kOfferConnection = 23,   // argument: std::shared_ptr<Connection>
   kLoadFilter = 24,        // argument: a path
   kImportServers = 25,     // argument: a path
 };

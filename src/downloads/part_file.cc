@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "downloads/gap_counter.h"
+#include "formats/md4.h"
 #include "u9min/file/atomic_file.h"
 #include "u9min/file/file.h"
 #include "u9min/memory/memory_stream.h"
@@ -175,8 +176,15 @@ PartWrite PartFile::write(uint32_t start, uint32_t end, const void* bytes) {
   if (state_ == PartState::failed) return PartWrite::failed;
   if (start >= end || end > file_size_ || !gaps_.overlaps(start, end)) return PartWrite::notNeeded;
   if (!openDataLocked()) return PartWrite::writeError;
-  const uint32_t count = end - start;
-  if (file_->seek(start) != start || file_->write(bytes, count) != count) return PartWrite::writeError;
+  // Positional writes: no shared file position, no copy of the bytes.
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  for (uint32_t done = 0; done < end - start;) {
+    const ssize_t put = ::pwrite(file_->fd(), from + done, end - start - done, off_t(start) + done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return PartWrite::writeError;
+    done += uint32_t(put);
+  }
+  size_on_disk_ = std::max(size_on_disk_, end);
   return PartWrite::written;
 }
 
@@ -190,6 +198,56 @@ void PartFile::received(uint32_t start, uint32_t end) {
   if (start >= end || end > file_size_) return;
   gaps_.fill(start, end);
   transferred_ = end - start > UINT32_MAX - transferred_ ? UINT32_MAX : transferred_ + (end - start);
+}
+
+bool PartFile::everyPartVerifiedLocked() const {
+  // Every part matched its hash, and the part hashes are the file's (their digest is the
+  // file hash): the whole file is right without reading it again.
+  if (single_part_ || record_.partHashes().size() != parts_) return false;
+  for (bool verified : verified_) {
+    if (!verified) return false;
+  }
+  MD4Context context;
+  for (const MD4Hash& part : record_.partHashes()) context.update(part.bytes, sizeof part.bytes);
+  MD4Hash digest;
+  context.final(digest.bytes);
+  return digest == record_.hash();
+}
+
+bool PartFile::needsPartHashes() const {
+  u9_lock_guard guard(lock_);
+  return !single_part_ && record_.partHashes().size() != parts_;
+}
+
+bool PartFile::takePartHashes(const std::vector<MD4Hash>& hashes) {
+  {
+    u9_lock_guard guard(lock_);
+    if (single_part_ || record_.partHashes().size() == parts_ || hashes.size() != parts_) return false;
+    record_.partHashes() = hashes;
+  }
+  saveRecord();
+  return true;
+}
+
+void PartFile::discard() {
+  u9_lock_guard save(save_lock_);
+  record_gone_ = true;
+  std::string data;
+  {
+    u9_lock_guard guard(lock_);
+    file_.reset();
+    data = path_;
+    state_ = PartState::failed;
+  }
+  if (!data.empty()) {
+    ::unlink(data.c_str());
+    ::unlink((data + ".met").c_str());
+  }
+}
+
+bool PartFile::corrupted() const {
+  u9_lock_guard guard(lock_);
+  return corrupted_;
 }
 
 bool PartFile::read(uint32_t start, uint32_t end, void* out) {
@@ -289,7 +347,7 @@ bool PartFile::complete(const CompletionSettings& settings) {
     data_path = path_;
     name = record_.name();
     expected = record_.hash();
-    checked = whole_file_checked_;
+    checked = whole_file_checked_ || everyPartVerifiedLocked();
   }
   auto owner = owner_.lock();
   auto text = [&owner](int id) { return std::string(owner ? owner->text(id) : ""); };
@@ -325,6 +383,7 @@ bool PartFile::complete(const CompletionSettings& settings) {
       }
       u9_lock_guard guard(lock_);
       completed_path_ = kept;
+      corrupted_ = true;
       state_ = PartState::failed;
       return false;
     }

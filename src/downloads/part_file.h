@@ -107,6 +107,18 @@ class PartFile {
   // log) when it cannot be written; a finished file saves nothing and gives true.
   bool saveRecord();
 
+  // A file of several parts whose part hashes are not known yet (they come with a peer's
+  // hash set; until then no part can be checked).
+  bool needsPartHashes() const;
+  // Takes the part hashes of a checked hash set while they are still needed, and saves the
+  // record. False when they were known already or the count is not the file's.
+  bool takePartHashes(const std::vector<MD4Hash>& hashes);
+  // The download is cancelled: the data file and the record are removed and never saved
+  // again.
+  void discard();
+  // complete() found the whole file's hash wrong.
+  bool corrupted() const;
+
   // Read access for uploads: bytes [start, end) of a verified or received range. False on
   // a short read.
   bool read(uint32_t start, uint32_t end, void* out);
@@ -139,6 +151,7 @@ class PartFile {
 
   void setSizes(uint32_t file_size) REQUIRES(lock_);
   bool openDataLocked() REQUIRES(lock_);
+  bool everyPartVerifiedLocked() const REQUIRES(lock_);
   void partFailed(uint32_t start, uint32_t end) EXCLUDES(lock_);
   std::vector<PartCheck> partsToCheck() const;
   bool writeRecord(u9_stream& out) const REQUIRES(save_lock_);
@@ -173,6 +186,7 @@ class PartFile {
   bool paused_ GUARDED_BY(lock_) = false;
   PartState state_ GUARDED_BY(lock_) = PartState::inProgress;
   bool whole_file_checked_ GUARDED_BY(lock_) = false;  // the file hash matched
+  bool corrupted_ GUARDED_BY(lock_) = false;           // the file hash did not match
   bool record_gone_ GUARDED_BY(save_lock_) = false;  // never save again
   std::string completed_path_ GUARDED_BY(lock_);
 };

@@ -1,0 +1,270 @@
+#include "core/download_wiring.h"
+
+#include <thread>
+
+#include "core/event_loop.h"
+#include "downloads/peer_messages.h"
+#include "formats/peer_opcodes.h"
+#include "records/file_record.h"
+#include "server/server_link.h"
+#include "server/server_list.h"
+#include "settings/preferences.h"
+#include "share/peer_connection.h"
+#include "share/peer_connection_list.h"
+#include "u9min/memory/bool_array.h"
+#include "u9min/threads/error.h"
+
+DownloadWiring::DownloadWiring(Preferences& prefs, PeerConnectionList& peers, ServerLink& link, FileRecordList& shared)
+    : prefs_(prefs), peers_(peers), link_(link), shared_(shared), manager_(*this, prefs) {}
+
+DownloadWiring::~DownloadWiring() { manager_.stop(); }
+
+void DownloadWiring::bind(EventLoop& loop) {
+  loop_ = &loop;
+  DownloadManager& manager = manager_;
+  auto download = [](EventArgument& argument) -> std::shared_ptr<Download> {
+    auto* held = argument.get<std::shared_ptr<Download>>();
+    return held ? *held : nullptr;
+  };
+  loop.setHandler(EventCode::kDownload, [&manager](EventArgument& argument) {
+    if (auto* file = argument.get<std::unique_ptr<FileRecord>>(); file && *file) manager.startDownload(**file);
+  });
+  loop.setHandler(EventCode::kRemoveDownload, [&manager, download](EventArgument& a) { manager.removeDownload(download(a)); });
+  loop.setHandler(EventCode::kPauseDownload, [&manager, download](EventArgument& a) { manager.pause(download(a)); });
+  loop.setHandler(EventCode::kResumeDownload, [&manager, download](EventArgument& a) { manager.resume(download(a)); });
+  loop.setHandler(EventCode::kCancelDownload, [&manager, download](EventArgument& a) { manager.cancel(download(a)); });
+  loop.setHandler(EventCode::kDiskCheck, [&manager](EventArgument&) { manager.diskCheck(); });
+  loop.setHandler(EventCode::kOfferConnection, [this](EventArgument& argument) {
+    auto* held = argument.get<std::shared_ptr<Connection>>();
+    if (!held || !*held) return;
+    ClientRecord peer;
+    if (!peerOf(**held, peer) || !manager_.offerConnection(*held, peer)) giveBack(*held);
+  });
+}
+
+// ---------------------------------------------------------------- peer traffic
+
+void DownloadWiring::peerIdentified(PeerConnection& connection) {
+  manager_.peerIdentified(connection.shared_from_this(), connection.peer());
+}
+
+void DownloadWiring::peerClosed(PeerConnection& connection) { manager_.connectionClosed(connection, false); }
+
+bool DownloadWiring::peerMessage(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body, bool& handled) {
+  handled = true;
+  switch (manager_.peerMessage(connection.shared_from_this(), connection.peer(), opcode, body)) {
+    case DownloadManager::Taken::handled:
+      return true;
+    case DownloadManager::Taken::malformed:
+      return false;
+    case DownloadManager::Taken::notMine:
+      break;
+  }
+  return answer(connection, opcode, body, handled);
+}
+
+bool DownloadWiring::answer(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body, bool& handled) {
+  if (opcode != OP_FILE_REQUEST && opcode != OP_FILE_NAME_REQUEST && opcode != OP_HASH_SET_REQUEST) {
+    handled = false;
+    return true;
+  }
+  MD4Hash file;
+  if (!readFileHash(body, file)) return false;
+  std::unique_ptr<FileRecord> shared = shared_.findByHash(file);
+  std::shared_ptr<Download> download = shared ? nullptr : manager_.find(file);
+  switch (opcode) {
+    case OP_FILE_REQUEST:
+      if (shared) {
+        connection.sendMessage(makeFileStatus(file, BoolArray(0)));
+        return true;
+      }
+      if (download) {
+        BoolArray parts;
+        if (download->partMap(parts)) {
+          connection.sendMessage(makeFileStatus(file, parts));
+          return true;
+        }
+      }
+      connection.sendMessage(makeFileHashMessage(OP_NO_SUCH_FILE, file));
+      return true;
+    case OP_FILE_NAME_REQUEST:
+      if (shared) {
+        connection.sendMessage(makeFileName(file, shared->name()));
+      } else if (download) {
+        connection.sendMessage(makeFileName(file, download->snapshot().name));
+      }
+      return true;
+    default: {  // OP_HASH_SET_REQUEST
+      std::vector<MD4Hash> parts;
+      if (shared) {
+        parts = shared->partHashes();
+      } else if (download) {
+        parts = download->file()->record().partHashes();
+      }
+      if ((shared || download) && !parts.empty()) {
+        connection.sendMessage(makeHashSet(file, parts));
+      } else {
+        connection.sendMessage(makeFileHashMessage(OP_NO_SUCH_FILE, file));
+      }
+      return true;
+    }
+  }
+}
+
+void DownloadWiring::foundSources(const MD4Hash& file, const std::vector<SourceAddress>& sources, uint32_t server_ip,
+                                  uint16_t server_port) {
+  std::vector<ClientRecord> clients;
+  clients.reserve(sources.size());
+  for (const SourceAddress& source : sources) {
+    ClientRecord client;
+    client.setClientId(source.client_id);
+    client.setPort(source.port);
+    client.setServer(server_ip, server_port);
+    if (peers_.isThisClient(client)) continue;
+    clients.push_back(std::move(client));
+  }
+  manager_.foundSources(file, clients);
+}
+
+void DownloadWiring::callbackFailed(uint32_t client_id, uint32_t server_ip) {
+  manager_.callbackFailed(client_id, server_ip);
+}
+
+// ---------------------------------------------------------------- DownloadNetwork
+
+int DownloadWiring::connectPeer(const ClientRecord& peer, std::shared_ptr<Connection>* existing) {
+  std::shared_ptr<PeerConnection> connection;
+  const int result = peers_.connect(peer, &connection);
+  if (existing && connection) *existing = std::move(connection);
+  return result;
+}
+
+bool DownloadWiring::hasPendingCall(const ClientRecord& peer) { return peers_.hasPendingCall(peer); }
+
+size_t DownloadWiring::openPeerConnections() { return peers_.count(); }
+
+void DownloadWiring::cancelCall(const ClientRecord& peer) {
+  if (peer.hasLowId()) peers_.callbackFailed(peer.clientId(), peer.serverIp());
+}
+
+bool DownloadWiring::peerOf(Connection& connection, ClientRecord& out) {
+  auto* peer = dynamic_cast<PeerConnection*>(&connection);
+  if (!peer || !peer->identified()) return false;
+  out = peer->peer();
+  return true;
+}
+
+std::vector<SourceServer> DownloadWiring::servers() {
+  std::vector<SourceServer> out;
+  // The server in use first: it is asked over its TCP link even when it is not listed.
+  if (auto current = link_.currentServer()) out.push_back({current->ip, current->port});
+  for (const auto& server : link_.serverList().copies()) {
+    SourceServer entry{server->ip(), uint16_t(server->port())};
+    if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(entry);
+  }
+  return out;
+}
+
+bool DownloadWiring::requestSources(const MD4Hash& file, const SourceServer& server) {
+  link_.requestSources(file, server.ip, server.port);
+  return true;
+}
+
+void DownloadWiring::postRemove(std::shared_ptr<Download> download) {
+  if (loop_) loop_->post(EventCode::kRemoveDownload, EventArgument(std::move(download)));
+}
+
+void DownloadWiring::postDiskCheck() {
+  if (loop_) loop_->post(EventCode::kDiskCheck);
+}
+
+void DownloadWiring::postOffer(std::shared_ptr<Connection> connection) {
+  if (loop_) loop_->post(EventCode::kOfferConnection, EventArgument(std::move(connection)));
+}
+
+void DownloadWiring::giveBack(std::shared_ptr<Connection> connection) {
+  // Nothing of this client uses the connection any more; the pool closes it.
+  if (connection) connection->requestClose();
+}
+
+bool DownloadWiring::isShared(const MD4Hash& file) { return shared_.findByHash(file) != nullptr; }
+
+void DownloadWiring::queuePartCheck(std::shared_ptr<PartFile> file, std::function<void(bool)> done) {
+  if (checker_) {
+    checker_(std::move(file), std::move(done));
+    return;
+  }
+  std::thread([file = std::move(file), done = std::move(done)] {
+    bool ok = false;
+    try {
+      ok = file->checkParts();
+    } catch (const u9_err&) {
+      log_printf("Exception during hash.\n");
+    }
+    done(ok);
+  }).detach();
+}
+
+void DownloadWiring::downloadFinished(const FileRecord& record, const std::string& path) {
+  if (finished_) finished_(record, path);
+}
+
+// ---------------------------------------------------------------- DownloadService
+
+void DownloadWiring::startWorker() {
+  if (manager_.start()) manager_.setPriority(3);
+}
+
+bool DownloadWiring::loadPartials() { return manager_.loadPartials(); }
+
+void DownloadWiring::saveRecords() { manager_.saveAll(); }
+
+void DownloadWiring::stop() { manager_.shutdown(); }
+
+std::vector<DownloadInfo> DownloadWiring::downloads() {
+  std::vector<DownloadInfo> out;
+  for (const auto& download : manager_.downloads()) {
+    const DownloadSnapshot s = download->snapshot();
+    DownloadInfo info;
+    info.name = s.name;
+    info.status_id = s.status_id;
+    info.size_bytes = s.size_bytes;
+    info.transferred_bytes = s.transferred_bytes;
+    info.missing_bytes = s.missing_bytes;
+    info.speed_kbps = s.speed_kbps;
+    info.availability = s.availability;
+    info.priority = s.priority;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+size_t DownloadWiring::count() { return manager_.count(); }
+
+bool DownloadWiring::change(size_t index, char option) {
+  std::vector<std::shared_ptr<Download>> list = manager_.downloads();
+  if (index >= list.size()) return false;
+  std::shared_ptr<Download> download = list[index];
+  switch (option) {
+    case 'c':
+      if (loop_) loop_->post(EventCode::kCancelDownload, EventArgument(download));
+      return true;
+    case 'p':
+      if (loop_) loop_->post(EventCode::kPauseDownload, EventArgument(download));
+      return true;
+    case 'r':
+      if (loop_) loop_->post(EventCode::kResumeDownload, EventArgument(download));
+      return true;
+    case 'l':
+      download->setPriority(0);
+      return true;
+    case 'n':
+      download->setPriority(1);
+      return true;
+    case 'h':
+      download->setPriority(2);
+      return true;
+    default:
+      return false;
+  }
+}

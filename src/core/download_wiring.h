@@ -1,0 +1,98 @@
+// DownloadWiring: where the download manager meets the rest of the client. It gives the
+// downloads the peer connection list, the server link, the EventLoop, the shared-file list
+// and the background hasher (DownloadNetwork); it gives the command interpreter the download
+// list (DownloadService); it registers the loop's download events (10 to 14, 22, 23); and it
+// takes the peer messages that concern files: the download side goes to the manager, the
+// answers to another client's file, name and hash-set requests are made here from the
+// shared files and the downloads.
+//
+// Owned by the client core. bind() once, before the loop starts; the parts it binds must
+// outlive it. Threads: peer traffic on the socket-pool thread, events on the EventLoop,
+// the interpreter's queries on any thread; everything here only forwards or posts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/client_parts.h"
+#include "downloads/download_manager.h"
+#include "downloads/download_network.h"
+#include "server/server_events.h"
+
+class EventLoop;
+class FileRecordList;
+class KnownFileList;
+class PeerConnection;
+class PeerConnectionList;
+class ServerLink;
+class u9_memory_stream;
+
+class DownloadWiring : public DownloadNetwork, public DownloadService {
+ public:
+  using PartChecker = std::function<void(std::shared_ptr<PartFile>, std::function<void(bool)>)>;
+  // Called when a download finished into the incoming directory.
+  using FinishedHook = std::function<void(const FileRecord& record, const std::string& path)>;
+
+  DownloadWiring(Preferences& prefs, PeerConnectionList& peers, ServerLink& link, FileRecordList& shared);
+  ~DownloadWiring() override;
+
+  // REQUIRES: the loop is not running. Registers the download events.
+  void bind(EventLoop& loop);
+  // Where loaded partial files are checked (the background hasher); without one the check
+  // runs on a thread of its own.
+  void setPartChecker(PartChecker checker) { checker_ = std::move(checker); }
+  void setFinishedHook(FinishedHook hook) { finished_ = std::move(hook); }
+
+  DownloadManager& manager() { return manager_; }
+
+  // ---- peer traffic (from the client's PeerEvents) ----
+  void peerIdentified(PeerConnection& connection);
+  void peerClosed(PeerConnection& connection);
+  // False: drop the connection. `handled` tells whether the message was one of the file
+  // messages taken here.
+  bool peerMessage(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body, bool& handled);
+  // ---- from the server link ----
+  void foundSources(const MD4Hash& file, const std::vector<SourceAddress>& sources, uint32_t server_ip,
+                    uint16_t server_port);
+  void callbackFailed(uint32_t client_id, uint32_t server_ip);
+
+  // ---- DownloadNetwork ----
+  int connectPeer(const ClientRecord& peer, std::shared_ptr<Connection>* existing) override;
+  bool hasPendingCall(const ClientRecord& peer) override;
+  size_t openPeerConnections() override;
+  void cancelCall(const ClientRecord& peer) override;
+  bool peerOf(Connection& connection, ClientRecord& out) override;
+  std::vector<SourceServer> servers() override;
+  bool requestSources(const MD4Hash& file, const SourceServer& server) override;
+  void postRemove(std::shared_ptr<Download> download) override;
+  void postDiskCheck() override;
+  void postOffer(std::shared_ptr<Connection> connection) override;
+  void giveBack(std::shared_ptr<Connection> connection) override;
+  bool isShared(const MD4Hash& file) override;
+  void queuePartCheck(std::shared_ptr<PartFile> file, std::function<void(bool)> done) override;
+  void downloadFinished(const FileRecord& record, const std::string& path) override;
+
+  // ---- DownloadService ----
+  void startWorker() override;
+  bool loadPartials() override;
+  void saveRecords() override;
+  void stop() override;
+  std::vector<DownloadInfo> downloads() override;
+  size_t count() override;
+  bool change(size_t index, char option) override;
+
+ private:
+  // Answers another client's request about a file this client shares or downloads.
+  bool answer(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body, bool& handled);
+
+  Preferences& prefs_;
+  PeerConnectionList& peers_;
+  ServerLink& link_;
+  FileRecordList& shared_;
+  EventLoop* loop_ = nullptr;
+  PartChecker checker_;
+  FinishedHook finished_;
+  DownloadManager manager_;  // last: its worker is stopped before the rest goes
+};

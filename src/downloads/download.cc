@@ -1,0 +1,915 @@
+#include "downloads/download.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "downloads/peer_messages.h"
+#include "formats/meta_tag.h"
+#include "formats/peer_opcodes.h"
+#include "net/connection.h"
+#include "settings/message_sink.h"
+#include "settings/preferences.h"
+#include "settings/string_table.h"
+#include "u9min/threads/error.h"
+
+namespace {
+
+// The first and the end byte of part `i` of a file of `size` bytes.
+uint32_t partStart(uint32_t i, uint32_t size) { return uint32_t(std::min<uint64_t>(uint64_t(i) * kPartSize, size)); }
+uint32_t partEnd(uint32_t i, uint32_t size) { return uint32_t(std::min<uint64_t>(uint64_t(i + 1) * kPartSize, size)); }
+
+}  // namespace
+
+const char* sourceStateText(SourceState state) {
+  switch (state) {
+    case SourceState::unasked:
+      return "Unasked";
+    case SourceState::waitingForConnection:
+      return "Waiting for Connection";
+    case SourceState::waitingForChunks:
+      return "Waiting for Chunks";
+    case SourceState::onQueue:
+      return "On Queue";
+    case SourceState::transferring:
+      return "Transferring";
+    case SourceState::noNeededParts:
+      return "No Needed Parts";
+    case SourceState::bad:
+      return "Bad Source";
+  }
+  return "";
+}
+
+bool sameClient(const ClientRecord& a, const ClientRecord& b) {
+  if (a.clientId() == b.clientId() && a.port() == b.port()) return true;
+  return !a.userHash().isZero() && a.userHash() == b.userHash();
+}
+
+Download::Download(DownloadContext& context, const std::string& temp_dir) : context_(context), temp_dir_(temp_dir) {}
+
+Download::~Download() {
+  // Sources still counted as transferring leave the shared count.
+  for (auto& source : sources_) {
+    if (source->state == SourceState::transferring) context_.transferring.fetch_sub(1);
+  }
+}
+
+bool Download::create(const FileRecord& record) {
+  PartRecord part_record;
+  part_record.copyFrom(record);
+  part_record.removeTag(MetaTag::wireName(SPECIAL_AVAILABILITY));
+  auto file = std::make_shared<PartFile>(weak_from_this(), temp_dir_);
+  if (!file->create(part_record)) return false;
+  file_ = std::move(file);
+  hash_ = record.hash();
+  size_ = file_->fileSize();
+  parts_ = file_->parts();
+  counter_.setLimit(size_);
+  u9_lock_guard hold(lock_);
+  name_ = record.name();
+  part_sources_.assign(parts_, 0);
+  status_ = DownloadStatus::queued;
+  return true;
+}
+
+PartLoad Download::load(FoundRecord& found) {
+  auto file = std::make_shared<PartFile>(weak_from_this(), temp_dir_);
+  const std::string name = found.record->name();
+  hash_ = found.record->hash();
+  const PartLoad result = file->loadRecord(*found.record, found.file_name);
+  file_ = std::move(file);
+  size_ = file_->fileSize();
+  parts_ = file_->parts();
+  priority_.store(int(std::min<uint32_t>(file_->priority(), 2)));
+  counter_.setLimit(size_);
+  u9_lock_guard hold(lock_);
+  name_ = name;
+  part_sources_.assign(parts_, 0);
+  if (result == PartLoad::failed) {
+    status_ = DownloadStatus::errorLoading;
+  } else {
+    status_ = DownloadStatus::hashing;
+    hashing_ends_paused_ = result == PartLoad::paused;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------- what it is
+
+DownloadStatus Download::status() const {
+  u9_lock_guard hold(lock_);
+  return status_;
+}
+
+int Download::priority() const { return priority_.load(); }
+
+void Download::setPriority(int priority) {
+  priority = std::clamp(priority, 0, 2);
+  priority_.store(priority);
+  if (file_) file_->setPriority(uint32_t(priority));
+}
+
+float Download::speed() const { return speed_.load(); }
+
+DownloadSnapshot Download::snapshot() const {
+  DownloadSnapshot s;
+  u9_lock_guard hold(lock_);
+  s.name = name_;
+  s.hash = hash_;
+  s.status = status_;
+  s.status_id = speed_.load() > 0 ? kStatusTransferring : int(status_);
+  s.size_bytes = size_;
+  s.priority = priority_.load();
+  s.speed_kbps = speed_.load();
+  if (file_) {
+    s.transferred_bytes = file_->transferred();
+    s.missing_bytes = uint32_t(std::min<uint64_t>(file_->gaps().missingBytes(), UINT32_MAX));
+  }
+  // Availability: the share of the file that some known source offers.
+  uint64_t offered = 0;
+  for (uint32_t i = 0; i < parts_ && i < part_sources_.size(); ++i) {
+    if (part_sources_[i] > 0) offered += partEnd(i, size_) - partStart(i, size_);
+  }
+  s.availability = size_ ? float(double(offered) / double(size_)) : 0.0f;
+  s.sources = sources_.size();
+  for (const auto& source : sources_) s.transferring += source->state == SourceState::transferring;
+  return s;
+}
+
+std::vector<SourceSnapshot> Download::sources() const {
+  std::vector<SourceSnapshot> out;
+  u9_lock_guard hold(lock_);
+  for (const auto& source : sources_) {
+    out.push_back({source->client.name(), source->client.clientId(), source->client.port(), source->state,
+                   source->bytes_received});
+  }
+  return out;
+}
+
+uint32_t Download::remainingBytes() const {
+  u9_lock_guard hold(lock_);
+  if (!file_ || status_ == DownloadStatus::done || status_ == DownloadStatus::corrupted ||
+      status_ == DownloadStatus::errorLoading || status_ == DownloadStatus::errorHashing) {
+    return 0;
+  }
+  return uint32_t(std::min<uint64_t>(file_->gaps().missingBytes(), UINT32_MAX));
+}
+
+uint64_t Download::accountedBytes() const { return remainingBytes(); }
+
+// ---------------------------------------------------------------- state changes
+
+void Download::setStatusLocked(DownloadStatus status) REQUIRES(lock_) {
+  status_ = status;
+  if (status != DownloadStatus::active) speed_.store(0);
+}
+
+void Download::initCountersLocked() {
+  // Received ranges are finished; every part with a gap gets its availability entry.
+  counter_.clear();
+  counter_.setLimit(size_);
+  uint32_t at = 0;
+  std::vector<GapRange> gaps = file_->gaps().ranges();
+  std::sort(gaps.begin(), gaps.end(), [](const GapRange& a, const GapRange& b) { return a.start < b.start; });
+  for (const GapRange& gap : gaps) {
+    if (gap.start > at) counter_.finish(at, gap.start);
+    at = std::max(at, gap.end);
+  }
+  if (at < size_) counter_.finish(at, size_);
+  std::fill(part_sources_.begin(), part_sources_.end(), 0u);
+  for (auto& source : sources_) {
+    source->parts_counted = false;
+    if (source->parts_known) countPartsLocked(*source, +1);
+  }
+}
+
+void Download::startActiveLocked() {
+  setStatusLocked(DownloadStatus::active);
+  initCountersLocked();
+  servers_.clear();
+  for (const SourceServer& server : context_.net.servers()) servers_.push_back({server, kServerAskMs});
+  samples_.fill(0);
+  sample_ms_ = 0;
+  sample_bytes_ = 0;
+}
+
+void Download::stopSourcesLocked(bool end_of_download) {
+  for (auto& source : sources_) {
+    if (source->state == SourceState::transferring && source->connection) {
+      send(*source, end_of_download ? makeFileHashMessage(OP_END_OF_DOWNLOAD, hash_) : makeEmptyMessage(OP_CANCEL_TRANSFER));
+    }
+    unreserveLocked(*source);
+    if (source->state == SourceState::transferring || source->state == SourceState::waitingForChunks) {
+      setSourceStateLocked(*source, SourceState::unasked);
+    }
+    source->connection.reset();
+  }
+}
+
+void Download::pause() {
+  u9_lock_guard hold(lock_);
+  switch (status_) {
+    case DownloadStatus::queued:
+    case DownloadStatus::active:
+    case DownloadStatus::diskFull:
+      stopSourcesLocked(false);
+      setStatusLocked(DownloadStatus::paused);
+      if (file_) {
+        file_->setPaused(true);
+      }
+      break;
+    case DownloadStatus::hashing:
+      hashing_ends_paused_ = true;
+      return;
+    default:
+      return;
+  }
+  if (file_) file_->saveRecord();
+}
+
+void Download::resume() {
+  {
+    u9_lock_guard hold(lock_);
+    if (status_ == DownloadStatus::hashing) {
+      hashing_ends_paused_ = false;
+      return;
+    }
+    if (status_ != DownloadStatus::paused) return;
+    setStatusLocked(DownloadStatus::queued);
+    if (file_) file_->setPaused(false);
+  }
+  if (file_) file_->saveRecord();
+  context_.net.postDiskCheck();
+}
+
+bool Download::cancel() {
+  {
+    u9_lock_guard hold(lock_);
+    if (status_ == DownloadStatus::hashing) {
+      messageSink().print("%s", theStringTable().get(19));
+      return false;
+    }
+    stopSourcesLocked(true);
+    sources_.clear();
+    setStatusLocked(DownloadStatus::paused);
+  }
+  if (file_) file_->discard();
+  context_.net.postRemove(shared_from_this());
+  return true;
+}
+
+void Download::stopForDiskSpace() {
+  u9_lock_guard hold(lock_);
+  if (status_ != DownloadStatus::active) return;
+  stopSourcesLocked(false);
+  setStatusLocked(DownloadStatus::diskFull);
+}
+
+void Download::hashingFinished(bool ok) {
+  bool queued = false;
+  {
+    u9_lock_guard hold(lock_);
+    if (status_ != DownloadStatus::hashing) return;
+    if (!ok) {
+      setStatusLocked(DownloadStatus::errorHashing);
+    } else if (hashing_ends_paused_) {
+      setStatusLocked(DownloadStatus::paused);
+    } else {
+      setStatusLocked(DownloadStatus::queued);
+      queued = true;
+    }
+  }
+  if (!ok) {
+    context_.net.postRemove(shared_from_this());
+  } else if (queued) {
+    context_.net.postDiskCheck();
+  }
+  // A loaded file whose last gap closed before the stop completes now.
+  if (ok && file_ && file_->gaps().isEmpty()) complete_pending_.store(true);
+}
+
+void Download::retryCompletion() {
+  if (move_failed_.exchange(false)) complete_pending_.store(true);
+}
+
+bool Download::saveRecord() { return file_ ? file_->saveRecord() : false; }
+
+const char* Download::text(int id) const { return theStringTable().get(id); }
+
+void Download::show(const std::string& message) { messageSink().print("%s", message.c_str()); }
+
+void Download::partsVerified() {}
+
+// ---------------------------------------------------------------- ticks
+
+void Download::sampleSpeedLocked(uint32_t elapsed_ms) {
+  sample_ms_ += int32_t(elapsed_ms);
+  if (sample_ms_ < kSampleMs) return;
+  samples_[next_sample_] = float(double(sample_bytes_) / double(sample_ms_));
+  next_sample_ = (next_sample_ + 1) % samples_.size();
+  sample_ms_ = 0;
+  sample_bytes_ = 0;
+  float sum = 0;
+  for (float sample : samples_) sum += sample;
+  speed_.store(sum / float(samples_.size()));
+}
+
+bool Download::needsSourcesLocked() const {
+  return uint64_t(size_) > 4ull * context_.prefs.blockSize.load() || speed_.load() < 1.0f;
+}
+
+void Download::tick(uint32_t elapsed_ms) {
+  u9_lock_guard hold(lock_);
+  if (status_ == DownloadStatus::queued) {
+    if (context_.token) startActiveLocked();
+    return;
+  }
+  if (status_ != DownloadStatus::active) return;
+  sampleSpeedLocked(elapsed_ms);
+  for (size_t i = 0; i < sources_.size();) {
+    if (tickSourceLocked(*sources_[i], elapsed_ms)) {
+      ++i;
+    } else {
+      Source& gone = *sources_[i];
+      unreserveLocked(gone);
+      if (gone.parts_counted) countPartsLocked(gone, -1);
+      if (gone.state == SourceState::waitingForConnection) context_.net.cancelCall(gone.client);
+      setSourceStateLocked(gone, SourceState::bad);
+      sources_.erase(sources_.begin() + ptrdiff_t(i));
+    }
+  }
+  for (ServerEntry& entry : servers_) entry.timer_ms = std::min(entry.timer_ms + int32_t(elapsed_ms), INT32_MAX / 2);
+  if (!context_.token || !needsSourcesLocked()) return;
+  for (auto& source : sources_) {
+    if (trySourceLocked(*source)) {
+      context_.token = false;
+      context_.token_age_ms = 0;
+      return;
+    }
+  }
+  if (askServerLocked()) {
+    // Asking a server is not a source start: the token stays for the others.
+  }
+}
+
+bool Download::askServerLocked() {
+  for (ServerEntry& entry : servers_) {
+    if (entry.timer_ms > kServerAskMs && context_.net.requestSources(hash_, entry.server)) {
+      entry.timer_ms = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Download::trySourceLocked(Source& source) {
+  if (source.state != SourceState::unasked) return false;
+  if (context_.net.openPeerConnections() + 1 >= context_.prefs.maxConnections.load()) return false;
+  if (context_.net.hasPendingCall(source.client)) {
+    setSourceStateLocked(source, SourceState::onQueue);
+    return true;
+  }
+  std::shared_ptr<Connection> existing;
+  switch (context_.net.connectPeer(source.client, &existing)) {
+    case DownloadNetwork::kPeerConnected:
+      if (!existing) {
+        setSourceStateLocked(source, SourceState::bad);
+        return true;
+      }
+      source.connection = std::move(existing);
+      connectedStepLocked(source);
+      return true;
+    case DownloadNetwork::kPeerCalling:
+      setSourceStateLocked(source, SourceState::waitingForConnection);
+      return true;
+    case DownloadNetwork::kPeerLimit:
+      return false;
+    default:
+      setSourceStateLocked(source, SourceState::bad);
+      return true;
+  }
+}
+
+bool Download::tickSourceLocked(Source& source, uint32_t elapsed_ms) {
+  source.state_ms = std::min(source.state_ms + int32_t(elapsed_ms), INT32_MAX / 2);
+  switch (source.state) {
+    case SourceState::unasked:
+    case SourceState::waitingForChunks:
+      return true;
+    case SourceState::waitingForConnection:
+      return source.state_ms <= Source::kConnectWaitMs;
+    case SourceState::onQueue:
+      if (source.state_ms > Source::kQueueWaitMs) setSourceStateLocked(source, SourceState::unasked);
+      return true;
+    case SourceState::transferring:
+      source.data_ms += int32_t(elapsed_ms);
+      if (source.data_ms > Source::kDataWaitMs) {
+        unreserveLocked(source);
+        setSourceStateLocked(source, SourceState::unasked);
+        return true;
+      }
+      source.keepalive_ms += int32_t(elapsed_ms);
+      if (source.keepalive_ms > Source::kKeepAliveMs) {
+        source.keepalive_ms = 0;
+        send(source, makeFileHashMessage(OP_FILE_REQUEST, hash_));
+      }
+      return true;
+    case SourceState::noNeededParts:
+      if (source.state_ms > Source::kNoNeededPartsMs) {
+        if (source.parts_counted) countPartsLocked(source, -1);
+        source.parts_known = false;
+        setSourceStateLocked(source, SourceState::unasked);
+      }
+      return true;
+    case SourceState::bad:
+      return false;
+  }
+  return true;
+}
+
+void Download::setSourceStateLocked(Source& source, SourceState state) {
+  if (source.state == state) return;
+  if (source.state == SourceState::transferring) context_.transferring.fetch_sub(1);
+  if (state == SourceState::transferring) {
+    context_.transferring.fetch_add(1);
+    source.data_ms = 0;
+    source.keepalive_ms = 0;
+    source.slots = {};
+  }
+  source.state = state;
+  source.state_ms = 0;
+}
+
+// ---------------------------------------------------------------- sources
+
+void Download::addSources(const std::vector<ClientRecord>& clients) {
+  u9_lock_guard hold(lock_);
+  if (status_ != DownloadStatus::active && status_ != DownloadStatus::queued) return;
+  for (const ClientRecord& client : clients) {
+    if (client.clientId() == 0) continue;
+    bool known = false;
+    for (const auto& source : sources_) known = known || sameClient(source->client, client);
+    if (known) continue;
+    auto source = std::make_unique<Source>();
+    source->client = client;
+    sources_.push_back(std::move(source));
+  }
+}
+
+void Download::send(Source& source, std::unique_ptr<Packet> packet) {
+  if (source.connection && packet) source.connection->send(std::move(packet));
+}
+
+void Download::askHashesLocked(Source& source) {
+  if (parts_ > 1 && !source.hashes_asked && file_ && file_->needsPartHashes()) {
+    source.hashes_asked = true;
+    send(source, makeFileHashMessage(OP_HASH_SET_REQUEST, hash_));
+  }
+}
+
+void Download::countPartsLocked(Source& source, int delta) {
+  // The peer's parts in the availability counts and over the gap counter.
+  bool changed = false;
+  for (uint32_t i = 0; i < parts_; ++i) {
+    if (!source.hasPart(i)) continue;
+    const uint32_t start = partStart(i, size_);
+    const uint32_t end = partEnd(i, size_);
+    if (start < end) counter_.add(start, end, delta);
+    if (delta > 0) {
+      ++part_sources_[i];
+    } else if (part_sources_[i] > 0) {
+      --part_sources_[i];
+    }
+    changed = true;
+  }
+  source.parts_counted = delta > 0 && changed;
+}
+
+bool Download::needsPartLocked(const Source& source) const {
+  if (!file_) return false;
+  GapList& gaps = file_->gaps();
+  for (uint32_t i = 0; i < parts_; ++i) {
+    if (!source.hasPart(i)) continue;
+    const uint32_t start = partStart(i, size_);
+    const uint32_t end = partEnd(i, size_);
+    if (start < end && gaps.overlaps(start, end)) return true;
+  }
+  return false;
+}
+
+void Download::askPartMapLocked(Source& source, bool after_incoming) {
+  send(source, makeFileHashMessage(OP_FILE_REQUEST, hash_));
+  source.after_incoming = after_incoming;
+  setSourceStateLocked(source, SourceState::waitingForChunks);
+}
+
+void Download::assumeWholeFileLocked(Source& source) {
+  source.parts.resize(0);
+  source.parts_known = true;
+  countPartsLocked(source, +1);
+}
+
+void Download::connectedStepLocked(Source& source) {
+  if (source.file_name.empty() && !source.name_asked) {
+    source.name_asked = true;
+    send(source, makeFileHashMessage(OP_FILE_NAME_REQUEST, hash_));
+  }
+  askHashesLocked(source);
+  if (source.parts_known) {
+    if (needsPartLocked(source)) {
+      send(source, makeEmptyMessage(OP_START_UPLOAD));
+      setSourceStateLocked(source, SourceState::onQueue);
+    } else if (size_ > kPartSize) {
+      askPartMapLocked(source, false);
+    } else {
+      setSourceStateLocked(source, SourceState::bad);
+    }
+    return;
+  }
+  if (size_ > kPartSize) {
+    askPartMapLocked(source, false);
+    return;
+  }
+  // A one-part file: the peer has it all.
+  assumeWholeFileLocked(source);
+  send(source, makeEmptyMessage(OP_START_UPLOAD));
+  setSourceStateLocked(source, SourceState::onQueue);
+}
+
+void Download::incomingStepLocked(Source& source) {
+  askHashesLocked(source);
+  if (source.parts_known) {
+    if (needsPartLocked(source)) {
+      setSourceStateLocked(source, SourceState::transferring);
+      requestBlocksLocked(source);
+    } else if (size_ > kPartSize) {
+      askPartMapLocked(source, true);
+    } else {
+      endSourceLocked(source, true);
+    }
+    return;
+  }
+  if (size_ > kPartSize) {
+    askPartMapLocked(source, true);
+    return;
+  }
+  assumeWholeFileLocked(source);
+  setSourceStateLocked(source, SourceState::transferring);
+  requestBlocksLocked(source);
+}
+
+void Download::endSourceLocked(Source& source, bool offer) {
+  unreserveLocked(source);
+  std::shared_ptr<Connection> connection = std::move(source.connection);
+  setSourceStateLocked(source, SourceState::bad);
+  if (offer && connection) context_.net.postOffer(std::move(connection));
+}
+
+bool Download::chooseBlockLocked(const Source& source, BlockRequest& out) {
+  // Parts with a free range that the peer has, rarest first (stable in part order).
+  std::vector<uint32_t> candidates;
+  for (uint32_t i = 0; i < parts_; ++i) {
+    if (source.hasPart(i) && partStart(i, size_) < partEnd(i, size_)) candidates.push_back(i);
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [this](uint32_t a, uint32_t b) NO_THREAD_SAFETY_ANALYSIS { return part_sources_[a] < part_sources_[b]; });
+  const std::vector<GapCount> entries = counter_.entries();
+  const uint32_t block = std::max<uint32_t>(context_.prefs.blockSize.load(), 1);
+  for (uint32_t i : candidates) {
+    const uint32_t start = partStart(i, size_);
+    const uint32_t end = partEnd(i, size_);
+    // Ranges with no entry at all have never been counted: they are free too.
+    uint32_t at = start;
+    for (const GapCount& entry : entries) {
+      if (entry.end <= at || entry.start >= end) continue;
+      if (entry.start > at) break;  // an uncounted stretch [at, entry.start)
+      if (entry.count < kGapRequested) break;  // a free entry from `at`
+      at = entry.end;
+    }
+    if (at >= end) continue;
+    // [at, free_end): the free run from `at`, bounded by the part and the next busy entry.
+    uint32_t free_end = end;
+    for (const GapCount& entry : entries) {
+      if (entry.end <= at || entry.start >= free_end) continue;
+      if (entry.count >= kGapRequested) free_end = std::max(at, entry.start);
+    }
+    if (free_end <= at) continue;
+    out.start = at;
+    out.end = free_end - at > block ? at + block : free_end;
+    counter_.reserve(out.start, out.end);
+    return true;
+  }
+  return false;
+}
+
+void Download::requestBlocksLocked(Source& source) {
+  if (source.state != SourceState::transferring) return;
+  bool filled = false;
+  bool outstanding = false;
+  for (BlockRequest& slot : source.slots) {
+    if (!slot.empty()) {
+      outstanding = true;
+      continue;
+    }
+    if (chooseBlockLocked(source, slot)) filled = true;
+  }
+  if (filled) {
+    uint32_t starts[kRequestSlots];
+    uint32_t ends[kRequestSlots];
+    for (int i = 0; i < kRequestSlots; ++i) {
+      starts[i] = source.slots[size_t(i)].start;
+      ends[i] = source.slots[size_t(i)].end;
+    }
+    send(source, makePartRequest(hash_, starts, ends));
+    return;
+  }
+  if (!outstanding) {
+    std::shared_ptr<Connection> connection = std::move(source.connection);
+    setSourceStateLocked(source, SourceState::noNeededParts);
+    if (connection) context_.net.postOffer(std::move(connection));
+  }
+}
+
+void Download::unreserveLocked(Source& source) {
+  for (BlockRequest& slot : source.slots) {
+    if (!slot.empty()) counter_.unreserve(slot.start, slot.end);
+    slot = {};
+  }
+}
+
+Source* Download::sourceOnLocked(const Connection& connection) {
+  for (auto& source : sources_) {
+    if (source->connection.get() == &connection) return source.get();
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- peer events
+
+void Download::peerIdentified(const std::shared_ptr<Connection>& connection, const ClientRecord& peer) {
+  u9_lock_guard hold(lock_);
+  if (status_ != DownloadStatus::active) return;
+  for (auto& source : sources_) {
+    if (source->state != SourceState::waitingForConnection || !sameClient(source->client, peer)) continue;
+    source->connection = connection;
+    connectedStepLocked(*source);
+    return;
+  }
+}
+
+bool Download::uploadAccepted(const std::shared_ptr<Connection>& connection, const ClientRecord& peer) {
+  u9_lock_guard hold(lock_);
+  if (status_ != DownloadStatus::active) return false;
+  for (auto& source : sources_) {
+    const bool mine = source->connection.get() == connection.get() || sameClient(source->client, peer);
+    if (!mine || (source->state != SourceState::onQueue && source->state != SourceState::unasked)) continue;
+    source->connection = connection;
+    incomingStepLocked(*source);
+    return true;
+  }
+  return false;
+}
+
+bool Download::slotReleased(const std::shared_ptr<Connection>& connection) {
+  u9_lock_guard hold(lock_);
+  Source* source = sourceOnLocked(*connection);
+  if (!source || source->state != SourceState::transferring) return false;
+  unreserveLocked(*source);
+  setSourceStateLocked(*source, SourceState::onQueue);
+  return true;
+}
+
+bool Download::offerConnection(const std::shared_ptr<Connection>& connection, const ClientRecord& peer) {
+  u9_lock_guard hold(lock_);
+  if (status_ != DownloadStatus::active) return false;
+  for (auto& source : sources_) {
+    if (source->state != SourceState::unasked || !sameClient(source->client, peer)) continue;
+    source->connection = connection;
+    connectedStepLocked(*source);
+    return true;
+  }
+  return false;
+}
+
+void Download::fileStatus(const std::shared_ptr<Connection>& connection, const FileStatus& status) {
+  u9_lock_guard hold(lock_);
+  Source* source = sourceOnLocked(*connection);
+  if (!source || status_ != DownloadStatus::active) return;
+  if (source->parts_counted) countPartsLocked(*source, -1);
+  // A map of another length than the file's parts says nothing reliable: the whole file
+  // is assumed only for the empty map.
+  source->parts = status.parts;
+  if (source->parts.size() != 0 && uint32_t(source->parts.size()) != parts_) source->parts.resize(int32_t(parts_));
+  source->parts_known = true;
+  countPartsLocked(*source, +1);
+  if (source->state != SourceState::waitingForChunks) return;
+  const bool needed = needsPartLocked(*source);
+  if (!source->after_incoming) {
+    if (needed) {
+      send(*source, makeEmptyMessage(OP_START_UPLOAD));
+      setSourceStateLocked(*source, SourceState::onQueue);
+    } else {
+      setSourceStateLocked(*source, SourceState::noNeededParts);
+    }
+  } else if (needed) {
+    setSourceStateLocked(*source, SourceState::transferring);
+    requestBlocksLocked(*source);
+  } else {
+    std::shared_ptr<Connection> gone = std::move(source->connection);
+    setSourceStateLocked(*source, SourceState::noNeededParts);
+    if (gone) context_.net.postOffer(std::move(gone));
+  }
+}
+
+void Download::noSuchFile(const std::shared_ptr<Connection>& connection) {
+  u9_lock_guard hold(lock_);
+  if (Source* source = sourceOnLocked(*connection)) {
+    if (source->parts_counted) countPartsLocked(*source, -1);
+    endSourceLocked(*source, true);
+  }
+}
+
+void Download::fileName(const std::shared_ptr<Connection>& connection, const std::string& name) {
+  u9_lock_guard hold(lock_);
+  if (Source* source = sourceOnLocked(*connection)) source->file_name = name;
+}
+
+void Download::hashSet(const std::shared_ptr<Connection>& connection, const HashSet& set) {
+  u9_lock_guard hold(lock_);
+  Source* source = sourceOnLocked(*connection);
+  if (!source || !source->hashes_asked || !file_ || !file_->needsPartHashes()) return;
+  if (!(set.file == hash_) || !hashSetMatches(set, parts_)) {
+    // A set that is not this file's: the peer cannot be trusted with its data either.
+    log_printf("Hash set refused: %s\n", name_.c_str());
+    if (source->parts_counted) countPartsLocked(*source, -1);
+    endSourceLocked(*source, false);
+    return;
+  }
+  if (file_->takePartHashes(set.parts)) check_pending_.store(true);
+}
+
+void Download::sendingPart(const std::shared_ptr<Connection>& connection, const SendingPart& part) {
+  u9_lock_guard hold(lock_);
+  Source* source = sourceOnLocked(*connection);
+  if (!source || source->state != SourceState::transferring || status_ != DownloadStatus::active) return;
+  if (part.start >= part.end || part.end > size_) {
+    log_printf("Crazy packet\n");
+    endSourceLocked(*source, false);
+    return;
+  }
+  // Only bytes that were asked of this source are taken.
+  BlockRequest* slot = nullptr;
+  for (BlockRequest& s : source->slots) {
+    if (!s.empty() && s.start <= part.start && part.end <= s.end) slot = &s;
+  }
+  if (!slot) {
+    log_printf("Crazy packet\n");
+    endSourceLocked(*source, false);
+    return;
+  }
+  source->data_ms = 0;
+  const PartWrite written = file_->write(part.start, part.end, part.data);
+  if (written == PartWrite::writeError) {
+    // Nothing of the range is taken: it stays missing for when there is room again.
+    show(std::string(text(5)) + " " + name_);
+    stopSourcesLocked(false);
+    setStatusLocked(DownloadStatus::diskFull);
+    return;
+  }
+  if (written == PartWrite::written) {
+    file_->received(part.start, part.end);
+    counter_.finish(part.start, part.end);
+    source->bytes_received += part.end - part.start;
+    sample_bytes_ += part.end - part.start;
+    // A part that is complete now is checked on the worker.
+    const uint32_t first = part.start / kPartSize;
+    const uint32_t last = (part.end - 1) / kPartSize;
+    GapList& gaps = file_->gaps();
+    for (uint32_t i = first; i <= last; ++i) {
+      if (!gaps.overlaps(partStart(i, size_), partEnd(i, size_))) check_pending_.store(true);
+    }
+  }
+  if (file_->gaps().isEmpty()) {
+    // The last parts are checked before the sources go, so that a part failing its check
+    // is fetched again from the sources at hand.
+    file_->checkParts();
+  }
+  if (file_->gaps().isEmpty()) {
+    // Every byte is here and checked: the sources go and the file is completed on the
+    // worker.
+    for (auto& s : sources_) {
+      if (s->state == SourceState::transferring) {
+        send(*s, makeFileHashMessage(OP_END_OF_DOWNLOAD, hash_));
+        endSourceLocked(*s, true);
+      }
+    }
+    sources_.clear();
+    setStatusLocked(DownloadStatus::completing);
+    complete_pending_.store(true);
+    return;
+  }
+  // Slots whose ranges are filled move out; the others move up.
+  bool freed = false;
+  for (BlockRequest& s : source->slots) {
+    if (!s.empty() && !file_->gaps().overlaps(s.start, s.end)) {
+      s = {};
+      freed = true;
+    }
+  }
+  if (!freed) return;
+  std::stable_partition(source->slots.begin(), source->slots.end(), [](const BlockRequest& s) { return !s.empty(); });
+  requestBlocksLocked(*source);
+}
+
+void Download::connectionClosed(const Connection& connection, bool error) {
+  u9_lock_guard hold(lock_);
+  for (auto& source : sources_) {
+    if (source->connection.get() != &connection) continue;
+    unreserveLocked(*source);
+    source->connection.reset();
+    switch (source->state) {
+      case SourceState::transferring:
+      case SourceState::waitingForChunks:
+      case SourceState::waitingForConnection:
+        setSourceStateLocked(*source, SourceState::bad);
+        break;
+      default:
+        break;  // on queue: the peer calls back when its slot is free
+    }
+  }
+  (void)error;
+}
+
+void Download::callbackFailed(uint32_t client_id, uint32_t server_ip) {
+  u9_lock_guard hold(lock_);
+  for (auto& source : sources_) {
+    if (source->client.clientId() == client_id && source->client.serverIp() == server_ip) {
+      unreserveLocked(*source);
+      setSourceStateLocked(*source, SourceState::bad);
+    }
+  }
+}
+
+bool Download::partMap(BoolArray& out) const {
+  if (!file_) return false;
+  out.resize(int32_t(parts_));
+  bool any = false;
+  for (uint32_t i = 0; i < parts_; ++i) {
+    if (file_->partVerified(i)) {
+      out.set(int32_t(i), true);
+      any = true;
+    }
+  }
+  return any;
+}
+
+// ---------------------------------------------------------------- worker
+
+void Download::runPending() {
+  if (!file_) return;
+  if (check_pending_.exchange(false)) file_->checkParts();
+  if (!complete_pending_.load()) return;
+  {
+    u9_lock_guard hold(lock_);
+    if (status_ != DownloadStatus::completing && status_ != DownloadStatus::queued &&
+        status_ != DownloadStatus::active) {
+      return;
+    }
+    if (!file_->gaps().isEmpty()) {
+      // A part failed its check after the last byte arrived: download it again.
+      complete_pending_.store(false);
+      if (status_ == DownloadStatus::completing) {
+        setStatusLocked(DownloadStatus::queued);
+      }
+      return;
+    }
+    setStatusLocked(DownloadStatus::completing);
+  }
+  complete_pending_.store(false);
+  if (file_->checkParts() && !file_->gaps().isEmpty()) {
+    u9_lock_guard hold(lock_);
+    setStatusLocked(DownloadStatus::queued);
+    return;
+  }
+  CompletionSettings settings;
+  settings.incoming_dir = context_.prefs.incomingDir();
+  settings.save_corrupted = context_.prefs.saveCorrupted.load() != 0;
+  const bool done = file_->complete(settings);
+  DownloadStatus after;
+  if (done) {
+    after = DownloadStatus::done;
+  } else if (file_->state() == PartState::failed) {
+    after = file_->completedPath().empty() && !file_->corrupted() ? DownloadStatus::errorHashing
+                                                                   : DownloadStatus::corrupted;
+  } else {
+    // The move failed: the download and its record stay; the disk check tries again.
+    move_failed_.store(true);
+    return;
+  }
+  {
+    u9_lock_guard hold(lock_);
+    setStatusLocked(after);
+  }
+  if (done) context_.net.downloadFinished(file_->record(), file_->completedPath());
+  context_.net.downloadsChanged();
+}

@@ -1,0 +1,227 @@
+// Download: one file being downloaded. It owns its PartFile (shared with the sources that
+// write into it and, later, uploads that read from it), the gap counter of availability and
+// reservations, its sources and its state; the state decides what a tick does and which
+// status text the download shows.
+//
+// Threads: ticks on the download worker, user operations on the EventLoop, peer messages on
+// the socket-pool thread. lock_ (the download's "semaphore") serialises every public
+// operation. Lock order: the manager's list lock, then lock_, then the PartFile's and the
+// gap counter's own locks. No call to the network interface comes back into the download.
+// The PartFile calls the download (PartFileOwner) without any lock of its own held, so the
+// part checks and the completion run outside lock_, on the worker (runPending).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "downloads/download_network.h"
+#include "downloads/gap_counter.h"
+#include "downloads/part_file.h"
+#include "downloads/part_file_owner.h"
+#include "downloads/source.h"
+#include "u9min/threads/threads.h"
+
+class BoolArray;
+class Packet;
+class Preferences;
+class u9_memory_stream;
+struct FileStatus;
+struct HashSet;
+struct SendingPart;
+
+// Status codes: the string-table id of the status text.
+enum class DownloadStatus : int {
+  queued = 1,
+  active = 2,  // "Looking..."
+  paused = 4,
+  diskFull = 5,
+  done = 7,
+  hashing = 8,
+  errorLoading = 9,
+  completing = 10,
+  corrupted = 12,
+  errorHashing = 13,
+};
+constexpr int kStatusTransferring = 14;  // shown instead while the speed is above 0
+
+// What the downloads of one manager share: the network, the settings, the count of
+// sources in the transferring state and the start token of the current pass.
+struct DownloadContext {
+  DownloadContext(DownloadNetwork& net, Preferences& prefs) : net(net), prefs(prefs) {}
+  DownloadNetwork& net;
+  Preferences& prefs;
+  std::atomic<int32_t> transferring{0};
+  // The start token: true permits one more source to be tried in this pass. Only the
+  // worker's pass reads and uses it (ticks run one after the other).
+  bool token = true;
+  int32_t token_age_ms = 0;  // since the token was last used up
+};
+
+// One row of the download list.
+struct DownloadSnapshot {
+  std::string name;
+  MD4Hash hash;
+  int status_id = 0;  // the text shown (14 while transferring)
+  DownloadStatus status = DownloadStatus::queued;
+  uint32_t size_bytes = 0;
+  uint32_t transferred_bytes = 0;
+  uint32_t missing_bytes = 0;
+  float speed_kbps = 0;
+  float availability = 0;
+  int priority = 1;
+  size_t sources = 0;
+  size_t transferring = 0;
+};
+
+// One row of a download's source list.
+struct SourceSnapshot {
+  std::string name;
+  uint32_t client_id = 0;
+  uint16_t port = 0;
+  SourceState state = SourceState::unasked;
+  uint64_t bytes_received = 0;
+};
+
+class Download : public PartFileOwner, public std::enable_shared_from_this<Download> {
+ public:
+  static constexpr int32_t kServerAskMs = 1200000;  // each server is asked at most this often
+  static constexpr int32_t kSampleMs = 2000;        // speed sample period
+  static constexpr int kSpeedSamples = 8;
+
+  Download(DownloadContext& context, const std::string& temp_dir);
+  ~Download() override;
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
+
+  // A new download of `record` (name, size, hash): creates the partial file. False when it
+  // could not be made (nothing is left behind).
+  bool create(const FileRecord& record);
+  // A download from a record file found at start-up. Failed → "Error loading."; otherwise
+  // "Hashing..." until hashingFinished.
+  PartLoad load(FoundRecord& found);
+
+  // ---- what the download is ----
+  const MD4Hash& hash() const { return hash_; }
+  std::shared_ptr<PartFile> file() const { return file_; }
+  DownloadStatus status() const;
+  int priority() const;
+  void setPriority(int priority);
+  float speed() const;  // bytes per millisecond (= KB/s)
+  DownloadSnapshot snapshot() const;
+  std::vector<SourceSnapshot> sources() const;
+
+  // ---- operations of the state ----
+  uint32_t remainingBytes() const;
+  // Bytes this download still needs on disk (the disk check's running total grows by it).
+  uint64_t accountedBytes() const;
+  // One tick with the milliseconds since the last; may use the context's start token.
+  void tick(uint32_t elapsed_ms);
+  // The worker's part of the tick, outside the manager's list lock and lock_: the part
+  // checks of completed parts, and the completion when no gap is left.
+  void runPending();
+  void pause();
+  void resume();
+  // False (with string 19 shown) while hashing; otherwise the download ends: its sources
+  // are told, its files removed, and event 11 is posted.
+  bool cancel();
+  void stopForDiskSpace();
+  // A finished file that could not be moved into the incoming directory is tried again.
+  void retryCompletion();
+  // The part check of a loaded download ended (`ok`: the file could be read).
+  void hashingFinished(bool ok);
+  bool saveRecord();
+
+  // ---- peer events ----
+  // Sources named by a server (or a peer): the new ones join as unasked.
+  void addSources(const std::vector<ClientRecord>& clients);
+  // A hello (or hello answer, or ID change) was read on `connection`: a source waiting for
+  // its connection to this client takes it.
+  void peerIdentified(const std::shared_ptr<Connection>& connection, const ClientRecord& peer);
+  // 0x55 on `connection` from `peer`: true when a source of this download took it.
+  bool uploadAccepted(const std::shared_ptr<Connection>& connection, const ClientRecord& peer);
+  // 0x57: true when the transferring source on this connection took it.
+  bool slotReleased(const std::shared_ptr<Connection>& connection);
+  // An offered connection (event 23): true when an unasked source for its client took it.
+  bool offerConnection(const std::shared_ptr<Connection>& connection, const ClientRecord& peer);
+  void fileStatus(const std::shared_ptr<Connection>& connection, const FileStatus& status);
+  void noSuchFile(const std::shared_ptr<Connection>& connection);
+  void fileName(const std::shared_ptr<Connection>& connection, const std::string& name);
+  void hashSet(const std::shared_ptr<Connection>& connection, const HashSet& set);
+  void sendingPart(const std::shared_ptr<Connection>& connection, const SendingPart& part);
+  // The connection ended (`error`: lost rather than closed in order).
+  void connectionClosed(const Connection& connection, bool error);
+  // A server could not reach the low-ID client `client_id` for a call-back.
+  void callbackFailed(uint32_t client_id, uint32_t server_ip);
+  // The verified parts, for a peer's file request (false before any part is held).
+  bool partMap(BoolArray& out) const;
+
+  // ---- PartFileOwner ----
+  const char* text(int id) const override;
+  void show(const std::string& message) override;
+  GapCounter& gapCounter() override { return counter_; }
+  void partsVerified() override;
+
+ private:
+  struct ServerEntry {
+    SourceServer server;
+    int32_t timer_ms = kServerAskMs;
+  };
+
+  void setStatusLocked(DownloadStatus status) REQUIRES(lock_);
+  void startActiveLocked() REQUIRES(lock_);
+  void stopSourcesLocked(bool end_of_download) REQUIRES(lock_);
+  void initCountersLocked() REQUIRES(lock_);
+  void sampleSpeedLocked(uint32_t elapsed_ms) REQUIRES(lock_);
+  bool needsSourcesLocked() const REQUIRES(lock_);
+  bool trySourceLocked(Source& source) REQUIRES(lock_);
+  bool askServerLocked() REQUIRES(lock_);
+  // false: remove the source
+  bool tickSourceLocked(Source& source, uint32_t elapsed_ms) REQUIRES(lock_);
+  void setSourceStateLocked(Source& source, SourceState state) REQUIRES(lock_);
+  // Sends 0x4F and waits for the part map (after the peer accepted the upload, or not).
+  void askPartMapLocked(Source& source, bool after_incoming) REQUIRES(lock_);
+  // A one-part file: a peer that has it has all of it.
+  void assumeWholeFileLocked(Source& source) REQUIRES(lock_);
+  void connectedStepLocked(Source& source) REQUIRES(lock_);
+  void incomingStepLocked(Source& source) REQUIRES(lock_);
+  void requestBlocksLocked(Source& source) REQUIRES(lock_);
+  bool chooseBlockLocked(const Source& source, BlockRequest& out) REQUIRES(lock_);
+  void unreserveLocked(Source& source) REQUIRES(lock_);
+  void countPartsLocked(Source& source, int delta) REQUIRES(lock_);
+  bool needsPartLocked(const Source& source) const REQUIRES(lock_);
+  void endSourceLocked(Source& source, bool offer) REQUIRES(lock_);
+  void askHashesLocked(Source& source) REQUIRES(lock_);
+  Source* sourceOnLocked(const Connection& connection) REQUIRES(lock_);
+  void send(Source& source, std::unique_ptr<Packet> packet);
+  uint32_t fileSizeLocked() const REQUIRES(lock_) { return size_; }
+  uint32_t partsLocked() const REQUIRES(lock_) { return parts_; }
+
+  DownloadContext& context_;
+  const std::string temp_dir_;
+
+  mutable u9_mutex lock_;
+  GapCounter counter_;  // its own lock
+  std::shared_ptr<PartFile> file_;  // set by create/load, then fixed
+  MD4Hash hash_;                    // set by create/load, then fixed
+  uint32_t size_ = 0;               // set by create/load, then fixed
+  uint32_t parts_ = 1;              // set by create/load, then fixed
+  std::string name_ GUARDED_BY(lock_);
+  DownloadStatus status_ GUARDED_BY(lock_) = DownloadStatus::queued;
+  bool hashing_ends_paused_ GUARDED_BY(lock_) = false;
+  std::atomic<int> priority_{1};
+  std::vector<std::unique_ptr<Source>> sources_ GUARDED_BY(lock_);
+  std::vector<uint32_t> part_sources_ GUARDED_BY(lock_);  // per part: sources having it
+  std::vector<ServerEntry> servers_ GUARDED_BY(lock_);
+  std::array<float, kSpeedSamples> samples_ GUARDED_BY(lock_){};
+  size_t next_sample_ GUARDED_BY(lock_) = 0;
+  int32_t sample_ms_ GUARDED_BY(lock_) = 0;
+  uint64_t sample_bytes_ GUARDED_BY(lock_) = 0;
+  std::atomic<float> speed_{0};
+  std::atomic<bool> check_pending_{false};     // a part completed: check it on the worker
+  std::atomic<bool> complete_pending_{false};  // no gap left: complete on the worker
+  std::atomic<bool> move_failed_{false};       // completion waits for the next disk check
+};

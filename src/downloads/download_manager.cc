@@ -1,0 +1,331 @@
+#include "downloads/download_manager.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "downloads/peer_messages.h"
+#include "formats/peer_opcodes.h"
+#include "net/connection.h"
+#include "records/file_record.h"
+#include "settings/message_sink.h"
+#include "settings/preferences.h"
+#include "settings/string_table.h"
+#include "u9min/file/file.h"
+#include "u9min/threads/error.h"
+
+namespace {
+
+enum : int {
+  STR_ALREADY_DOWNLOADING = 15,
+  STR_DOWNLOADING = 16,
+  STR_ALREADY_HAVE = 17,
+};
+
+// Texts and messages for the partial files found at start-up, before their download exists.
+class LoadMessages : public DownloadMessages {
+ public:
+  const char* text(int id) const override { return theStringTable().get(id); }
+  void show(const std::string& message) override { messageSink().print("%s", message.c_str()); }
+};
+
+}  // namespace
+
+bool startTokenFor(float limit_kbps, float peak_kbps, float line_kbps, float current_kbps, int32_t transferring,
+                   int32_t age_ms) {
+  if (age_ms < DownloadManager::kTokenAgeMs) return false;
+  const float ceiling = limit_kbps != 0 ? limit_kbps : std::max(peak_kbps, line_kbps);
+  const float headroom = ceiling - current_kbps;
+  const float step = std::max(ceiling / 10.0f, 0.5f);
+  return transferring < 2 || headroom > step;
+}
+
+DownloadManager::DownloadManager(DownloadNetwork& net, Preferences& prefs)
+    : net_(net), prefs_(prefs), context_(net, prefs) {}
+
+DownloadManager::~DownloadManager() { stop(); }
+
+void DownloadManager::setFreeSpaceProbe(std::function<uint64_t()> probe) {
+  u9_lock_guard hold(lock_);
+  free_space_probe_ = std::move(probe);
+}
+
+uint64_t DownloadManager::freeSpace() {
+  std::function<uint64_t()> probe;
+  {
+    u9_lock_guard hold(lock_);
+    probe = free_space_probe_;
+  }
+  if (probe) return probe();
+  return std::min(free_disk_space(prefs_.tempDir().c_str()), free_disk_space(prefs_.incomingDir().c_str()));
+}
+
+// ---------------------------------------------------------------- events
+
+void DownloadManager::startDownload(const FileRecord& record) {
+  const std::string name = record.name();
+  auto& sink = messageSink();
+  auto& strings = theStringTable();
+  {
+    u9_lock_guard hold(lock_);
+    for (const auto& d : downloads_) {
+      if (d->hash() == record.hash() && d->status() != DownloadStatus::done) {
+        sink.print("%s %s.", strings.get(STR_ALREADY_DOWNLOADING), name.c_str());
+        return;
+      }
+    }
+  }
+  if (net_.isShared(record.hash())) {
+    sink.print("%s %s.", strings.get(STR_ALREADY_HAVE), name.c_str());
+    return;
+  }
+  if (!fileSizeAllowed(record.size()) || record.size() == 0 || record.hash().isZero()) {
+    sink.print("%s: %s", strings.get(STR_CANT_CREATE_TEMP), name.c_str());
+    return;
+  }
+  sink.print("%s: %s", strings.get(STR_DOWNLOADING), name.c_str());
+  auto download = std::make_shared<Download>(context_, prefs_.tempDir());
+  if (!download->create(record)) {
+    sink.print("%s", strings.get(STR_CANT_CREATE_TEMP));
+    return;
+  }
+  {
+    u9_lock_guard hold(lock_);
+    // A finished download of the same file leaves the list for the new one.
+    std::erase_if(downloads_, [&record](const std::shared_ptr<Download>& d) { return d->hash() == record.hash(); });
+    downloads_.push_back(download);
+  }
+  net_.downloadsChanged();
+  diskCheck();
+}
+
+bool DownloadManager::loadPartials() {
+  LoadMessages messages;
+  const std::string temp = prefs_.tempDir();
+  std::vector<FoundRecord> found = PartFile::loadAll(temp, messages);
+  for (FoundRecord& record : found) {
+    const MD4Hash hash = record.record->hash();
+    if (find(hash)) {
+      messageSink().print("%s %s.", theStringTable().get(STR_ALREADY_DOWNLOADING), record.record->name().c_str());
+      continue;
+    }
+    auto download = std::make_shared<Download>(context_, temp);
+    const PartLoad loaded = download->load(record);
+    {
+      u9_lock_guard hold(lock_);
+      downloads_.push_back(download);
+    }
+    if (loaded == PartLoad::failed) continue;
+    std::weak_ptr<Download> weak = download;
+    net_.queuePartCheck(download->file(), [weak](bool ok) {
+      if (auto d = weak.lock()) d->hashingFinished(ok);
+    });
+  }
+  net_.downloadsChanged();
+  return true;
+}
+
+void DownloadManager::removeDownload(const std::shared_ptr<Download>& download) {
+  if (!download) return;
+  {
+    u9_lock_guard hold(lock_);
+    std::erase(downloads_, download);
+  }
+  net_.downloadsChanged();
+  net_.postDiskCheck();
+}
+
+void DownloadManager::pause(const std::shared_ptr<Download>& download) {
+  if (download) download->pause();
+}
+
+void DownloadManager::resume(const std::shared_ptr<Download>& download) {
+  if (download) download->resume();
+}
+
+void DownloadManager::cancel(const std::shared_ptr<Download>& download) {
+  if (download) download->cancel();
+}
+
+void DownloadManager::diskCheck() {
+  const uint64_t free = freeSpace();
+  uint64_t total = 0;
+  for (const auto& download : byPriority()) {
+    download->retryCompletion();
+    const uint64_t needed = download->remainingBytes();
+    if (needed == 0) continue;
+    if (total + needed > free) {
+      download->stopForDiskSpace();
+    } else {
+      total += download->accountedBytes();
+    }
+  }
+}
+
+bool DownloadManager::offerConnection(const std::shared_ptr<Connection>& connection, const ClientRecord& peer) {
+  for (const auto& download : byPriority()) {
+    if (download->offerConnection(connection, peer)) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- peer traffic
+
+void DownloadManager::peerIdentified(const std::shared_ptr<Connection>& connection, const ClientRecord& peer) {
+  for (const auto& download : downloads()) download->peerIdentified(connection, peer);
+}
+
+DownloadManager::Taken DownloadManager::peerMessage(const std::shared_ptr<Connection>& connection,
+                                                    const ClientRecord& peer, uint8_t opcode,
+                                                    u9_memory_stream& body) {
+  switch (opcode) {
+    case OP_FILE_STATUS: {
+      FileStatus status;
+      if (!readFileStatus(body, status)) return Taken::malformed;
+      if (auto d = find(status.file)) d->fileStatus(connection, status);
+      return Taken::handled;
+    }
+    case OP_NO_SUCH_FILE: {
+      MD4Hash file;
+      if (!readFileHash(body, file)) return Taken::malformed;
+      if (auto d = find(file)) d->noSuchFile(connection);
+      return Taken::handled;
+    }
+    case OP_FILE_NAME: {
+      FileName name;
+      if (!readFileName(body, name)) return Taken::malformed;
+      if (auto d = find(name.file)) d->fileName(connection, name.name);
+      return Taken::handled;
+    }
+    case OP_HASH_SET: {
+      HashSet set;
+      if (!readHashSet(body, set)) return Taken::malformed;
+      if (auto d = find(set.file)) d->hashSet(connection, set);
+      return Taken::handled;
+    }
+    case OP_SENDING_PART: {
+      SendingPart part;
+      if (!readSendingPart(body, part)) {
+        log_printf("Crazy packet\n");
+        return Taken::malformed;
+      }
+      if (auto d = find(part.file)) d->sendingPart(connection, part);
+      return Taken::handled;
+    }
+    case OP_UPLOAD_ACCEPTED:
+      for (const auto& d : byPriority()) {
+        if (d->uploadAccepted(connection, peer)) break;
+      }
+      return Taken::handled;
+    case OP_SLOT_RELEASED:
+      for (const auto& d : byPriority()) {
+        if (d->slotReleased(connection)) break;
+      }
+      return Taken::handled;
+    default:
+      return Taken::notMine;
+  }
+}
+
+void DownloadManager::connectionClosed(const Connection& connection, bool error) {
+  for (const auto& download : downloads()) download->connectionClosed(connection, error);
+}
+
+void DownloadManager::callbackFailed(uint32_t client_id, uint32_t server_ip) {
+  for (const auto& download : downloads()) download->callbackFailed(client_id, server_ip);
+}
+
+void DownloadManager::foundSources(const MD4Hash& file, const std::vector<ClientRecord>& sources) {
+  if (auto download = find(file)) download->addSources(sources);
+}
+
+// ---------------------------------------------------------------- the list
+
+std::shared_ptr<Download> DownloadManager::find(const MD4Hash& hash) {
+  u9_lock_guard hold(lock_);
+  for (const auto& d : downloads_) {
+    if (d->hash() == hash) return d;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Download>> DownloadManager::downloads() {
+  u9_lock_guard hold(lock_);
+  return downloads_;
+}
+
+size_t DownloadManager::count() {
+  u9_lock_guard hold(lock_);
+  return downloads_.size();
+}
+
+std::vector<std::shared_ptr<Download>> DownloadManager::byPriority() {
+  std::vector<std::shared_ptr<Download>> out = downloads();
+  std::stable_sort(out.begin(), out.end(), [](const std::shared_ptr<Download>& a, const std::shared_ptr<Download>& b) {
+    return a->priority() > b->priority();
+  });
+  return out;
+}
+
+void DownloadManager::saveAll() {
+  for (const auto& download : downloads()) download->saveRecord();
+}
+
+void DownloadManager::shutdown() {
+  stop();
+  saveAll();
+}
+
+// ---------------------------------------------------------------- worker
+
+void DownloadManager::pass(uint32_t elapsed_ms) {
+  context_.token_age_ms = std::min(context_.token_age_ms + int32_t(elapsed_ms), INT32_MAX / 2);
+  context_.token = startTokenFor(prefs_.downloadLimitKbps.load(), prefs_.peakDown.kbps(), prefs_.lineDownKbps.load(),
+                                 prefs_.currentDownKbps.load(), context_.transferring.load(), context_.token_age_ms);
+  std::vector<std::shared_ptr<Download>> order = byPriority();
+  {
+    // Ticks under the list's lock, so that the list does not change under a pass.
+    u9_lock_guard hold(lock_);
+    for (const auto& download : order) download->tick(elapsed_ms);
+  }
+  float total = 0;
+  for (const auto& download : order) {
+    download->runPending();
+    total += download->speed();
+  }
+  prefs_.currentDownKbps.store(total);
+
+  disk_countdown_ms_ -= int32_t(elapsed_ms);
+  if (disk_countdown_ms_ <= 0) {
+    disk_countdown_ms_ = kDiskCheckMs;
+    diskCheck();
+  }
+  save_countdown_ms_ -= int32_t(elapsed_ms);
+  if (save_countdown_ms_ <= 0) {
+    log_printf("Saving downloads.\n");
+    save_countdown_ms_ = kSaveMs;
+    saveAll();
+  }
+}
+
+void DownloadManager::run() {
+  const uint64_t now = client_clock_ms();
+  if (last_pass_ms_ == 0) last_pass_ms_ = now;
+  const uint32_t elapsed = uint32_t(now - last_pass_ms_);
+  last_pass_ms_ = now;
+  try {
+    pass(elapsed);
+  } catch (const u9_err& e) {
+    log_printf("*** Exception in Task\n");
+  }
+  std::unique_lock<std::mutex> hold(sleep_lock_);
+  sleep_.wait_for(hold, std::chrono::milliseconds(kPassMs), [this] { return woken_; });
+  woken_ = false;
+}
+
+void DownloadManager::wake() {
+  {
+    std::lock_guard<std::mutex> hold(sleep_lock_);
+    woken_ = true;
+  }
+  sleep_.notify_all();
+}

@@ -1,0 +1,71 @@
+// Source: another client known to have all or part of a download's file, learned from a
+// server (0x42, 0x9B) or from a peer. Its state says what the download does with it next;
+// the state's name is the text shown in the source list.
+// A source belongs to one Download and is used only under that download's lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "records/client_record.h"
+#include "u9min/memory/bool_array.h"
+
+class Connection;
+
+enum class SourceState : int {
+  unasked,
+  waitingForConnection,
+  waitingForChunks,
+  onQueue,
+  transferring,
+  noNeededParts,
+  bad,
+};
+
+// "Unasked", "Waiting for Connection", ...
+const char* sourceStateText(SourceState state);
+
+// One requested byte range [start, end); empty when start == end.
+struct BlockRequest {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  bool empty() const { return start >= end; }
+};
+
+constexpr int kRequestSlots = 3;
+
+struct Source {
+  // Timers, in milliseconds of the client clock.
+  static constexpr int32_t kConnectWaitMs = 240000;   // waiting for connection: removed after
+  static constexpr int32_t kQueueWaitMs = 600000;     // on queue: back to unasked after
+  static constexpr int32_t kDataWaitMs = 360000;      // transferring without data: unasked after
+  static constexpr int32_t kKeepAliveMs = 1800000;    // transferring: 0x4F again every
+  static constexpr int32_t kNoNeededPartsMs = 1800000;  // no needed parts: unasked after
+
+  ClientRecord client;  // user hash, client ID, port; the server that named it
+  BoolArray parts;      // the parts the peer has; meaningful once parts_known
+  bool parts_known = false;
+  bool parts_counted = false;  // `parts` is in the download's availability counts
+  std::string file_name;       // the peer's name for the file (0x59)
+  bool name_asked = false;
+  bool hashes_asked = false;
+
+  SourceState state = SourceState::unasked;
+  int32_t state_ms = 0;          // time in the current state
+  bool after_incoming = false;   // waiting for chunks after the peer accepted the upload
+  std::shared_ptr<Connection> connection;
+
+  // Transferring: the ranges asked of the peer, oldest first.
+  std::array<BlockRequest, kRequestSlots> slots{};
+  int32_t data_ms = 0;
+  int32_t keepalive_ms = 0;
+  uint64_t bytes_received = 0;
+
+  // Whether the peer has part `i` (an empty known map means every part).
+  bool hasPart(uint32_t i) const { return parts.size() == 0 || parts.get(int32_t(i)) != 0; }
+};
+
+// The same client: equal client ID and port, or equal user hashes that are not all zero.
+bool sameClient(const ClientRecord& a, const ClientRecord& b);

@@ -1,0 +1,557 @@
+// The download manager and its downloads against a scripted network: the events that make,
+// pause and end downloads, the sources' path from unasked to transferring, the block choice
+// (rarest first, no range asked twice), the checks of hash sets, data and parts, the disk
+// check and the restart from the record files. Peer messages are fed as literal bodies;
+// what the downloads send is read back from recording connections.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "downloads/download_manager.h"
+#include "formats/md4.h"
+#include "formats/md4_hash.h"
+#include "net/connection.h"
+#include "records/file_record.h"
+#include "settings/preferences.h"
+#include "settings/string_table.h"
+#include "support/capture_sink.h"
+#include "support/scratch_dir.h"
+#include "support/wire_bytes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using support::Bytes;
+using support::join;
+using support::le16;
+using support::le32;
+
+constexpr uint32_t kPart = 9728000;
+
+Bytes md4(const uint8_t* data, size_t n) {
+  Bytes out(16);
+  MD4Context::digest(data, n, out.data());
+  return out;
+}
+
+MD4Hash toHash(const Bytes& b) {
+  MD4Hash h;
+  std::memcpy(h.bytes, b.data(), 16);
+  return h;
+}
+
+// A file's content with its part digests and file hash.
+struct TestFile {
+  TestFile(uint32_t size, uint32_t seed) : data(size) {
+    std::mt19937 random(seed);
+    for (auto& byte : data) byte = uint8_t(random());
+    const uint32_t parts = size / kPart + 1;
+    if (parts < 2) {
+      hash = md4(data.data(), data.size());
+      return;
+    }
+    Bytes all;
+    for (uint32_t i = 0; i < parts; ++i) {
+      const size_t start = size_t(i) * kPart;
+      const size_t end = std::min<size_t>(start + kPart, size);
+      Bytes digest = md4(data.data() + start, end - start);
+      part_digests.push_back(digest);
+      all.insert(all.end(), digest.begin(), digest.end());
+    }
+    hash = md4(all.data(), all.size());
+  }
+  Bytes data;
+  Bytes hash;
+  std::vector<Bytes> part_digests;
+};
+
+// A connection that keeps what is sent on it: opcode and body of each message.
+class RecordingConnection : public Connection {
+ public:
+  explicit RecordingConnection(uint32_t ip, uint16_t port = 4662) : Connection(ip, port) {}
+  struct Message {
+    uint8_t opcode;
+    Bytes body;  // after the opcode
+  };
+  std::vector<Message> take() {
+    std::vector<Message> out;
+    while (auto packet = popPacket()) {
+      const uint8_t* b = packet->body().data();
+      const uint32_t n = packet->body().length();
+      out.push_back({b[0], Bytes(b + 1, b + n)});
+    }
+    return out;
+  }
+};
+
+std::vector<uint8_t> opcodes(const std::vector<RecordingConnection::Message>& messages) {
+  std::vector<uint8_t> out;
+  for (const auto& m : messages) out.push_back(m.opcode);
+  return out;
+}
+
+// The network as the downloads see it: every peer is reachable at once through a recording
+// connection; posts are kept for the test to run.
+class ScriptedNetwork : public DownloadNetwork {
+ public:
+  int connect_result = kPeerConnected;
+  bool shared = false;
+  std::vector<SourceServer> server_list{{0x0100007F, 4661}};
+  std::vector<std::pair<MD4Hash, SourceServer>> source_requests;
+  std::vector<std::shared_ptr<Download>> removed;
+  int disk_checks = 0;
+  std::vector<std::shared_ptr<Connection>> offered;
+  std::map<uint32_t, std::shared_ptr<RecordingConnection>> connections;  // by client ID
+
+  std::shared_ptr<RecordingConnection> connectionTo(uint32_t id) {
+    auto& c = connections[id];
+    if (!c) c = std::make_shared<RecordingConnection>(id);
+    return c;
+  }
+  int connectPeer(const ClientRecord& peer, std::shared_ptr<Connection>* existing) override {
+    if (connect_result == kPeerConnected && existing) *existing = connectionTo(peer.clientId());
+    return connect_result;
+  }
+  bool hasPendingCall(const ClientRecord&) override { return false; }
+  size_t openPeerConnections() override { return connections.size(); }
+  void cancelCall(const ClientRecord&) override {}
+  bool peerOf(Connection& connection, ClientRecord& out) override {
+    out.setClientId(connection.ip());
+    out.setPort(4662);
+    return true;
+  }
+  std::vector<SourceServer> servers() override { return server_list; }
+  bool requestSources(const MD4Hash& file, const SourceServer& server) override {
+    source_requests.emplace_back(file, server);
+    return true;
+  }
+  void postRemove(std::shared_ptr<Download> d) override { removed.push_back(std::move(d)); }
+  void postDiskCheck() override { ++disk_checks; }
+  void postOffer(std::shared_ptr<Connection> c) override { offered.push_back(std::move(c)); }
+  void giveBack(std::shared_ptr<Connection>) override {}
+  bool isShared(const MD4Hash&) override { return shared; }
+  void queuePartCheck(std::shared_ptr<PartFile> file, std::function<void(bool)> done) override {
+    done(file->checkParts());
+  }
+};
+
+ClientRecord client(uint32_t id) {
+  ClientRecord c;
+  c.setClientId(id);
+  c.setPort(4662);
+  c.setServer(0x0100007F, 4661);
+  return c;
+}
+
+// A high ID on loopback: 127.0.0.n.
+uint32_t peerId(int n) { return 0x0000007Fu | uint32_t(n) << 24; }
+
+class DownloadsTest : public ::testing::Test {
+ protected:
+  DownloadsTest() {
+    fs::create_directories(dir.path() / "temp");
+    fs::create_directories(dir.path() / "incoming");
+    prefs.setTempDir((dir.path() / "temp").string());
+    prefs.setIncomingDir((dir.path() / "incoming").string());
+    manager.setFreeSpaceProbe([this] { return free_space; });
+  }
+  ~DownloadsTest() override { manager.stop(); }
+
+  std::unique_ptr<FileRecord> record(const TestFile& file, const std::string& name) {
+    auto r = std::make_unique<FileRecord>();
+    r->setHash(toHash(file.hash));
+    r->setOrAddSpecialString(SPECIAL_NAME, name.c_str());
+    r->setOrAddSpecialInt(SPECIAL_SIZE, uint32_t(file.data.size()));
+    r->setOrAddSpecialInt(SPECIAL_AVAILABILITY, 3);
+    return r;
+  }
+  std::shared_ptr<Download> start(const TestFile& file, const std::string& name) {
+    manager.startDownload(*record(file, name));
+    return manager.find(toHash(file.hash));
+  }
+  // Passes far enough apart that the start token is free each time.
+  void passes(int n) {
+    for (int i = 0; i < n; ++i) manager.pass(600);
+  }
+  DownloadManager::Taken feed(uint32_t id, uint8_t opcode, const Bytes& body) {
+    u9_memory_stream stream;
+    if (!body.empty()) stream.write(body.data(), uint32_t(body.size()));
+    stream.seek(0);
+    return manager.peerMessage(network.connectionTo(id), client(id), opcode, stream);
+  }
+  // The 0x47 ranges of a request body (empty pairs left out).
+  static std::vector<std::pair<uint32_t, uint32_t>> ranges(const Bytes& body) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    auto at = [&](size_t i) {
+      uint32_t v;
+      std::memcpy(&v, body.data() + 16 + 4 * i, 4);
+      return v;
+    };
+    for (size_t i = 0; i < 3; ++i) {
+      if (at(i) < at(i + 3)) out.emplace_back(at(i), at(i + 3));
+    }
+    return out;
+  }
+  Bytes sendingPart(const TestFile& file, uint32_t start, uint32_t end, bool corrupt = false) {
+    Bytes data(file.data.begin() + start, file.data.begin() + end);
+    if (corrupt) data[0] ^= 0xFF;
+    return join({file.hash, le32(start), le32(end), data});
+  }
+  // Plays the uploader: each request replaces the ranges asked before (the outstanding ones
+  // come again with the new ones); each range is answered whole, first range first, until
+  // nothing more is asked. Returns the ranges served.
+  std::vector<std::pair<uint32_t, uint32_t>> serve(uint32_t id, const TestFile& file, int corrupt_part = -1) {
+    std::vector<std::pair<uint32_t, uint32_t>> served;
+    std::deque<std::pair<uint32_t, uint32_t>> pending;
+    for (;;) {
+      for (const auto& m : network.connectionTo(id)->take()) {
+        if (m.opcode != 0x47) continue;
+        pending.clear();
+        for (auto r : ranges(m.body)) pending.push_back(r);
+      }
+      if (pending.empty()) return served;
+      auto [start, end] = pending.front();
+      pending.pop_front();
+      const bool corrupt = corrupt_part >= 0 && start / kPart == uint32_t(corrupt_part);
+      if (corrupt) corrupt_part = -1;  // only once
+      EXPECT_EQ(feed(id, 0x46, sendingPart(file, start, end, corrupt)), DownloadManager::Taken::handled);
+      served.emplace_back(start, end);
+    }
+  }
+  // Brings a source of `file` to the transferring state: found, connected, part map, queue,
+  // accepted.
+  void transferring(const TestFile& file, uint32_t id, const Bytes& part_map) {
+    manager.foundSources(toHash(file.hash), {client(id)});
+    passes(1);
+    network.connectionTo(id)->take();
+    if (file.data.size() > kPart) feed(id, 0x50, join({file.hash, part_map}));
+    feed(id, 0x55, {});
+  }
+
+  support::CaptureSink sink;
+  support::ScratchDir dir{"tn-dlmanager"};
+  Preferences prefs;
+  ScriptedNetwork network;
+  DownloadManager manager{network, prefs};
+  uint64_t free_space = 1ull << 40;
+};
+
+// ---------------------------------------------------------------- events
+
+TEST_F(DownloadsTest, StartingDownloadsSaysWhatHappened) {
+  TestFile file(5000, 1);
+  auto d = start(file, "song.mp3");
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(sink.has("Downloading: song.mp3"));
+  EXPECT_EQ(d->status(), DownloadStatus::queued);
+  // The record of a new download is on disk at once, without the Availability tag.
+  const auto records = fs::directory_iterator(dir.path() / "temp");
+  int met = 0;
+  for (const auto& entry : records) met += entry.path().extension() == ".met";
+  EXPECT_EQ(met, 1);
+  EXPECT_EQ(d->file()->record().findSpecial(SPECIAL_AVAILABILITY), nullptr);
+
+  manager.startDownload(*record(file, "song.mp3"));
+  EXPECT_TRUE(sink.has("You are already downloading song.mp3."));
+  EXPECT_EQ(manager.count(), 1u);
+
+  TestFile other(6000, 2);
+  network.shared = true;
+  manager.startDownload(*record(other, "have.txt"));
+  EXPECT_TRUE(sink.has("You already have have.txt."));
+  EXPECT_EQ(manager.count(), 1u);
+}
+
+TEST_F(DownloadsTest, CancelWhileHashingIsRefused) {
+  TestFile file(5000, 3);
+  start(file, "a.bin");
+  manager.stop();
+  // A loaded download hashes first; the check here runs when the test lets it.
+  struct HoldingNetwork : ScriptedNetwork {
+    std::vector<std::function<void()>> checks;
+    void queuePartCheck(std::shared_ptr<PartFile> file, std::function<void(bool)> done) override {
+      checks.push_back([file, done] { done(file->checkParts()); });
+    }
+  } holding;
+  DownloadManager second(holding, prefs);
+  ASSERT_TRUE(second.loadPartials());
+  auto d = second.find(toHash(file.hash));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status(), DownloadStatus::hashing);
+  second.cancel(d);
+  EXPECT_TRUE(sink.has("Can't cancel while hashing."));
+  EXPECT_EQ(second.count(), 1u);
+  ASSERT_EQ(holding.checks.size(), 1u);
+  holding.checks[0]();
+  EXPECT_EQ(d->status(), DownloadStatus::queued);
+  second.cancel(d);
+  EXPECT_EQ(holding.removed.size(), 1u);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "temp"));
+}
+
+TEST_F(DownloadsTest, PauseResumeAndPriority) {
+  TestFile file(5000, 4);
+  auto d = start(file, "a.bin");
+  passes(1);
+  EXPECT_EQ(d->status(), DownloadStatus::active);
+  EXPECT_STREQ(theStringTable().get(int(d->status())), "Looking...");
+  manager.pause(d);
+  EXPECT_EQ(d->status(), DownloadStatus::paused);
+  EXPECT_TRUE(d->file()->paused());
+  manager.resume(d);
+  EXPECT_EQ(d->status(), DownloadStatus::queued);
+  EXPECT_EQ(network.disk_checks, 1);
+  d->setPriority(2);
+  EXPECT_EQ(d->file()->priority(), 2u);
+}
+
+TEST_F(DownloadsTest, DiskSpaceGoesToTheHighPriorityDownloadFirst) {
+  TestFile small(5000, 5), other(6000, 6);
+  auto normal = start(small, "normal.bin");
+  auto high = start(other, "high.bin");
+  high->setPriority(2);
+  passes(2);
+  ASSERT_EQ(normal->status(), DownloadStatus::active);
+  ASSERT_EQ(high->status(), DownloadStatus::active);
+  free_space = 6000 + 100;  // room for the high one only
+  manager.diskCheck();
+  EXPECT_EQ(high->status(), DownloadStatus::active);
+  EXPECT_EQ(normal->status(), DownloadStatus::diskFull);
+  EXPECT_STREQ(theStringTable().get(normal->snapshot().status_id), "Insufficient Disk Space.");
+  // A paused download ignores the check; the user's pause then resume brings it back.
+  manager.pause(normal);
+  manager.resume(normal);
+  EXPECT_EQ(normal->status(), DownloadStatus::queued);
+}
+
+TEST(StartToken, Rule) {
+  struct Row {
+    const char* name;
+    float limit, peak, line, current;
+    int transferring, age;
+    bool token;
+  } rows[] = {
+      {"headroom above a tenth", 0, 20, 50, 44, 3, 1000, true},
+      {"headroom below a tenth", 0, 20, 50, 46, 3, 1000, false},
+      {"one source transferring, any rate", 0, 20, 50, 60, 1, 1000, true},
+      {"within 500 ms of the last use", 0, 20, 50, 0, 1, 499, false},
+      {"at 500 ms", 0, 20, 50, 0, 1, 500, true},
+      {"a download limit is the ceiling", 100, 20, 50, 80, 3, 1000, true},
+      {"a download limit reached", 100, 20, 50, 95, 3, 1000, false},
+      {"nothing known: step 0.5", 0, 0, 0, 0, 2, 1000, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(startTokenFor(row.limit, row.peak, row.line, row.current, row.transferring, row.age), row.token);
+  }
+}
+
+// ---------------------------------------------------------------- sources and blocks
+
+TEST_F(DownloadsTest, OnePartFileFromOneSourceLandsWholeInIncoming) {
+  TestFile file(500000, 7);
+  auto d = start(file, "one part.bin");
+  passes(1);
+  const uint32_t id = peerId(2);
+  manager.foundSources(toHash(file.hash), {client(id)});
+  passes(1);
+  // Connected at once: the name is asked and, for a one-part file, the upload straight away.
+  EXPECT_EQ(opcodes(network.connectionTo(id)->take()), (std::vector<uint8_t>{0x58, 0x54}));
+  EXPECT_EQ(d->sources()[0].state, SourceState::onQueue);
+  feed(id, 0x59, join({file.hash, support::str16("peer name.bin")}));
+  feed(id, 0x55, {});
+  EXPECT_EQ(d->sources()[0].state, SourceState::transferring);
+  auto served = serve(id, file);
+  // Blocks of at most pSize, in order, never overlapping.
+  ASSERT_FALSE(served.empty());
+  for (auto [s, e] : served) EXPECT_LE(e - s, prefs.blockSize.load());
+  passes(1);
+  EXPECT_EQ(d->status(), DownloadStatus::done);
+  const fs::path landed = dir.path() / "incoming" / "one part.bin";
+  ASSERT_TRUE(fs::exists(landed));
+  EXPECT_EQ(support::readFile(landed), file.data);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "temp"));
+}
+
+TEST_F(DownloadsTest, TwoSourcesTakeDistinctRangesRarestFirst) {
+  TestFile file(2 * kPart + 700000, 8);  // three parts
+  auto d = start(file, "three.bin");
+  passes(1);
+  const uint32_t a = peerId(2), b = peerId(3);
+  // A has every part; B only part 1: part 0 and part 2 are rarer than part 1.
+  transferring(file, a, join({le16(0)}));
+  transferring(file, b, join({le16(3), support::bytes({0x02})}));
+  auto ra = ranges(network.connectionTo(a)->take().back().body);
+  auto rb = ranges(network.connectionTo(b)->take().back().body);
+  ASSERT_EQ(ra.size(), 3u);
+  ASSERT_EQ(rb.size(), 3u);
+  // A starts in a rare part (0), B in the only part it has (1).
+  EXPECT_EQ(ra[0].first, 0u);
+  for (auto r : rb) EXPECT_EQ(r.first / kPart, 1u);
+  // No byte asked twice.
+  std::vector<std::pair<uint32_t, uint32_t>> all(ra);
+  all.insert(all.end(), rb.begin(), rb.end());
+  std::sort(all.begin(), all.end());
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_LE(all[i - 1].second, all[i].first);
+}
+
+TEST_F(DownloadsTest, ThreePartFileWithHashSetAndACorruptedPart) {
+  TestFile file(2 * kPart + 700000, 9);
+  auto d = start(file, "corrupt.bin");
+  passes(1);
+  const uint32_t id = peerId(2);
+  manager.foundSources(toHash(file.hash), {client(id)});
+  passes(1);
+  // Name, hash set and part map are asked on connecting.
+  EXPECT_EQ(opcodes(network.connectionTo(id)->take()), (std::vector<uint8_t>{0x58, 0x51, 0x4F}));
+  Bytes set = join({file.hash, le16(3), file.part_digests[0], file.part_digests[1], file.part_digests[2]});
+  feed(id, 0x52, set);
+  EXPECT_FALSE(d->file()->needsPartHashes());
+  feed(id, 0x50, join({file.hash, le16(0)}));
+  EXPECT_EQ(opcodes(network.connectionTo(id)->take()), (std::vector<uint8_t>{0x54}));
+  feed(id, 0x55, {});
+  // Part 1 arrives corrupted once: its check fails, it is asked again, and the file ends whole.
+  auto served = serve(id, file, 1);
+  passes(2);
+  EXPECT_TRUE(sink.has("Corruption found in corrupt.bin at 1")) << ::testing::PrintToString(sink.lines());
+  uint64_t part1 = 0;
+  for (auto [s, e] : served) part1 += s / kPart == 1 ? e - s : 0;
+  EXPECT_EQ(part1, 2ull * kPart);
+  EXPECT_EQ(d->status(), DownloadStatus::done);
+  EXPECT_EQ(support::readFile(dir.path() / "incoming" / "corrupt.bin"), file.data);
+}
+
+TEST_F(DownloadsTest, HashSetsThatAreNotTheFilesAreRefused) {
+  TestFile file(2 * kPart + 700000, 10);
+  struct Row {
+    const char* name;
+    std::function<Bytes(const TestFile&)> body;
+  } rows[] = {
+      {"too few digests", [](const TestFile& f) { return join({f.hash, le16(2), f.part_digests[0], f.part_digests[1]}); }},
+      {"digests of another file",
+       [](const TestFile& f) { return join({f.hash, le16(3), f.part_digests[1], f.part_digests[0], f.part_digests[2]}); }},
+  };
+  auto d = start(file, "set.bin");
+  passes(1);
+  uint32_t n = 2;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint32_t id = peerId(int(n++));
+    manager.foundSources(toHash(file.hash), {client(id)});
+    passes(1);
+    network.connectionTo(id)->take();
+    feed(id, 0x52, row.body(file));
+    EXPECT_TRUE(d->file()->needsPartHashes());
+    bool bad = false;
+    for (const auto& s : d->sources()) bad = bad || (s.client_id == id && s.state == SourceState::bad);
+    EXPECT_TRUE(bad);
+  }
+}
+
+TEST_F(DownloadsTest, DataOutsideTheRequestedRangesEndsTheSource) {
+  TestFile file(500000, 11);
+  auto d = start(file, "ranges.bin");
+  passes(1);
+  const uint32_t id = peerId(2);
+  transferring(file, id, {});
+  auto asked = ranges(network.connectionTo(id)->take().back().body);
+  ASSERT_FALSE(asked.empty());
+  struct Row {
+    const char* name;
+    uint32_t start, end;
+  } rows[] = {
+      {"past the asked ranges", asked.back().second, asked.back().second + 100},
+      {"past the end of the file", 499000, 500100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const uint32_t end = std::min<uint32_t>(row.end, 500000);
+    Bytes body = join({file.hash, le32(row.start), le32(row.end), Bytes(row.end - row.start, 0xAA)});
+    (void)end;
+    feed(id, 0x46, body);
+  }
+  EXPECT_EQ(d->sources()[0].state, SourceState::bad);
+  EXPECT_EQ(d->snapshot().transferred_bytes, 0u);
+  EXPECT_EQ(d->file()->gaps().missingBytes(), 500000u);
+}
+
+TEST_F(DownloadsTest, NoSuchFileAndSlotReleased) {
+  TestFile file(500000, 12);
+  auto d = start(file, "queue.bin");
+  passes(1);
+  const uint32_t a = peerId(2), b = peerId(3);
+  transferring(file, a, {});
+  EXPECT_EQ(d->snapshot().transferring, 1u);
+  feed(a, 0x57, {});
+  EXPECT_EQ(d->sources()[0].state, SourceState::onQueue);
+  EXPECT_EQ(d->snapshot().transferring, 0u);
+  manager.foundSources(toHash(file.hash), {client(b)});
+  passes(1);
+  feed(b, 0x48, file.hash);
+  EXPECT_EQ(d->sources()[1].state, SourceState::bad);
+  passes(1);  // bad sources leave at the next tick
+  EXPECT_EQ(d->sources().size(), 1u);
+}
+
+TEST_F(DownloadsTest, SilentSourceReturnsToUnaskedAndFreesItsRanges) {
+  TestFile file(500000, 13);
+  auto d = start(file, "silent.bin");
+  passes(1);
+  const uint32_t id = peerId(2);
+  transferring(file, id, {});
+  network.connectionTo(id)->take();
+  network.connect_result = DownloadNetwork::kPeerLimit;  // it is not tried again at once
+  manager.pass(Source::kDataWaitMs + 1);
+  EXPECT_EQ(d->sources()[0].state, SourceState::unasked);
+  for (const GapCount& e : d->gapCounter().entries()) EXPECT_LT(e.count, kGapRequested);
+}
+
+TEST_F(DownloadsTest, ServersAreAskedForSourcesAtMostEveryTwentyMinutes) {
+  TestFile file(5000, 14);
+  start(file, "ask.bin");
+  passes(3);
+  ASSERT_EQ(network.source_requests.size(), 1u);
+  EXPECT_EQ(network.source_requests[0].second, (SourceServer{0x0100007F, 4661}));
+  manager.pass(Download::kServerAskMs - 1000);
+  EXPECT_EQ(network.source_requests.size(), 1u);
+  passes(3);
+  EXPECT_EQ(network.source_requests.size(), 2u);
+}
+
+// ---------------------------------------------------------------- restart
+
+TEST_F(DownloadsTest, RestartResumesFromTheRecord) {
+  TestFile file(2 * kPart + 700000, 15);
+  {
+    auto d = start(file, "resume.bin");
+    passes(1);
+    const uint32_t id = peerId(2);
+    manager.foundSources(toHash(file.hash), {client(id)});
+    passes(1);
+    network.connectionTo(id)->take();
+    feed(id, 0x52, join({file.hash, le16(3), file.part_digests[0], file.part_digests[1], file.part_digests[2]}));
+    feed(id, 0x50, join({file.hash, le16(3), support::bytes({0x01})}));  // only part 0
+    feed(id, 0x55, {});
+    serve(id, file);
+    passes(1);
+    EXPECT_TRUE(d->file()->partVerified(0));
+    manager.stop();
+  }
+  // A second manager, as after a restart (the first one's record stays as it was saved
+  // when part 0 was checked).
+  ScriptedNetwork network2;
+  DownloadManager second(network2, prefs);
+  second.setFreeSpaceProbe([] { return 1ull << 40; });
+  ASSERT_TRUE(second.loadPartials());
+  auto d = second.find(toHash(file.hash));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status(), DownloadStatus::queued);
+  EXPECT_EQ(d->file()->gaps().missingBytes(), uint64_t(file.data.size() - kPart));
+  EXPECT_FALSE(d->file()->needsPartHashes());
+}
+
+}  // namespace
