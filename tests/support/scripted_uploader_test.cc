@@ -22,6 +22,7 @@
 #include "support/child_process.h"
 #include "support/ports.h"
 #include "support/scratch_dir.h"
+#include "support/wait.h"
 #include "support/wire_bytes.h"
 
 namespace support {
@@ -154,7 +155,10 @@ class ScriptedUploaderTest : public ::testing::Test {
     return out;
   }
   static UploaderScript script(const char* file) {
-    return UploaderScript{.path = dir_->file(file), .name = "served.bin"};
+    UploaderScript s;
+    s.path = dir_->file(file);
+    s.name = "served.bin";
+    return s;
   }
   // The data of a 0x46 for [start, end) of `file`.
   static Bytes dataPayload(const MD4Hash& hash, const Bytes& file, uint32_t start, uint32_t end) {
@@ -191,7 +195,9 @@ TEST_F(ScriptedUploaderTest, HashesTheFileByParts) {
   EXPECT_EQ(bytesOf(two.fileHash()), md4(both.data(), both.size()));
   EXPECT_NE(one.port(), two.port());
   EXPECT_THROW(ScriptedUploader(ipv4("10.0.0.1"), script("small.bin")), std::runtime_error);
-  EXPECT_THROW(ScriptedUploader(kUploaderIp, UploaderScript{.path = dir_->file("absent.bin")}), std::runtime_error);
+  UploaderScript absent;
+  absent.path = dir_->file("absent.bin");
+  EXPECT_THROW(ScriptedUploader(kUploaderIp, absent), std::runtime_error);
 }
 
 TEST_F(ScriptedUploaderTest, AnswersADownloadersSequence) {
@@ -331,8 +337,8 @@ TEST_F(ScriptedUploaderTest, AcceptDelayLetsOtherAnswersGoFirst) {
   ScriptedUploader up(kUploaderIp, s);
   RawPeer peer("127.0.0.6", kUploaderIp, up.port());
   greet(peer);
-  peer.send(0x54, {});
-  peer.send(0x58, bytesOf(up.fileHash()));
+  // Both in one segment: the name request is read long before the delay ends.
+  peer.send(join({frame(0x54), frame(0x58, bytesOf(up.fileHash()))}));
   EXPECT_EQ(peer.expect().opcode, 0x59);
   EXPECT_EQ(peer.expect().opcode, 0x55);
 }
@@ -439,11 +445,17 @@ TEST_F(ScriptedUploaderTest, StopsWhileAPeerDoesNotRead) {
 TEST_F(ScriptedUploaderTest, JoinsTheIndexAndIsListedAsSource) {
   const uint16_t index_port = freeServerPortPair("127.0.0.1");
   ASSERT_NE(index_port, 0);
+  // Its output goes to a file, which never fills up as an unread pipe would.
+  ChildProcess::Options options;
+  options.merge_errors = true;
+  options.log_path = dir_->file("index.log");
   ChildProcess index({std::string(TN_BINARY_DIR) + "/indexd/trellis-index", "--bind", "127.0.0.1", "--port",
                       std::to_string(index_port), "--name", "Uploader Test Index"},
-                     {.merge_errors = true});
-  ASSERT_TRUE(index.waitForLine([](const std::string& l) { return l.find("listening") != std::string::npos; },
-                                nullptr, std::chrono::seconds(20)));
+                     options);
+  ASSERT_TRUE(index.started());
+  ASSERT_TRUE(eventually([&] { return index.log().find("listening") != std::string::npos; },
+                         std::chrono::seconds(20)))
+      << index.log();
 
   ScriptedUploader up(kUploaderIp, script("small.bin"));
   EXPECT_EQ(up.joinIndex(ipv4("127.0.0.1"), index_port), kUploaderIp);
