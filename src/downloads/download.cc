@@ -620,6 +620,16 @@ void Download::requestBlocksLocked(Source& source) {
       starts[i] = source.slots[size_t(i)].start;
       ends[i] = source.slots[size_t(i)].end;
     }
+    for (const BlockRequest& slot : source.slots) {
+      if (slot.empty()) continue;
+      if (std::find_if(source.recent.begin(), source.recent.end(), [&slot](const BlockRequest& r) {
+            return r.start == slot.start && r.end == slot.end;
+          }) != source.recent.end()) {
+        continue;
+      }
+      source.recent[source.next_recent] = slot;
+      source.next_recent = (source.next_recent + 1) % source.recent.size();
+    }
     send(source, makePartRequest(hash_, starts, ends));
     return;
   }
@@ -757,15 +767,20 @@ void Download::sendingPart(const std::shared_ptr<Connection>& connection, const 
     endSourceLocked(*source, false);
     return;
   }
-  // Only bytes that were asked of this source are taken.
+  // Only bytes that were asked of this source are taken: those of a slot, or of a range
+  // asked in a recent request that the peer may have served before it read the next one.
   BlockRequest* slot = nullptr;
   for (BlockRequest& s : source->slots) {
     if (!s.empty() && s.start <= part.start && part.end <= s.end) slot = &s;
   }
   if (!slot) {
-    log_printf("Crazy packet\n");
-    endSourceLocked(*source, false);
-    return;
+    bool recent = false;
+    for (const BlockRequest& r : source->recent) recent = recent || (!r.empty() && r.start <= part.start && part.end <= r.end);
+    if (!recent) {
+      log_printf("Crazy packet\n");
+      endSourceLocked(*source, false);
+      return;
+    }
   }
   source->data_ms = 0;
   const PartWrite written = file_->write(part.start, part.end, part.data);

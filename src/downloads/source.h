@@ -59,6 +59,10 @@ struct Source {
 
   // Transferring: the ranges asked of the peer, oldest first.
   std::array<BlockRequest, kRequestSlots> slots{};
+  // The ranges of the last requests: a peer that served ahead of a request it had not read
+  // yet may send one of them again after it left the slots.
+  std::array<BlockRequest, 3 * kRequestSlots> recent{};
+  size_t next_recent = 0;
   int32_t data_ms = 0;
   int32_t keepalive_ms = 0;
   uint64_t bytes_received = 0;

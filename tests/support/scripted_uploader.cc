@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -155,11 +157,15 @@ class ScriptedUploader::Session {
  public:
   Session(ScriptedUploader& up, int fd) : up_(up), fd_(fd) {}
 
-  // Serves until the peer leaves, the stream breaks or the uploader stops.
+  // Serves until the peer leaves, the stream breaks or the uploader stops. Between two data
+  // messages the peer's messages are read, so that a new request replaces the ranges being
+  // served, as an uploader does.
   void run() {
     while (!up_.stopping_) {
       int timeout_ms = -1;
-      if (accept_due_) {
+      if (sending()) {
+        timeout_ms = 0;
+      } else if (accept_due_) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*accept_due_ - Clock::now()).count();
         timeout_ms = int(std::clamp<long long>(left, 0, 1000));
       }
@@ -169,11 +175,15 @@ class ScriptedUploader::Session {
       if (accept_due_ && Clock::now() >= *accept_due_) {
         accept_due_.reset();
         accepted_ = true;
+        completed_.clear();
         if (!sendMessage(fd_, 0x55)) return;
       }
-      if (r <= 0) continue;
-      Frame frame;
-      if (!readFrame(fd_, frame) || !handle(frame)) return;
+      if (r > 0) {
+        Frame frame;
+        if (!readFrame(fd_, frame) || !handle(frame)) return;
+        continue;
+      }
+      if (sending() && !sendChunk()) return;
     }
   }
 
@@ -209,6 +219,7 @@ class ScriptedUploader::Session {
         // The transfer ends: ranges need a new 0x54 first.
         accepted_ = false;
         accept_due_.reset();
+        ranges_.clear();
         return true;
       default:
         return true;
@@ -291,6 +302,7 @@ class ScriptedUploader::Session {
   // Gives the slot back: 0x57, then 0x55 again after the accept delay.
   bool release() {
     accepted_ = false;
+    ranges_.clear();
     scheduleAccept();
     return sendMessage(fd_, 0x57);
   }
@@ -310,17 +322,39 @@ class ScriptedUploader::Session {
     if (up_.script_.out_of_range_data && !up_.out_of_range_sent_.exchange(true)) {
       if (auto gap = unrequested(starts, ends); gap && !up_.sendData(fd_, gap->first, gap->second)) return false;
     }
+    // The request replaces the ranges being served. A range sent since the request before
+    // this one is not sent again: the peer made this request before that data reached it.
+    // A range sent longer ago and asked again is wanted again (a part that failed its check).
+    ++requests_;
+    ranges_.clear();
     for (int i = 0; i < 3; ++i) {
       const uint32_t start = starts[i], end = ends[i];
       if (start >= end || end > up_.file_size_) continue;  // empty, or no such bytes
-      if (!holds(start, end)) return release();  // as when reading the data fails
-      for (uint32_t at = start; at < end;) {
-        const uint32_t n = std::min(up_.chunk_bytes_, end - at);
-        if (!up_.sendData(fd_, at, n)) return false;
-        at += n;
-        const uint32_t limit = up_.script_.release_after_bytes;
-        if (limit > 0 && up_.bytes_sent_ >= limit && !up_.released_.exchange(true)) return release();
-      }
+      if (auto it = completed_.find({start, end}); it != completed_.end() && it->second + 1 >= requests_) continue;
+      ranges_.emplace_back(start, end);
+    }
+    if (!ranges_.empty() && (position_ < ranges_.front().first || position_ >= ranges_.front().second)) {
+      position_ = ranges_.front().first;
+    }
+    return true;
+  }
+
+  bool sending() const { return accepted_ && !ranges_.empty(); }
+
+  // One data message of the first range; false when the connection is to end.
+  bool sendChunk() {
+    const auto [start, end] = ranges_.front();
+    if (!holds(start, end)) return release();  // as when reading the data fails
+    if (position_ < start || position_ >= end) position_ = start;
+    const uint32_t n = std::min(up_.chunk_bytes_, end - position_);
+    if (!up_.sendData(fd_, position_, n)) return false;
+    position_ += n;
+    const uint32_t limit = up_.script_.release_after_bytes;
+    if (limit > 0 && up_.bytes_sent_ >= limit && !up_.released_.exchange(true)) return release();
+    if (position_ >= end) {
+      completed_[ranges_.front()] = requests_;
+      ranges_.pop_front();
+      if (!ranges_.empty()) position_ = ranges_.front().first;
     }
     return true;
   }
@@ -355,6 +389,11 @@ class ScriptedUploader::Session {
   ScriptedUploader& up_;
   const int fd_;
   bool accepted_ = false;                     // 0x55 sent and the transfer not ended
+  std::deque<std::pair<uint32_t, uint32_t>> ranges_;  // being served, first range first
+  uint32_t position_ = 0;                             // next byte to send of the first range
+  // Ranges sent in this upload, with the number of requests read when each was finished.
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> completed_;
+  uint64_t requests_ = 0;
   std::optional<Clock::time_point> accept_due_;  // when to send 0x55
 };
 
