@@ -16,7 +16,7 @@ declare -A allowed=(
   [settings]="u9min formats records proxy settings"
   [server]="u9min formats records proxy net settings server"
   [share]="u9min formats records proxy net settings share"
-  [downloads]="u9min formats records downloads"
+  [downloads]="u9min formats records net downloads"
   [core]="u9min formats records proxy net settings server share downloads core"
   [gui]="u9min formats records proxy net settings server share downloads core gui"
 )
