@@ -17,6 +17,7 @@
 #include "formats/meta_tag.h"
 #include "proxy/connector.h"
 #include "core/event_loop.h"
+#include "core/hasher_wiring.h"
 #include "core/link_wiring.h"
 #include "server/server_events.h"
 #include "server/server_link.h"
@@ -146,6 +147,8 @@ bool Client::start(const ClientOptions& options) {
 
   // 6. The server list.
   link_->serverList().loadFile(prefs_.paths().server());
+  // The background hasher of the shared files, unless one is plugged in.
+  if (!hasher_) own_hasher_ = std::make_unique<HasherWiring>(*this);
 
   g_client.store(this);
   started_ = true;
@@ -279,7 +282,7 @@ void Client::stop() {
   for (auto& worker : workers_) worker->stop();
   if (pool_) pool_->stop();
   // 2.-5. The hasher, the EventLoop, the download manager, the upload pool.
-  if (hasher_) hasher_->stop();
+  if (SharedFileHashing* hasher = hashing()) hasher->stop();
   if (loop_) loop_->stop();
   if (downloads_) downloads_->stop();
   if (uploads_) uploads_->stop();
@@ -309,14 +312,17 @@ void Client::changeSharedDirectories(const std::vector<std::string>& directories
   post(EventCode::kHashShared);
 }
 
+SharedFileHashing* Client::hashing() { return hasher_ ? hasher_ : own_hasher_.get(); }
+
 void Client::hashSharedDirectories() {
-  if (!hasher_) {
+  SharedFileHashing* hasher = hashing();
+  if (!hasher) {
     // Nothing to walk: the shared-file list is complete as it is.
     sharedFilesHashed();
     return;
   }
   link_->setHasherDone(false);
-  hasher_->hash(share_.entries());
+  hasher->hash(share_.entries());
 }
 
 void Client::sharedFilesHashed() {
