@@ -19,6 +19,7 @@
 #include "proxy/connector.h"
 #include "core/download_wiring.h"
 #include "core/event_loop.h"
+#include "core/hasher_wiring.h"
 #include "core/link_wiring.h"
 #include "server/server_events.h"
 #include "server/server_link.h"
@@ -172,6 +173,15 @@ bool Client::start(const ClientOptions& options) {
 
   // 6. The server list.
   link_->serverList().loadFile(prefs_.paths().server());
+  // The background hasher of the shared files, unless one is plugged in.
+  if (!hasher_) own_hasher_ = std::make_unique<HasherWiring>(*this);
+  // Loaded partial files are checked by that hasher, beside the shared files.
+  if (own_hasher_) {
+    HasherWiring* hashing = own_hasher_.get();
+    download_wiring_->setPartChecker([hashing](std::shared_ptr<PartFile> file, std::function<void(bool)> done) {
+      hashing->hasher().queuePartCheck(std::move(file), std::move(done));
+    });
+  }
 
   g_client.store(this);
   started_ = true;
@@ -318,7 +328,7 @@ void Client::stop() {
   for (auto& worker : workers_) worker->stop();
   if (pool_) pool_->stop();
   // 2.-5. The hasher, the EventLoop, the download manager, the upload pool.
-  if (hasher_) hasher_->stop();
+  if (SharedFileHashing* hasher = hashing()) hasher->stop();
   if (loop_) loop_->stop();
   if (download_wiring_) download_wiring_->stop();
   if (uploads_) uploads_->stop();
@@ -348,14 +358,17 @@ void Client::changeSharedDirectories(const std::vector<std::string>& directories
   post(EventCode::kHashShared);
 }
 
+SharedFileHashing* Client::hashing() { return hasher_ ? hasher_ : own_hasher_.get(); }
+
 void Client::hashSharedDirectories() {
-  if (!hasher_) {
+  SharedFileHashing* hasher = hashing();
+  if (!hasher) {
     // Nothing to walk: the shared-file list is complete as it is.
     sharedFilesHashed();
     return;
   }
   link_->setHasherDone(false);
-  hasher_->hash(share_.entries());
+  hasher->hash(share_.entries());
 }
 
 void Client::sharedFilesHashed() {

@@ -7,8 +7,9 @@
 //   load()   event 0 on the EventLoop: the data files, then the shared files' hashing;
 //   save()   event 1 on the EventLoop, and at the end of stop(): every data file;
 //   stop()   on the shell's thread: pools, hasher, loop, downloads, uploads, save.
-// The upload pool, the hasher and the collection view plug in through client_parts.h before
-// start(); absent ones are skipped. The download manager is the core's own.
+// The upload pool and the collection view plug in through client_parts.h before start();
+// absent ones are skipped. The download manager is the core's own, and so is the hasher
+// (HasherWiring) unless a test plugs in its own.
 //
 // Threads: start() and stop() on the shell's thread; load() and save() on the EventLoop
 // (the final save() on the shell's thread after every worker has stopped, so that nothing
@@ -43,6 +44,7 @@ class stsocketpool;
 class ClientEvents;
 class DownloadWiring;
 class LinkWiring;
+class HasherWiring;
 class PreferenceRateLimits;
 
 struct ClientOptions {
@@ -67,7 +69,8 @@ class Client {
 
   // ---- parts plugged in before start() (each may stay absent) ----
   void setUploads(UploadService* uploads) { uploads_ = uploads; }
-  void setHasher(SharedFileHasher* hasher) { hasher_ = hasher; }
+  // A hasher of the caller's instead of the client's own HasherWiring.
+  void setHasher(SharedFileHashing* hasher) { hasher_ = hasher; }
   void setCollections(CollectionSelection* collections) { collections_ = collections; }
   // Receiver of the server link's user-interface notifications (the front end).
   void setInterface(ServerEvents* ui);
@@ -118,6 +121,9 @@ class Client {
   DownloadWiring* downloadWiring() { return download_wiring_.get(); }
   UploadService* uploads() { return uploads_; }
   CollectionSelection* collections() { return collections_; }
+  // The client's own background hasher (part checks, the file being hashed); null before
+  // start() and when a hasher is plugged in.
+  HasherWiring* ownHasher() { return own_hasher_.get(); }
   // The port the peer door listens on, 0 when there is no door.
   uint16_t doorPort() const;
 
@@ -135,6 +141,8 @@ class Client {
  private:
   void registerEvents();
   void hashSharedDirectories();
+  // The hasher in use: the plugged-in one, else the client's own (null before start()).
+  SharedFileHashing* hashing();
 
   Preferences& prefs_;
   std::unique_ptr<ClientEvents> events_;
@@ -157,7 +165,7 @@ class Client {
   // Made by start(); kept after stop() so that a front end may still read the list.
   std::unique_ptr<DownloadWiring> download_wiring_;
   UploadService* uploads_ = nullptr;
-  SharedFileHasher* hasher_ = nullptr;
+  SharedFileHashing* hasher_ = nullptr;  // plugged in; else own_hasher_ is used
   CollectionSelection* collections_ = nullptr;
   std::function<void()> loaded_;
 
@@ -165,6 +173,9 @@ class Client {
   std::atomic<bool> lists_loaded_{false};  // load() has run since start()
   bool started_ = false;  // shell thread only: start() ran and stop() has not
   int base_lock_ = -1;    // shell thread only: the lock file holding the base directory
+  // Made by start() when no hasher is plugged in. depends-on: declared last, so that its
+  // worker has ended before the lists and the loop it uses go.
+  std::unique_ptr<HasherWiring> own_hasher_;
 };
 
 // The running client, null when none has started. Set by start(), cleared by stop().

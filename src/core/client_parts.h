@@ -74,10 +74,12 @@ class UploadService {
   virtual void queue(std::vector<QueueEntry>& slots, std::vector<QueueEntry>& waiting) = 0;
 };
 
-// The background hasher: walks the shared directories and (re)builds the shared-file list.
-class SharedFileHasher {
+// The background hasher as the core drives it: walks the shared directories and (re)builds
+// the shared-file list. The client brings its own (HasherWiring over a SharedFileHasher)
+// unless one is plugged in.
+class SharedFileHashing {
  public:
-  virtual ~SharedFileHasher() = default;
+  virtual ~SharedFileHashing() = default;
   // Hands over a copy of the shared-directory list; a walk in progress is restarted. When
   // the walk ends the hasher calls Client::sharedFilesHashed() (its done flag), which opens
   // publishing.

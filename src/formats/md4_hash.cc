@@ -70,7 +70,8 @@ bool MD4Hash::hashPart(MD4Hash& out, u9_stream& file, uint32_t blockCount) {
   return hashNextPart(out, file, blockCount, buffer.get(), kReadChunk, consumed);
 }
 
-void MD4Hash::hashFileOrRaise(const char* fileName, uint32_t blockCount, PartHashList& parts) {
+void MD4Hash::hashFileOrRaise(const char* fileName, uint32_t blockCount, PartHashList& parts,
+                              const std::function<bool()>& carryOn) {
   struct stat info;
   if (::stat(fileName, &info) != 0) U9_ERROR("cannot open: %s", std::strerror(errno));
   if (!S_ISREG(info.st_mode)) U9_ERROR("not a regular file");
@@ -87,6 +88,7 @@ void MD4Hash::hashFileOrRaise(const char* fileName, uint32_t blockCount, PartHas
   uint64_t total = 0;
   bool more = true;
   while (more) {
+    if (carryOn && !digests.empty() && !carryOn()) U9_ERROR("hashing cancelled");
     auto part = std::make_unique<MD4Hash>();
     uint64_t consumed = 0;
     more = hashNextPart(*part, *file, blockCount, buffer.get(), kReadChunk, consumed);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,9 +40,11 @@ class MD4Hash {
   // end; "MD4Hash::hashFile: <file>: <reason>\n" is logged. Reads the file once, in constant memory.
   bool hashFile(const char* fileName, uint32_t blockCount, PartHashList& parts);
   // As hashFile, but raises u9_err with a one-line reason ("cannot open: ...", "not a
-  // regular file", "file of 4 GiB or more cannot be hashed", "read error ..."); the caller
-  // names the file.
-  void hashFileOrRaise(const char* fileName, uint32_t blockCount, PartHashList& parts);
+  // regular file", "file of 4 GiB or more cannot be hashed", "read error ...", "hashing
+  // cancelled"); the caller names the file. `carryOn`, when given, is asked before every
+  // part after the first: false cancels the hashing (a long file is left within one part).
+  void hashFileOrRaise(const char* fileName, uint32_t blockCount, PartHashList& parts,
+                       const std::function<bool()>& carryOn = nullptr);
 
   // Digests the next part of `file` (blockCount blocks of 1024 bytes) from its current
   // position into `out`. Returns true when the part ended with a full block, so that

@@ -19,9 +19,11 @@
 
 #include "core/client.h"
 #include "core/command_interpreter.h"
+#include "core/hasher_wiring.h"
 #include "settings/preferences.h"
 #include "share/share_fixture.h"
 #include "support/ports.h"
+#include "support/wait.h"
 #include "u9min/threads/threads.h"
 
 namespace client_test {
@@ -89,6 +91,12 @@ class RunningClient {
       client_.postLoad();
       std::unique_lock<std::mutex> hold(lock_);
       loaded_cv_.wait_for(hold, std::chrono::seconds(20), [this] { return loaded_; });
+      hold.unlock();
+      // The client's own hasher walks the shared directories after the load; what it shows
+      // ("Done loading shared files.") must not fall into a test's transcript.
+      if (HasherWiring* hasher = client_.ownHasher()) {
+        support::eventually([&] { return hasher->hasher().done(); }, std::chrono::seconds(20));
+      }
     }
   }
   ~RunningClient() { stop(); }

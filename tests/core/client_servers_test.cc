@@ -22,7 +22,7 @@ using Lines = std::vector<std::string>;
 using server_test::eventually;
 
 // A hasher whose walk ends when the test says so.
-class HeldHasher : public SharedFileHasher {
+class HeldHasher : public SharedFileHashing {
  public:
   void hash(std::vector<std::string> directories) override {
     std::lock_guard<std::mutex> hold(lock_);

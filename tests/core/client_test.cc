@@ -109,9 +109,12 @@ TEST(ClientFiles, DamagedListsAreAlertedEmptiedAndWrittenAnew) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScratchDir dir;
+    // A directory the hasher can list: one it cannot would leave the shared list.
+    const std::string shared = (dir.path() / "shared").string();
+    fs::create_directory(shared);
     writeFile(dir.path() / "friend.met", kEmptyList);
     writeFile(dir.path() / "known.met", known);
-    writeFile(dir.path() / "share.dat", encodedString("/shared"));
+    writeFile(dir.path() / "share.dat", encodedString(shared));
     writeFile(dir.path() / row.file, row.content);
     std::string path = (dir.path() / row.file).string();
     {
@@ -120,7 +123,7 @@ TEST(ClientFiles, DamagedListsAreAlertedEmptiedAndWrittenAnew) {
       EXPECT_EQ(running.sink().alerts(), std::vector<std::string>{"Error loading: " + path});
       // The other lists still load.
       EXPECT_EQ(running.client().shareList().entries(),
-                (std::vector<std::string>{"/shared", (dir.path() / "incoming").string()}));
+                (std::vector<std::string>{shared, (dir.path() / "incoming").string()}));
       if (std::string(row.file) != "known.met") {
         KnownFileList& known = running.client().knownFiles();
         u9_lock_guard hold(known.lock());
@@ -172,12 +175,14 @@ TEST(ClientRestart, KeepsSettingsServersAndIdentity) {
   MD4Hash identity;
   uint16_t port = support::freeTcpPort(ownLoopbackAddress());
   writePrefs(dir.path().string(), port, "before");
+  const std::string films = (dir.path() / "films").string();
+  fs::create_directory(films);
   {
     RunningClient running(dir.path().string());
     ASSERT_TRUE(running.loaded());
     identity = running.client().prefs().userHash();
     EXPECT_FALSE(identity.isZero());
-    running.run(std::vector<std::string>{"name keeper", "n 127.0.0.4 5000", "mcon 7", "a /films"});
+    running.run(std::vector<std::string>{"name keeper", "n 127.0.0.4 5000", "mcon 7", "a " + films});
   }
   RunningClient again(dir.path().string());
   ASSERT_TRUE(again.loaded());
@@ -185,7 +190,7 @@ TEST(ClientRestart, KeepsSettingsServersAndIdentity) {
   EXPECT_EQ(again.client().prefs().userName(), "keeper");
   EXPECT_EQ(again.client().prefs().maxConnections, 7u);
   EXPECT_EQ(again.run("vm").back(), "\t127.0.0.4 : 5000");
-  EXPECT_EQ(again.run("vs"), (std::vector<std::string>{"(1) " + (dir.path() / "incoming").string(), "(2) /films"}));
+  EXPECT_EQ(again.run("vs"), (std::vector<std::string>{"(1) " + (dir.path() / "incoming").string(), "(2) " + films}));
 }
 
 }  // namespace

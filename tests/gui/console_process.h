@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -42,6 +43,33 @@ class ChildProcess : public support::ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& argv, bool merge_errors = false)
       : support::ChildProcess(argv, Options{.merge_errors = merge_errors}) {}
+
+  // The client's own hasher says "Loading shared files..." and "Done loading shared files."
+  // on its own time, between any two commands after the start: these two lines are left
+  // out of what the console tests read, so that a transcript holds its command's output.
+  std::optional<std::string> readLine(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      std::optional<std::string> line = support::ChildProcess::readLine(std::max(left, std::chrono::milliseconds(0)));
+      if (!line || (*line != "Loading shared files..." && *line != "Done loading shared files.")) return line;
+    }
+  }
+  bool waitForLine(const std::function<bool(const std::string&)>& match, std::vector<std::string>* seen = nullptr,
+                   std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      std::optional<std::string> line = readLine(std::max(left, std::chrono::milliseconds(0)));
+      if (!line) return false;
+      if (seen) seen->push_back(*line);
+      if (match(*line)) return true;
+    }
+  }
+  bool waitForLine(const std::string& text, std::vector<std::string>* seen = nullptr,
+                   std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    return waitForLine([&](const std::string& line) { return line == text; }, seen, limit);
+  }
 
   // Sends `command` and then a marker command, and returns the lines before the marker's
   // answer: the command's complete output, since commands run in order.

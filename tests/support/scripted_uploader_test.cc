@@ -358,7 +358,23 @@ TEST_F(ScriptedUploaderTest, CorruptPartIsFlippedOnlyTheFirstTimes) {
     const Message m = peer.expect();
     EXPECT_EQ(m.opcode, 0x46);
     EXPECT_EQ(m.payload, expected);
+    // Another request between the two: a range asked again right after it was sent is
+    // taken as asked before it arrived, and not sent twice.
+    peer.send(0x47, rangesPayload(up.fileHash(), 0, 10));
+    EXPECT_EQ(peer.expect().payload, dataPayload(up.fileHash(), large_, 0, 10));
   }
+}
+
+TEST_F(ScriptedUploaderTest, RangeAskedAgainBeforeItArrivedIsNotSentTwice) {
+  ScriptedUploader up(kUploaderIp, script("small.bin"));
+  RawPeer peer("127.0.0.6", kUploaderIp, up.port());
+  greet(peer);
+  startUpload(peer);
+  peer.send(0x47, rangesPayload(up.fileHash(), 0, 100));
+  EXPECT_EQ(peer.expect().payload, dataPayload(up.fileHash(), small_, 0, 100));
+  // The next request still lists [0, 100) (made before its data arrived) with a new range.
+  peer.send(0x47, rangesPayload(up.fileHash(), 0, 100, 200, 300));
+  EXPECT_EQ(peer.expect().payload, dataPayload(up.fileHash(), small_, 200, 300));
 }
 
 TEST_F(ScriptedUploaderTest, OutOfRangeDataComesFirstAndOnce) {
@@ -383,6 +399,8 @@ TEST_F(ScriptedUploaderTest, OutOfRangeDataComesFirstAndOnce) {
       m = peer.expect();
     }
     EXPECT_EQ(m.payload, dataPayload(up.fileHash(), small_, 0, 100));
+    peer.send(0x47, rangesPayload(up.fileHash(), 200, 300));  // a request between the two
+    EXPECT_EQ(peer.expect().payload, dataPayload(up.fileHash(), small_, 200, 300));
   }
 }
 
