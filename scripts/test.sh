@@ -29,7 +29,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan --output-on-failure -j2 --timeout 300 --repeat until-pass:2
 
 step "clang TSan: net, server, share, core"
-tsan_tests=(tests_net tests_server tests_share tests_core)
+tsan_tests=(tests_net tests_server tests_share tests_downloads tests_core)
 cmake --build build/tsan -j"$jobs" --target "${tsan_tests[@]}" trellis-index
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 for t in "${tsan_tests[@]}"; do
