@@ -145,7 +145,7 @@ bool Client::start(const ClientOptions& options) {
   }
   setLocalBindAddress(options.bind_ip);
   setNetMessageHandler(showNetLine);
-  prefs_.setPendingDownloads([this] { return download_wiring_ ? download_wiring_->count() : size_t(0); });
+  prefs_.setPendingDownloads([this] { return download_wiring_ ? download_wiring_->manager().pendingCount() : size_t(0); });
 
   // 1. Paths, settings, identity and the string table.
   prefs_.load(options.base_dir);

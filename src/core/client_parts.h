@@ -47,6 +47,9 @@ class DownloadService {
   // 'r' resume (each posted to the EventLoop), 'l', 'n', 'h' priority. False when the
   // position is out of range.
   virtual bool change(size_t index, char option) = 0;
+  // The details of the download at a 0-based position (its sources and their states), one
+  // line each; empty when the position is out of range.
+  virtual std::vector<std::string> details(size_t index) = 0;
 };
 
 // One upload in progress (vu), and one assigned slot or waiting peer (vq).

@@ -95,8 +95,12 @@ void CommandInterpreter::changeDownload(CommandContext& cx, const char* line) {
     case 'h':
       service->change(size_t(position - 1), option);  // out of range: nothing
       break;
+    case 'v':
+      // Changes nothing: shows the download's sources.
+      for (const std::string& line : service->details(size_t(position - 1))) cx.out.print("%s", line.c_str());
+      break;
     default:
-      break;  // 'v' and other letters change nothing
+      break;  // other letters change nothing
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/download_wiring.h"
 
+#include <cstdio>
 #include <thread>
 
 #include "core/event_loop.h"
@@ -12,6 +13,7 @@
 #include "share/peer_connection.h"
 #include "share/peer_connection_list.h"
 #include "u9min/memory/bool_array.h"
+#include "u9min/socket.h"
 #include "u9min/threads/error.h"
 
 DownloadWiring::DownloadWiring(Preferences& prefs, PeerConnectionList& peers, ServerLink& link, FileRecordList& shared)
@@ -267,4 +269,24 @@ bool DownloadWiring::change(size_t index, char option) {
     default:
       return false;
   }
+}
+
+std::vector<std::string> DownloadWiring::details(size_t index) {
+  std::vector<std::shared_ptr<Download>> list = manager_.downloads();
+  if (index >= list.size()) return {};
+  const DownloadSnapshot s = list[index]->snapshot();
+  std::vector<std::string> lines;
+  lines.push_back(s.name + ": " + std::to_string(s.sources) + " sources, " + std::to_string(s.transferring) +
+                  " transferring");
+  int n = 0;
+  for (const SourceSnapshot& source : list[index]->sources()) {
+    char line[256];
+    const std::string who = ClientRecord::isLowId(source.client_id) ? "low ID " + std::to_string(source.client_id)
+                                                                      : ip_text(source.client_id);
+    std::snprintf(line, sizeof line, "(%d) %s:%u\t%s\t%lluk", ++n, who.c_str(),
+                  unsigned(source.port), sourceStateText(source.state),
+                  static_cast<unsigned long long>(source.bytes_received >> 10));
+    lines.push_back(line);
+  }
+  return lines;
 }

@@ -82,6 +82,7 @@ class DownloadWiring : public DownloadNetwork, public DownloadService {
   std::vector<DownloadInfo> downloads() override;
   size_t count() override;
   bool change(size_t index, char option) override;
+  std::vector<std::string> details(size_t index) override;
 
  private:
   // Answers another client's request about a file this client shares or downloads.

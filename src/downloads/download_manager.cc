@@ -258,6 +258,15 @@ size_t DownloadManager::count() {
   return downloads_.size();
 }
 
+size_t DownloadManager::pendingCount() {
+  size_t pending = 0;
+  for (const auto& d : downloads()) {
+    const DownloadStatus status = d->status();
+    pending += status != DownloadStatus::done && status != DownloadStatus::corrupted;
+  }
+  return pending;
+}
+
 std::vector<std::shared_ptr<Download>> DownloadManager::byPriority() {
   std::vector<std::shared_ptr<Download>> out = downloads();
   std::stable_sort(out.begin(), out.end(), [](const std::shared_ptr<Download>& a, const std::shared_ptr<Download>& b) {

@@ -80,6 +80,8 @@ class DownloadManager : public Task {
   std::shared_ptr<Download> find(const MD4Hash& hash);
   std::vector<std::shared_ptr<Download>> downloads();
   size_t count();
+  // Downloads that still use the temporary directory (not finished, not failed for good).
+  size_t pendingCount();
   // Every record into the temporary directory.
   void saveAll();
   // Ends every download's part in the run: sources are told, records saved.

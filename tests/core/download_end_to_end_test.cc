@@ -104,9 +104,17 @@ TEST_F(DownloadEndToEnd, FoundBySearchDownloadedFromSeveralSourcesChecked) {
   startClient();
   connect();
   searchAndDownload();
+  // `m 1 v` shows the sources while they transfer.
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string& line : run("m 1 v")) {
+      if (line.find("\tTransferring\t") != std::string::npos) return true;
+    }
+    return false;
+  }));
   ASSERT_TRUE(finished(std::chrono::seconds(120)));
   EXPECT_EQ(support::readFile(incoming() / "shared movie.avi"), data);
   EXPECT_EQ(download()->status(), DownloadStatus::done);
+  EXPECT_EQ(run("m 1 v"), Lines{"shared movie.avi: 0 sources, 0 transferring"});
   EXPECT_TRUE(fs::is_empty(client->client().prefs().tempDir()));
   const Lines view = run("vd");
   ASSERT_GE(view.size(), 3u);
