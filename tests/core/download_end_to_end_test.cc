@@ -149,6 +149,18 @@ TEST_F(DownloadEndToEnd, CorruptedPartIsFetchedAgain) {
   EXPECT_GT(uploaders[0]->bytesSent(), data.size());
 }
 
+TEST_F(DownloadEndToEnd, LowIdSourceIsReachedThroughACallback) {
+  serve(kPart + 500000, 1, [](support::UploaderScript& s, int) { s.firewalled = true; });
+  startClient();
+  connect();
+  searchAndDownload();
+  ASSERT_TRUE(finished(std::chrono::seconds(120)));
+  EXPECT_EQ(support::readFile(incoming() / "shared movie.avi"), data);
+  // A low ID names no address: the data came over the connection the uploader made when
+  // the index server passed on the client's call-back request.
+  EXPECT_EQ(uploaders[0]->bytesSent(), data.size());
+}
+
 TEST_F(DownloadEndToEnd, StoppedInTheMiddleResumesFromTheRecord) {
   serve(2 * kPart + 500000, 1, [](support::UploaderScript& s, int) { s.rate_bytes_per_s = 8 * 1024 * 1024; });
   startClient();

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
+#include <set>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -253,7 +253,7 @@ class ScriptedUploader::Session {
       server_ip = up_.server_ip_;
       server_port = up_.server_port_;
     }
-    const ClientRecord own = ownRecord(up_.user_hash_, up_.ip_, up_.port_);
+    const ClientRecord own = ownRecord(up_.user_hash_, up_.own_id_, up_.own_port_);
     Packet p(1 + own.byteSize() + 6);
     write_8(p.body(), 0x4C);
     own.toNetwork(p.body());
@@ -322,15 +322,20 @@ class ScriptedUploader::Session {
     if (up_.script_.out_of_range_data && !up_.out_of_range_sent_.exchange(true)) {
       if (auto gap = unrequested(starts, ends); gap && !up_.sendData(fd_, gap->first, gap->second)) return false;
     }
-    // The request replaces the ranges being served. A range sent since the request before
-    // this one is not sent again: the peer made this request before that data reached it.
-    // A range sent longer ago and asked again is wanted again (a part that failed its check).
-    ++requests_;
+    // The request replaces the ranges being served. A range already sent that every request
+    // since has still listed is not sent again: the peer made those requests before the
+    // data reached it. A range that a request left out and a later one asks again is wanted
+    // again (a part that failed its check).
+    std::set<std::pair<uint32_t, uint32_t>> listed;
+    for (int i = 0; i < 3; ++i) {
+      if (starts[i] < ends[i]) listed.emplace(starts[i], ends[i]);
+    }
+    std::erase_if(completed_, [&listed](const auto& range) { return !listed.count(range); });
     ranges_.clear();
     for (int i = 0; i < 3; ++i) {
       const uint32_t start = starts[i], end = ends[i];
       if (start >= end || end > up_.file_size_) continue;  // empty, or no such bytes
-      if (auto it = completed_.find({start, end}); it != completed_.end() && it->second + 1 >= requests_) continue;
+      if (completed_.count({start, end})) continue;
       ranges_.emplace_back(start, end);
     }
     if (!ranges_.empty() && (position_ < ranges_.front().first || position_ >= ranges_.front().second)) {
@@ -352,7 +357,7 @@ class ScriptedUploader::Session {
     const uint32_t limit = up_.script_.release_after_bytes;
     if (limit > 0 && up_.bytes_sent_ >= limit && !up_.released_.exchange(true)) return release();
     if (position_ >= end) {
-      completed_[ranges_.front()] = requests_;
+      completed_.insert(ranges_.front());
       ranges_.pop_front();
       if (!ranges_.empty()) position_ = ranges_.front().first;
     }
@@ -392,8 +397,7 @@ class ScriptedUploader::Session {
   std::deque<std::pair<uint32_t, uint32_t>> ranges_;  // being served, first range first
   uint32_t position_ = 0;                             // next byte to send of the first range
   // Ranges sent in this upload, with the number of requests read when each was finished.
-  std::map<std::pair<uint32_t, uint32_t>, uint64_t> completed_;
-  uint64_t requests_ = 0;
+  std::set<std::pair<uint32_t, uint32_t>> completed_;  // sent, and listed by every request since
   std::optional<Clock::time_point> accept_due_;  // when to send 0x55
 };
 
@@ -435,6 +439,8 @@ ScriptedUploader::ScriptedUploader(uint32_t ip, UploaderScript script)
     throw std::runtime_error("ScriptedUploader: cannot listen: " + why);
   }
   port_ = ntohs(a.sin_port);
+  own_id_ = ip_;
+  own_port_ = port_;
   accept_thread_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -563,9 +569,21 @@ uint32_t ScriptedUploader::joinIndex(uint32_t index_ip, uint16_t index_port) {
   Frame frame;
   uint32_t id = 0;
   bool published = false;
+  uint16_t announced = port_;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
       ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
-    const ClientRecord login = ownRecord(user_hash_, 0, port_);
+    if (script_.firewalled) {
+      // A port of this address where nothing listens: the server's check fails there.
+      const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in any = addressOf(ip_, 0);
+      socklen_t length = sizeof any;
+      if (probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+          ::getsockname(probe, reinterpret_cast<sockaddr*>(&any), &length) == 0) {
+        announced = ntohs(any.sin_port);
+      }
+      if (probe >= 0) ::close(probe);
+    }
+    const ClientRecord login = ownRecord(user_hash_, 0, announced);
     Packet hello(1 + login.byteSize());
     write_8(hello.body(), 0x01);
     login.toNetwork(hello.body());
@@ -607,6 +625,10 @@ uint32_t ScriptedUploader::joinIndex(uint32_t index_ip, uint16_t index_port) {
     ::close(fd);
     return 0;
   }
+  if (script_.firewalled) {
+    own_id_ = id;
+    own_port_ = announced;
+  }
   {
     u9_lock_guard hold(lock_);
     server_ip_ = index_ip;
@@ -623,7 +645,51 @@ void ScriptedUploader::readIndex(int fd) {
   // of low-ID clients) need no answer from an uploader with a high ID.
   Frame frame;
   while (!stopping_ && readFrame(fd, frame)) {
+    if (frame.opcode == 0x35 && frame.payload.size() >= 6 && script_.firewalled) {
+      callBack(le32At(frame.payload, 0), uint16_t(frame.payload[4] | frame.payload[5] << 8));
+    }
   }
+}
+
+void ScriptedUploader::callBack(uint32_t ip, uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_in own = addressOf(ip_, 0);
+  sockaddr_in caller = addressOf(ip, port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&caller), sizeof caller) != 0) {
+    ::close(fd);
+    return;
+  }
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  uint32_t server_ip;
+  uint16_t server_port;
+  {
+    u9_lock_guard hold(lock_);
+    server_ip = server_ip_;
+    server_port = server_port_;
+  }
+  const ClientRecord self = ownRecord(user_hash_, own_id_, own_port_);
+  Packet hello(1 + 1 + self.byteSize() + 6);
+  write_8(hello.body(), 0x01);
+  write_8(hello.body(), 16);
+  self.toNetwork(hello.body());
+  write_32(hello.body(), server_ip);
+  write_16(hello.body(), server_port);
+  hello.seal();
+  if (!sendPacket(fd, hello)) {
+    ::close(fd);
+    return;
+  }
+  reapEnded();
+  auto peer = std::make_unique<Peer>();
+  peer->fd = fd;
+  Peer& ref = *peer;
+  u9_lock_guard hold(lock_);
+  ++connections_;
+  peers_.push_back(std::move(peer));
+  ref.thread = std::thread([this, &ref] { serve(ref); });
 }
 
 void ScriptedUploader::closeIndex() {

@@ -41,6 +41,9 @@ struct UploaderScript {
   uint32_t release_after_bytes = 0;  // >0: once this many data bytes have been sent, send 0x57
                                      // once and re-accept (0x55) after accept_delay_ms
   uint32_t rate_bytes_per_s = 0;  // data rate of the whole uploader; 0 = unlimited
+  bool firewalled = false;        // logs in to the index with a port where nothing listens, so
+                                  // that it gets a low ID; answers callback requests (0x35) by
+                                  // connecting to the caller and saying hello (0x01)
 };
 
 class ScriptedUploader {
@@ -82,6 +85,8 @@ class ScriptedUploader {
   std::vector<uint8_t> opcodesReceived() const;
 
  private:
+  // Calls back the client at (ip, port) as the index server asked (0x35).
+  void callBack(uint32_t ip, uint16_t port);
   struct Peer {  // one accepted connection; its thread only reads and writes `fd`
     int fd = -1;
     std::thread thread;
@@ -118,6 +123,10 @@ class ScriptedUploader {
   MD4Hash user_hash_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
+  // The identity said in hellos: (ip, listening port), or (low ID, announced port) once a
+  // firewalled uploader has joined an index server.
+  std::atomic<uint32_t> own_id_{0};
+  std::atomic<uint16_t> own_port_{0};
   int wake_[2] = {-1, -1};  // a byte on wake_[1] ends the accept loop
   std::thread accept_thread_;  // depends-on: listen_fd_, wake_
 
