@@ -41,8 +41,13 @@ using support::Bytes;
 // command transcript.
 class ChildProcess : public support::ChildProcess {
  public:
+  static Options mergingErrors(bool merge) {
+    Options options;
+    options.merge_errors = merge;
+    return options;
+  }
   explicit ChildProcess(const std::vector<std::string>& argv, bool merge_errors = false)
-      : support::ChildProcess(argv, Options{.merge_errors = merge_errors}) {}
+      : support::ChildProcess(argv, mergingErrors(merge_errors)) {}
 
   // The client's own hasher says "Loading shared files..." and "Done loading shared files."
   // on its own time, between any two commands after the start: these two lines are left

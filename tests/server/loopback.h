@@ -47,7 +47,9 @@ class IndexServerProcess {
     args.insert(args.end(), extra_.begin(), extra_.end());
     // The output stays open until the process is stopped, so the server never writes into
     // a closed pipe.
-    process_ = std::make_unique<support::ChildProcess>(args, support::ChildProcess::Options{.merge_errors = true});
+    support::ChildProcess::Options options;
+    options.merge_errors = true;
+    process_ = std::make_unique<support::ChildProcess>(args, options);
     // Ready when the "listening" line arrives (or failed when the output ends first).
     return process_->started() &&
            process_->waitForLine([](const std::string& l) { return l.find("listening") != std::string::npos; },
