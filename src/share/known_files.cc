@@ -14,38 +14,95 @@ FileRecord* asFile(Meta* item) { return dynamic_cast<FileRecord*>(item); }
 
 }  // namespace
 
+std::string KnownFileList::keyOf(uint32_t size, uint32_t modified, const std::string& name) {
+  std::string key(8, '\0');
+  std::memcpy(key.data(), &size, 4);
+  std::memcpy(key.data() + 4, &modified, 4);
+  return key + name;
+}
+
+std::string KnownFileList::keyOf(const MD4Hash& hash) {
+  return std::string(reinterpret_cast<const char*>(hash.bytes), sizeof hash.bytes);
+}
+
+void KnownFileList::invalidate() {
+  u9_lock_guard hold(index_lock_);
+  stale_ = true;
+}
+
+bool KnownFileList::fromDisk(u9_stream& s) {
+  const bool ok = FileRecordList::fromDisk(s);
+  invalidate();
+  return ok;
+}
+
+void KnownFileList::copyFrom(const MetaList& other) {
+  FileRecordList::copyFrom(other);
+  invalidate();
+}
+
+void KnownFileList::syncIndexLocked() const {
+  if (stale_ || count() < indexed_) {
+    by_key_.clear();
+    by_hash_.clear();
+    indexed_ = 0;
+    stale_ = false;
+  }
+  for (; indexed_ < count(); ++indexed_) {
+    const FileRecord* record = asFile(at(indexed_));
+    if (!record) continue;
+    by_key_.emplace(keyOf(record->size(), record->modified(), record->name()), indexed_);
+    by_hash_.emplace(keyOf(record->hash()), indexed_);
+  }
+}
+
 std::unique_ptr<FileRecord> KnownFileList::findBy(uint32_t size, uint32_t modified,
                                                   const std::string& name) const {
   u9_lock_guard hold(lock());
-  for (const std::unique_ptr<Meta>& item : items()) {
-    FileRecord* record = asFile(item.get());
-    if (record && record->modified() == modified && record->size() == size && record->name() == name) {
-      return std::make_unique<FileRecord>(*record);
-    }
-  }
-  return nullptr;
+  u9_lock_guard index(index_lock_);
+  syncIndexLocked();
+  auto it = by_key_.find(keyOf(size, modified, name));
+  if (it == by_key_.end()) return nullptr;
+  const FileRecord* record = asFile(at(it->second));
+  return record ? std::make_unique<FileRecord>(*record) : nullptr;
 }
 
 std::unique_ptr<FileRecord> KnownFileList::refresh(const MD4Hash& hash, const std::string& path,
                                                    uint32_t modified, const std::string& name) {
   u9_lock_guard hold(lock());
-  for (const std::unique_ptr<Meta>& item : items()) {
-    FileRecord* record = asFile(item.get());
-    if (record && record->hash() == hash) {
-      record->setPath(path);
-      record->setModified(modified);
-      record->setOrAddSpecialString(SPECIAL_NAME, name.c_str());
-      return std::make_unique<FileRecord>(*record);
+  u9_lock_guard index(index_lock_);
+  syncIndexLocked();
+  auto it = by_hash_.find(keyOf(hash));
+  if (it == by_hash_.end()) return nullptr;
+  const size_t at_index = it->second;
+  FileRecord* record = asFile(at(at_index));
+  if (!record) return nullptr;
+  const std::string old_key = keyOf(record->size(), record->modified(), record->name());
+  record->setPath(path);
+  record->setModified(modified);
+  record->setOrAddSpecialString(SPECIAL_NAME, name.c_str());
+  // The record moves to its new key; a key it left goes to the next record that has it.
+  if (auto old = by_key_.find(old_key); old != by_key_.end() && old->second == at_index) {
+    by_key_.erase(old);
+    for (size_t i = at_index + 1; i < indexed_; ++i) {
+      const FileRecord* other = asFile(at(i));
+      if (other && keyOf(other->size(), other->modified(), other->name()) == old_key) {
+        by_key_.emplace(old_key, i);
+        break;
+      }
     }
   }
-  return nullptr;
+  auto [slot, added] = by_key_.emplace(keyOf(record->size(), record->modified(), record->name()), at_index);
+  if (!added && slot->second > at_index) slot->second = at_index;
+  return std::make_unique<FileRecord>(*record);
 }
 
 bool KnownFileList::addNew(const FileRecord& record) {
   u9_lock_guard hold(lock());
-  for (const std::unique_ptr<Meta>& item : items()) {
-    FileRecord* known = asFile(item.get());
-    if (known && known->hash() == record.hash()) return false;
+  {
+    u9_lock_guard index(index_lock_);
+    syncIndexLocked();
+    if (by_hash_.count(keyOf(record.hash()))) return false;
   }
   append(std::make_unique<FileRecord>(record));
   return true;

@@ -11,11 +11,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "records/file_record.h"
 
 class KnownFileList : public FileRecordList {
  public:
+  // A list read anew is indexed anew.
+  bool fromDisk(u9_stream& s) override;
+  void copyFrom(const MetaList& other) override;
+
   // A copy of the first record whose modification time equals `modified`, whose "Size" tag
   // equals `size` and whose "Name" tag equals `name` byte for byte; null otherwise.
   std::unique_ptr<FileRecord> findBy(uint32_t size, uint32_t modified, const std::string& name) const
@@ -27,6 +32,22 @@ class KnownFileList : public FileRecordList {
                                       uint32_t modified, const std::string& name) EXCLUDES(lock());
   // Appends a copy of `record` unless a record with its hash is known already; false then.
   bool addNew(const FileRecord& record) EXCLUDES(lock());
+
+ private:
+  // Lookups by (name, size, time) and by hash, so that sharing many files does not walk the
+  // whole list for each one. The index covers items [0, indexed_) in list order (the first
+  // match wins, as in a walk) and grows with appends; a list read or copied anew, or one
+  // that shrank (cleared), is indexed again. index_lock_ is taken after the list's lock.
+  static std::string keyOf(uint32_t size, uint32_t modified, const std::string& name);
+  static std::string keyOf(const MD4Hash& hash);
+  void syncIndexLocked() const REQUIRES(lock(), index_lock_);
+  void invalidate() EXCLUDES(index_lock_);
+
+  mutable u9_mutex index_lock_;
+  mutable std::unordered_map<std::string, size_t> by_key_ GUARDED_BY(index_lock_);
+  mutable std::unordered_map<std::string, size_t> by_hash_ GUARDED_BY(index_lock_);
+  mutable size_t indexed_ GUARDED_BY(index_lock_) = 0;
+  mutable bool stale_ GUARDED_BY(index_lock_) = true;
 };
 
 enum class ListLoad { loaded, absent, damaged };

@@ -107,6 +107,36 @@ TEST_F(KnownFilesTest, RefreshUpdatesTheRecordFoundByHashInsteadOfAddingOne) {
   EXPECT_EQ(countOf(known), 3u);
 }
 
+// The lookups are indexed; the answers stay those of a walk in list order.
+TEST_F(KnownFilesTest, LookupsFollowReloadsAppendsAndMovesInListOrder) {
+  // Two records with the same name, size and time: the first in the list answers.
+  writeFile(path, knownMet({record(7, 0x10, {}, "same.mp3", 5), record(7, 0x20, {}, "same.mp3", 5)}));
+  KnownFileList known;
+  ASSERT_EQ(loadListFile(known, path), ListLoad::loaded);
+  ASSERT_NE(known.findBy(5, 7, "same.mp3"), nullptr);
+  EXPECT_EQ(known.findBy(5, 7, "same.mp3")->hash(), hashOf(0x10));
+  // The first one moves away: the second one answers for the old key now.
+  ASSERT_NE(known.refresh(hashOf(0x10), "/y/moved.mp3", 8, "moved.mp3"), nullptr);
+  EXPECT_EQ(known.findBy(5, 7, "same.mp3")->hash(), hashOf(0x20));
+  EXPECT_EQ(known.findBy(5, 8, "moved.mp3")->hash(), hashOf(0x10));
+
+  // A reload with as many records but other ones is indexed anew.
+  writeFile(path, knownMet({record(9, 0x30, {}, "x.mp3", 1), record(9, 0x31, {}, "y.mp3", 2)}));
+  ASSERT_EQ(loadListFile(known, path), ListLoad::loaded);
+  EXPECT_EQ(known.findBy(5, 7, "same.mp3"), nullptr);
+  EXPECT_EQ(known.findBy(2, 9, "y.mp3")->hash(), hashOf(0x31));
+  FileRecord again;
+  again.setHash(hashOf(0x30));
+  EXPECT_FALSE(known.addNew(again));
+  FileRecord old;
+  old.setHash(hashOf(0x10));
+  old.setOrAddSpecialString(SPECIAL_NAME, "same.mp3");
+  old.setOrAddSpecialInt(SPECIAL_SIZE, 5);
+  old.setModified(7);
+  EXPECT_TRUE(known.addNew(old));
+  EXPECT_EQ(known.findBy(5, 7, "same.mp3")->hash(), hashOf(0x10));
+}
+
 TEST_F(KnownFilesTest, DamagedOrMissingFilesGiveAnEmptyList) {
   struct Row {
     const char* name;
