@@ -450,6 +450,7 @@ void Download::addSources(const std::vector<ClientRecord>& clients) {
     bool known = false;
     for (const auto& source : sources_) known = known || sameClient(source->client, client);
     if (known) continue;
+    if (sources_.size() >= kMaxSources) break;
     auto source = std::make_unique<Source>();
     source->client = client;
     sources_.push_back(std::move(source));

@@ -91,6 +91,8 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   static constexpr int32_t kServerAskMs = 1200000;  // each server is asked at most this often
   static constexpr int32_t kSampleMs = 2000;        // speed sample period
   static constexpr int kSpeedSamples = 8;
+  // Sources kept per download: servers answer with up to 255 at a time, again and again.
+  static constexpr size_t kMaxSources = 500;
 
   Download(DownloadContext& context, const std::string& temp_dir);
   ~Download() override;

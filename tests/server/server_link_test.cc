@@ -332,12 +332,17 @@ TEST_F(DatagramTest, SourcesAndCallbackFailuresReachTheirListeners) {
   ClientRig client("rita", false);
   Sources events;
   client.link.setEvents(&events);
+  // An answer from a server that is not listed is not taken.
+  sendToClient(client, join({bytes({0xE3, 0x9B}), Bytes(16, 0x33), bytes({1}), u32le(ipOf("127.0.0.5")), u16le(4662)}));
+  sendToClient(client, join({bytes({0xE3, 0x9E}), u32le(76)}));
+  ASSERT_TRUE(events.waitUntil([](RecordingEvents& e) { return !e.failed_callbacks_.empty(); }));
+  client.link.serverList().addIfNew(ipOf("127.0.0.20"), tcp_port);
   // A count that runs past the datagram is refused; then a good answer with two sources.
   sendToClient(client, join({bytes({0xE3, 0x9B}), Bytes(16, 0x11), bytes({200}), u32le(1), u16le(2)}));
   sendToClient(client, join({bytes({0xE3, 0x9B}), Bytes(16, 0x22), bytes({2}), u32le(ipOf("127.0.0.5")),
                             u16le(4662), u32le(77), u16le(4662)}));
   sendToClient(client, join({bytes({0xE3, 0x9E}), u32le(77)}));
-  ASSERT_TRUE(events.waitUntil([](RecordingEvents& e) { return !e.failed_callbacks_.empty(); }));
+  ASSERT_TRUE(events.waitUntil([](RecordingEvents& e) { return e.failed_callbacks_.size() == 2; }));
   std::lock_guard<std::mutex> hold(events.m);
   ASSERT_EQ(events.got.size(), 1u);
   EXPECT_EQ(events.got[0].hash_byte, 0x22);

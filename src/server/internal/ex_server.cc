@@ -72,5 +72,7 @@ void ExServer::handleFoundSources(uint32_t ip, uint16_t udp_port) {
   MD4Hash file;
   std::vector<SourceAddress> sources;
   if (!readFoundSources(datagram(), file, sources)) return;
+  // Sources are asked of listed servers only: an answer from anywhere else is not taken.
+  if (!link_.serverList().contains(ip, serverTcpPort(udp_port))) return;
   link_.events().foundSources(file, sources, ip, serverTcpPort(udp_port));
 }
