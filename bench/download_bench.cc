@@ -6,13 +6,21 @@
 //                           on its own 127.x address, 10240 data bytes per message) serve it
 //                           to a client that finds it by a search and downloads it with
 //                           `d 1`, checking every part (best of 3, a fresh client directory
-//                           each time). The client's time runs from `d 1` until the download
-//                           is done in the incoming directory; the result is compared with
-//                           the source byte for byte outside the timing.
+//                           each time). The client's time runs from `d 1` (given once the
+//                           client has been up for a second) until the download is done in
+//                           the incoming directory; the result is compared with the source
+//                           byte for byte outside the timing.
 //
 // Counters: curl_s and client_s (best runs), ratio (client / curl), curl_MBps and
 // client_MBps (MB = 10^6 bytes), uploaders_serving (those that sent data in the client's
-// best run), scratch_tmpfs (1 when the scratch directory is on a tmpfs).
+// best run), first_byte_s / transfer_s / finish_s (that run's phases: from `d 1` to the
+// first file byte, to the last, and on until done), sent_per_byte (file data the uploaders sent in that run per byte of the file:
+// above 1, data came twice), scratch_tmpfs (1 when the scratch directory is on a tmpfs).
+//
+// Where the client's time goes: with TN_BENCH_PERF_FIFO naming perf's control fifo, only
+// the client's timed windows are recorded, e.g.
+//   mkfifo /tmp/ctl && TN_BENCH_PERF_FIFO=/tmp/ctl perf record -D -1 --control fifo:/tmp/ctl \
+//     -g -- build/bench/bench/download_bench
 #include <grp.h>
 #include <pwd.h>
 #include <sys/statfs.h>
@@ -22,13 +30,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -51,9 +62,18 @@ constexpr uint64_t kFileBytes = 200ull * 1000 * 1000;
 constexpr int kRuns = 3;
 constexpr int kUploaders = 3;
 constexpr const char* kSharedName = "shared movie.avi";
+constexpr auto kSettle = std::chrono::seconds(1);
 constexpr long kTmpfsMagic = 0x01021994;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Turns perf's recording on or off through its control fifo, when the run names one.
+void perfControl(const char* command) {
+  static const char* fifo = std::getenv("TN_BENCH_PERF_FIFO");
+  if (fifo == nullptr || *fifo == '\0') return;
+  std::ofstream control(fifo);
+  control << command << "\n";
+}
 
 // A directory made for this run and removed with everything in it: under /dev/shm when that
 // is a tmpfs (both sides then read and write memory, not the disk), else the temporary
@@ -195,6 +215,10 @@ struct ClientRun {
   double seconds = -1;  // negative: did not finish
   bool same = false;
   int uploaders_serving = 0;
+  uint64_t bytes_sent = 0;
+  // Phases: `d 1` to the first file byte, first to last byte, last byte to done.
+  double first_byte_s = 0, transfer_s = 0, finish_s = 0;
+  std::vector<double> joined_s;  // when the 1st, 2nd, ... source was transferring at once
   std::vector<uint64_t> bytes_per_uploader;
 };
 
@@ -237,15 +261,36 @@ class ClientSide {
       if (results.size() != 2) throw std::runtime_error("the search found nothing");
       DownloadManager& manager = client.client().downloadWiring()->manager();
 
+      // The download manager gives its first start token half a second after it starts; a
+      // user's client has been up longer than that when it is told to download.
+      std::this_thread::sleep_for(kSettle);
+      perfControl("enable");
       const auto start = Clock::now();
       client.run("d 1");
-      const bool done = support::eventually(
-          [&] {
-            auto list = manager.downloads();
-            return !list.empty() && list.front()->status() == DownloadStatus::done;
-          },
-          std::chrono::seconds(600));
-      const double elapsed = seconds(Clock::now() - start);
+      // Polled every millisecond: when the first file byte arrived, when the last gap
+      // closed, and when the download was done in the incoming directory.
+      std::optional<Clock::time_point> first_byte, last_byte;
+      bool done = false;
+      while (!done && Clock::now() - start < std::chrono::seconds(600)) {
+        auto list = manager.downloads();
+        if (!list.empty()) {
+          const DownloadSnapshot snap = list.front()->snapshot();
+          const auto now = Clock::now();
+          if (!first_byte && snap.transferred_bytes > 0) first_byte = now;
+          if (!last_byte && snap.transferred_bytes > 0 && snap.missing_bytes == 0) last_byte = now;
+          while (result.joined_s.size() < snap.transferring) result.joined_s.push_back(seconds(now - start));
+          done = snap.status == DownloadStatus::done;
+        }
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      const auto end = Clock::now();
+      const double elapsed = seconds(end - start);
+      perfControl("disable");
+      if (first_byte) {
+        result.first_byte_s = seconds(*first_byte - start);
+        result.transfer_s = seconds(last_byte.value_or(end) - *first_byte);
+        result.finish_s = seconds(end - last_byte.value_or(end));
+      }
       if (done) result.seconds = elapsed;
       const fs::path landed = fs::path(client.client().prefs().incomingDir()) / kSharedName;
       result.same = done && sameBytes(landed, source_);
@@ -254,6 +299,7 @@ class ClientSide {
       const uint64_t sent = uploaders_[i]->bytesSent() - before[i];
       result.bytes_per_uploader.push_back(sent);
       result.uploaders_serving += sent > 0;
+      result.bytes_sent += sent;
     }
     std::error_code ignored;
     fs::remove_all(client_dir, ignored);  // the next run starts afresh, and tmpfs space returns
@@ -303,7 +349,11 @@ void BM_DownloadAgainstCurl(benchmark::State& state) {
         state.SkipWithError(run.seconds < 0 ? "the client's download did not finish" : "the downloaded file differs");
         return;
       }
-      std::printf("client run %d: %.3f s, bytes per uploader:", i + 1, run.seconds);
+      std::printf("client run %d: %.3f s (first byte after %.3f s, transfer %.3f s, then done after %.3f s; "
+                  "1st/2nd/3rd source transferring after",
+                  i + 1, run.seconds, run.first_byte_s, run.transfer_s, run.finish_s);
+      for (double t : run.joined_s) std::printf(" %.3f", t);
+      std::printf(" s), bytes per uploader:");
       for (uint64_t b : run.bytes_per_uploader) std::printf(" %llu", static_cast<unsigned long long>(b));
       std::printf("\n");
       if (best.seconds < 0 || run.seconds < best.seconds) best = run;
@@ -316,6 +366,10 @@ void BM_DownloadAgainstCurl(benchmark::State& state) {
     state.counters["curl_MBps"] = mb / best_curl;
     state.counters["client_MBps"] = mb / best.seconds;
     state.counters["uploaders_serving"] = best.uploaders_serving;
+    state.counters["first_byte_s"] = best.first_byte_s;
+    state.counters["transfer_s"] = best.transfer_s;
+    state.counters["finish_s"] = best.finish_s;
+    state.counters["sent_per_byte"] = double(best.bytes_sent) / double(kFileBytes);
     state.counters["scratch_tmpfs"] = scratch.onTmpfs() ? 1 : 0;
     std::printf("200 MB on loopback (%s): curl from nginx %.3f s (%.0f MB/s), client from %d uploaders %.3f s "
                 "(%.0f MB/s), ratio %.2f (target <= 1.5)\n",
