@@ -19,6 +19,16 @@ packages=(
   dante-server microsocks tinyproxy ngircd procps iproute2
 )
 
+want_test=0 want_bench=0
+for a in "$@"; do
+  case "$a" in
+    --test) want_test=1 ;;
+    --bench) want_bench=1 ;;
+  esac
+done
+# The download benchmark's reference: nginx serving the same file to curl on loopback.
+if ((want_bench)); then packages+=(nginx-light curl); fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -38,20 +48,12 @@ if ((${#missing[@]})); then
     exit 1
   fi
   rm -f "$apt_log"
-  # The proxy daemons are started by the tests themselves, never as system services.
-  for svc in danted tinyproxy ngircd; do
+  # The daemons are started by the tests and benchmarks themselves, never as system services.
+  for svc in danted tinyproxy ngircd nginx; do
     $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || true
     $sudo service "$svc" stop >/dev/null 2>&1 || true
   done
 fi
-
-want_test=0 want_bench=0
-for a in "$@"; do
-  case "$a" in
-    --test) want_test=1 ;;
-    --bench) want_bench=1 ;;
-  esac
-done
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTN_TESTS=OFF >/dev/null
 if ((want_test)); then

@@ -1,0 +1,384 @@
+// A 200 MB download on loopback, the client against curl from nginx, in one run.
+//
+//   BM_DownloadAgainstCurl  one file of random bytes, kept in a scratch directory on a tmpfs
+//                           (/dev/shm) when there is one: nginx serves it to curl (best of
+//                           3), then a real index server and three scripted uploaders (each
+//                           on its own 127.x address, 10240 data bytes per message) serve it
+//                           to a client that finds it by a search and downloads it with
+//                           `d 1`, checking every part (best of 3, a fresh client directory
+//                           each time). The client's time runs from `d 1` (given once the
+//                           client has been up for a second) until the download is done in
+//                           the incoming directory; the result is compared with the source
+//                           byte for byte outside the timing.
+//
+// Counters: curl_s and client_s (best runs), ratio (client / curl), curl_MBps and
+// client_MBps (MB = 10^6 bytes), uploaders_serving (those that sent data in the client's
+// best run), first_byte_s / transfer_s / finish_s (that run's phases: from `d 1` to the
+// first file byte, to the last, and on until done), sent_per_byte (file data the uploaders sent in that run per byte of the file:
+// above 1, data came twice), scratch_tmpfs (1 when the scratch directory is on a tmpfs).
+//
+// Where the client's time goes: with TN_BENCH_PERF_FIFO naming perf's control fifo, only
+// the client's timed windows are recorded, e.g.
+//   mkfifo /tmp/ctl && TN_BENCH_PERF_FIFO=/tmp/ctl perf record -D -1 --control fifo:/tmp/ctl \
+//     -g -- build/bench/bench/download_bench
+#include <grp.h>
+#include <pwd.h>
+#include <sys/statfs.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "core/client_fixture.h"
+#include "core/download_wiring.h"
+#include "server/loopback.h"
+#include "server/server_link.h"
+#include "support/child_process.h"
+#include "support/scripted_uploader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using client_test::dotted;
+using client_test::ownLoopbackAddress;
+
+constexpr uint64_t kFileBytes = 200ull * 1000 * 1000;
+constexpr int kRuns = 3;
+constexpr int kUploaders = 3;
+constexpr const char* kSharedName = "shared movie.avi";
+constexpr auto kSettle = std::chrono::seconds(1);
+constexpr long kTmpfsMagic = 0x01021994;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Turns perf's recording on or off through its control fifo, when the run names one.
+void perfControl(const char* command) {
+  static const char* fifo = std::getenv("TN_BENCH_PERF_FIFO");
+  if (fifo == nullptr || *fifo == '\0') return;
+  std::ofstream control(fifo);
+  control << command << "\n";
+}
+
+// A directory made for this run and removed with everything in it: under /dev/shm when that
+// is a tmpfs (both sides then read and write memory, not the disk), else the temporary
+// directory.
+class Scratch {
+ public:
+  Scratch() {
+    struct statfs info{};
+    tmpfs_ = ::statfs("/dev/shm", &info) == 0 && long(info.f_type) == kTmpfsMagic && ::access("/dev/shm", W_OK) == 0;
+    const fs::path base = tmpfs_ ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "tn-download-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a directory like " + pattern);
+    path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  const fs::path& path() const { return path_; }
+  bool onTmpfs() const { return tmpfs_; }
+
+ private:
+  fs::path path_;
+  bool tmpfs_ = false;
+};
+
+// `bytes` random bytes into `path`, written a megabyte at a time.
+void writeRandomFile(const fs::path& path, uint64_t bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 random(20240601);
+  std::vector<uint64_t> block(1 << 17);
+  for (uint64_t written = 0; written < bytes;) {
+    for (auto& word : block) word = random();
+    const uint64_t n = std::min<uint64_t>(bytes - written, block.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(n));
+    written += n;
+  }
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// True when both files hold the same bytes.
+bool sameBytes(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  if (fs::file_size(a, error) != fs::file_size(b, error) || error) return false;
+  std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+  std::vector<char> block_a(1 << 20), block_b(1 << 20);
+  while (in_a && in_b) {
+    in_a.read(block_a.data(), std::streamsize(block_a.size()));
+    in_b.read(block_b.data(), std::streamsize(block_b.size()));
+    if (in_a.gcount() != in_b.gcount()) return false;
+    if (std::memcmp(block_a.data(), block_b.data(), size_t(in_a.gcount())) != 0) return false;
+  }
+  return in_a.eof() && in_b.eof();
+}
+
+// ---- the reference: nginx and curl ----
+
+// nginx in the foreground with one worker, serving `root` on ip:port with sendfile; its
+// configuration, pid file, logs and temporary directories all in `dir`.
+class Nginx {
+ public:
+  Nginx(const fs::path& dir, const fs::path& root, const std::string& ip) : dir_(dir), ip_(ip) {
+    port_ = support::freeTcpPort(ip);
+    if (port_ == 0) throw std::runtime_error("no free port on " + ip);
+    for (const char* sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(dir / "temp" / sub);
+    // As root, the worker would otherwise switch to "nobody", who cannot read the scratch
+    // directory (mkdtemp makes it 0700): it stays the user running the benchmark.
+    std::string user_line;
+    if (::geteuid() == 0) {
+      const passwd* user = ::getpwuid(::geteuid());
+      const group* grp = ::getgrgid(::getegid());
+      if (user && grp) user_line = std::string("user ") + user->pw_name + " " + grp->gr_name + ";\n";
+    }
+    const std::string d = dir.string();
+    std::ofstream conf(dir / "nginx.conf", std::ios::trunc);
+    conf << "daemon off;\n"
+         << "worker_processes 1;\n"
+         << user_line << "pid " << d << "/nginx.pid;\n"
+         << "error_log " << d << "/error.log;\n"
+         << "events { worker_connections 64; }\n"
+         << "http {\n"
+         << "  access_log " << d << "/access.log;\n"
+         << "  default_type application/octet-stream;\n"
+         << "  sendfile on;\n"
+         << "  client_body_temp_path " << d << "/temp/body;\n"
+         << "  proxy_temp_path " << d << "/temp/proxy;\n"
+         << "  fastcgi_temp_path " << d << "/temp/fastcgi;\n"
+         << "  uwsgi_temp_path " << d << "/temp/uwsgi;\n"
+         << "  scgi_temp_path " << d << "/temp/scgi;\n"
+         << "  server {\n"
+         << "    listen " << ip << ":" << port_ << ";\n"
+         << "    root " << root.string() << ";\n"
+         << "  }\n"
+         << "}\n";
+    conf.close();
+    process_ = std::make_unique<support::ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-e", d + "/error.log", "-c", d + "/nginx.conf"},
+        support::ChildProcess::Options{.merge_errors = true, .log_path = d + "/nginx.out"});
+    if (!process_->started()) throw std::runtime_error("cannot start /usr/sbin/nginx (scripts/bootstrap.sh --bench)");
+  }
+  ~Nginx() { process_->stop(); }
+
+  std::string url(const std::string& name) const {
+    return "http://" + ip_ + ":" + std::to_string(port_) + "/" + name;
+  }
+  // Waits (up to 10 s) until nginx answers a request for `name`.
+  bool answers(const std::string& name) {
+    return support::eventually(
+        [&] {
+          support::ChildProcess probe({"/usr/bin/curl", "-s", "-f", "-I", "-o", "/dev/null", url(name)});
+          return probe.wait(std::chrono::seconds(5)) == 0;
+        },
+        std::chrono::seconds(10));
+  }
+  std::string log() const { return process_->log(); }
+
+ private:
+  fs::path dir_;
+  std::string ip_;
+  uint16_t port_ = 0;
+  std::unique_ptr<support::ChildProcess> process_;
+};
+
+// Seconds for curl to fetch `url` into `out` (negative when curl failed).
+double timeCurl(const std::string& url, const fs::path& out) {
+  const auto start = Clock::now();
+  support::ChildProcess curl({"/usr/bin/curl", "-s", "-f", "-o", out.string(), url});
+  const std::optional<int> status = curl.wait(std::chrono::seconds(300));
+  const double elapsed = seconds(Clock::now() - start);
+  return status == 0 ? elapsed : -1;
+}
+
+// ---- the client ----
+
+struct ClientRun {
+  double seconds = -1;  // negative: did not finish
+  bool same = false;
+  int uploaders_serving = 0;
+  uint64_t bytes_sent = 0;
+  // Phases: `d 1` to the first file byte, first to last byte, last byte to done.
+  double first_byte_s = 0, transfer_s = 0, finish_s = 0;
+  std::vector<double> joined_s;  // when the 1st, 2nd, ... source was transferring at once
+  std::vector<uint64_t> bytes_per_uploader;
+};
+
+class ClientSide {
+ public:
+  ClientSide(const fs::path& dir, const fs::path& source) : dir_(dir), source_(source) {
+    index_ = std::make_unique<server_test::IndexServerProcess>(dotted(ownLoopbackAddress()), "Home");
+    if (!index_->start()) throw std::runtime_error("trellis-index did not start");
+    for (int i = 0; i < kUploaders; ++i) {
+      support::UploaderScript script;
+      script.path = source.string();
+      script.name = kSharedName;
+      script.chunk_bytes = 10240;
+      uploaders_.push_back(std::make_unique<support::ScriptedUploader>(ownLoopbackAddress(), script));
+      if (uploaders_.back()->joinIndex(index_->ip(), index_->port()) == 0)
+        throw std::runtime_error("an uploader could not join the index server");
+    }
+  }
+
+  ClientRun run(int number) {
+    ClientRun result;
+    const fs::path client_dir = dir_ / ("client-" + std::to_string(number));
+    fs::create_directories(client_dir);
+    client_test::writePrefs(client_dir.string(), support::freeTcpPort(ownLoopbackAddress()), "downloader");
+    std::vector<uint64_t> before;
+    for (const auto& u : uploaders_) before.push_back(u->bytesSent());
+    {
+      client_test::RunningClient client(client_dir.string());
+      if (!client.loaded()) throw std::runtime_error("the client did not load");
+      client.run("n " + index_->ipText() + " " + std::to_string(index_->port()));
+      client.run("c 1");
+      if (!support::eventually([&] { return client.client().serverLink().isLoggedIn(); }, std::chrono::seconds(20)))
+        throw std::runtime_error("the client did not log in");
+      std::vector<std::string> results;
+      // A search clears the results: each one gets time for its answer before the next.
+      for (int attempt = 0; attempt < 20 && results.size() != 2; ++attempt) {
+        client.run("s movie");
+        support::eventually([&] { return (results = client.run("vr")).size() == 2; }, std::chrono::seconds(2));
+      }
+      if (results.size() != 2) throw std::runtime_error("the search found nothing");
+      DownloadManager& manager = client.client().downloadWiring()->manager();
+
+      // The download manager gives its first start token half a second after it starts; a
+      // user's client has been up longer than that when it is told to download.
+      std::this_thread::sleep_for(kSettle);
+      perfControl("enable");
+      const auto start = Clock::now();
+      client.run("d 1");
+      // Polled every millisecond: when the first file byte arrived, when the last gap
+      // closed, and when the download was done in the incoming directory.
+      std::optional<Clock::time_point> first_byte, last_byte;
+      bool done = false;
+      while (!done && Clock::now() - start < std::chrono::seconds(600)) {
+        auto list = manager.downloads();
+        if (!list.empty()) {
+          const DownloadSnapshot snap = list.front()->snapshot();
+          const auto now = Clock::now();
+          if (!first_byte && snap.transferred_bytes > 0) first_byte = now;
+          if (!last_byte && snap.transferred_bytes > 0 && snap.missing_bytes == 0) last_byte = now;
+          while (result.joined_s.size() < snap.transferring) result.joined_s.push_back(seconds(now - start));
+          done = snap.status == DownloadStatus::done;
+        }
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      const auto end = Clock::now();
+      const double elapsed = seconds(end - start);
+      perfControl("disable");
+      if (first_byte) {
+        result.first_byte_s = seconds(*first_byte - start);
+        result.transfer_s = seconds(last_byte.value_or(end) - *first_byte);
+        result.finish_s = seconds(end - last_byte.value_or(end));
+      }
+      if (done) result.seconds = elapsed;
+      const fs::path landed = fs::path(client.client().prefs().incomingDir()) / kSharedName;
+      result.same = done && sameBytes(landed, source_);
+    }
+    for (size_t i = 0; i < uploaders_.size(); ++i) {
+      const uint64_t sent = uploaders_[i]->bytesSent() - before[i];
+      result.bytes_per_uploader.push_back(sent);
+      result.uploaders_serving += sent > 0;
+      result.bytes_sent += sent;
+    }
+    std::error_code ignored;
+    fs::remove_all(client_dir, ignored);  // the next run starts afresh, and tmpfs space returns
+    return result;
+  }
+
+ private:
+  fs::path dir_;
+  fs::path source_;
+  std::unique_ptr<server_test::IndexServerProcess> index_;
+  std::vector<std::unique_ptr<support::ScriptedUploader>> uploaders_;
+};
+
+void BM_DownloadAgainstCurl(benchmark::State& state) {
+  for (auto _ : state) {
+    Scratch scratch;
+    const fs::path www = scratch.path() / "www";
+    fs::create_directories(www);
+    const fs::path source = www / "source.bin";
+    writeRandomFile(source, kFileBytes);
+
+    double best_curl = -1;
+    {
+      Nginx nginx(scratch.path() / "nginx", www, dotted(ownLoopbackAddress()));
+      if (!nginx.answers("source.bin")) {
+        state.SkipWithError(("nginx did not answer: " + nginx.log()).c_str());
+        return;
+      }
+      for (int i = 0; i < kRuns; ++i) {
+        const fs::path out = scratch.path() / "curl.out";
+        const double t = timeCurl(nginx.url("source.bin"), out);
+        if (t < 0 || !sameBytes(out, source)) {
+          state.SkipWithError("curl did not fetch the file whole");
+          return;
+        }
+        std::printf("curl run %d: %.3f s\n", i + 1, t);
+        if (best_curl < 0 || t < best_curl) best_curl = t;
+        fs::remove(out);
+      }
+    }
+
+    ClientSide side(scratch.path(), source);
+    ClientRun best;
+    for (int i = 0; i < kRuns; ++i) {
+      ClientRun run = side.run(i + 1);
+      if (run.seconds < 0 || !run.same) {
+        state.SkipWithError(run.seconds < 0 ? "the client's download did not finish" : "the downloaded file differs");
+        return;
+      }
+      std::printf("client run %d: %.3f s (first byte after %.3f s, transfer %.3f s, then done after %.3f s; "
+                  "1st/2nd/3rd source transferring after",
+                  i + 1, run.seconds, run.first_byte_s, run.transfer_s, run.finish_s);
+      for (double t : run.joined_s) std::printf(" %.3f", t);
+      std::printf(" s), bytes per uploader:");
+      for (uint64_t b : run.bytes_per_uploader) std::printf(" %llu", static_cast<unsigned long long>(b));
+      std::printf("\n");
+      if (best.seconds < 0 || run.seconds < best.seconds) best = run;
+    }
+
+    const double mb = double(kFileBytes) / 1e6;
+    state.counters["curl_s"] = best_curl;
+    state.counters["client_s"] = best.seconds;
+    state.counters["ratio"] = best.seconds / best_curl;
+    state.counters["curl_MBps"] = mb / best_curl;
+    state.counters["client_MBps"] = mb / best.seconds;
+    state.counters["uploaders_serving"] = best.uploaders_serving;
+    state.counters["first_byte_s"] = best.first_byte_s;
+    state.counters["transfer_s"] = best.transfer_s;
+    state.counters["finish_s"] = best.finish_s;
+    state.counters["sent_per_byte"] = double(best.bytes_sent) / double(kFileBytes);
+    state.counters["scratch_tmpfs"] = scratch.onTmpfs() ? 1 : 0;
+    std::printf("200 MB on loopback (%s): curl from nginx %.3f s (%.0f MB/s), client from %d uploaders %.3f s "
+                "(%.0f MB/s), ratio %.2f (target <= 1.5)\n",
+                scratch.onTmpfs() ? "tmpfs /dev/shm" : "temporary directory", best_curl, mb / best_curl,
+                best.uploaders_serving, best.seconds, mb / best.seconds, best.seconds / best_curl);
+  }
+}
+BENCHMARK(BM_DownloadAgainstCurl)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
