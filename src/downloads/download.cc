@@ -804,6 +804,8 @@ void Download::sendingPart(const std::shared_ptr<Connection>& connection, const 
     for (uint32_t i = first; i <= last; ++i) {
       if (!gaps.overlaps(partStart(i, size_), partEnd(i, size_))) check_pending_.store(true);
     }
+    // The worker checks the part while this thread goes on receiving.
+    if (check_pending_.load() && context_.wake) context_.wake();
   }
   if (file_->gaps().isEmpty()) {
     // The last parts are checked before the sources go, so that a part failing its check

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,9 @@ struct DownloadContext {
   // worker's pass reads and uses it (ticks run one after the other).
   bool token = true;
   int32_t token_age_ms = 0;  // since the token was last used up
+  // Runs the worker's next pass now rather than at its next 100 ms (a part to check, new
+  // sources, a new download). Set by the manager; callable from any thread.
+  std::function<void()> wake;
 };
 
 // One row of the download list.

@@ -40,7 +40,9 @@ bool startTokenFor(float limit_kbps, float peak_kbps, float line_kbps, float cur
 }
 
 DownloadManager::DownloadManager(DownloadNetwork& net, Preferences& prefs)
-    : net_(net), prefs_(prefs), context_(net, prefs) {}
+    : net_(net), prefs_(prefs), context_(net, prefs) {
+  context_.wake = [this] { wake(); };
+}
 
 DownloadManager::~DownloadManager() { stop(); }
 
@@ -96,6 +98,7 @@ void DownloadManager::startDownload(const FileRecord& record) {
   }
   net_.downloadsChanged();
   diskCheck();
+  wake();
 }
 
 bool DownloadManager::loadPartials() {
@@ -235,7 +238,10 @@ void DownloadManager::callbackFailed(uint32_t client_id, uint32_t server_ip) {
 }
 
 void DownloadManager::foundSources(const MD4Hash& file, const std::vector<ClientRecord>& sources) {
-  if (auto download = find(file)) download->addSources(sources);
+  if (auto download = find(file)) {
+    download->addSources(sources);
+    wake();
+  }
 }
 
 // ---------------------------------------------------------------- the list

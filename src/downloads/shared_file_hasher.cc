@@ -85,6 +85,9 @@ bool SharedFileHasher::pause() {
   u9_unique_lock hold(lock_);
   // No work: no pass at all until some arrives, rather than waking every step.
   changed_.wait(hold, [&]() REQUIRES(lock_) { return state() != Running || hasWorkLocked(); });
+  // Loaded downloads wait in "Hashing..." for their checks: those run back to back. The
+  // pause between steps leaves the machine to others while the shared files are walked.
+  if (!checks_.empty()) return state() == Running;
   changed_.wait_for(hold, std::chrono::milliseconds(step_ms_), [&] { return state() != Running; });
   return state() == Running;
 }

@@ -7,6 +7,8 @@ namespace {
 // Body bytes allocated ahead of what has arrived: a frame announcing a large body costs
 // memory only as its bytes come in.
 constexpr uint32_t kReceiveAhead = 64 * 1024;
+// The largest body block that reset() keeps for the next frame.
+constexpr uint32_t kKeptBodyBytes = 256 * 1024;
 
 uint32_t headerLength(const uint8_t* header) {
   return uint32_t(header[1]) | uint32_t(header[2]) << 8 | uint32_t(header[3]) << 16 | uint32_t(header[4]) << 24;
@@ -118,7 +120,12 @@ std::unique_ptr<Packet> Packet::clone() const {
 }
 
 void Packet::reset() {
-  body_ = std::make_unique<u9_memory_stream>(kPacketBodyStep);
+  // A receiver's block is used again for the next frame unless a large frame grew it.
+  if (body_ && body_->capacity() <= kKeptBodyBytes) {
+    body_->rewind();
+  } else {
+    body_ = std::make_unique<u9_memory_stream>(kPacketBodyStep);
+  }
   std::memset(header_, 0, sizeof header_);
   header_count_ = 0;
   body_length_ = 0;

@@ -173,30 +173,36 @@ void Connection::doTask(socketpool& pool) {
       wrote = frontPacket() != nullptr;
       if (!sendFront(pool)) return;
     }
-    if (events_ & Readable) {
+    // Several messages in one pass when they are there already, up to a share of the pass
+    // so that one busy peer does not hold the others back: a wait between every message
+    // would cost a system call per message.
+    uint32_t taken = 0;
+    for (int n = 0; (events_ & Readable) && n < kMessagesPerPass && taken < kBytesPerPass; ++n) {
       uint32_t moved = 0;
       u9_memory_stream* body = nullptr;
-      const Receive r = receiveFrame(uint32_t(std::max(0, pool.receiveBudget())), moved, body);
+      const int64_t budget = int64_t(pool.receiveBudget()) - taken;
+      if (budget <= 0) break;
+      const Receive r = receiveFrame(uint32_t(budget), moved, body);
       addBytesReceived(moved);
+      taken += moved;
       if (r == Receive::kBroken) {
         pool.remove(self());
         return;
       }
-      if (r == Receive::kDone) {
-        uint8_t opcode = read_8(*body);
-        bool keep = greeted_ ? handleMessage(opcode, *body) : handleFirstMessage(opcode, *body);
-        finishFrame();
-        if (!keep) {
-          pool.remove(self());
-          return;
-        }
-        // A reply queued by the handler goes out in this pass when nothing went out yet:
-        // waiting for a poll to report the socket writable would cost a whole pass over
-        // every connection. The socket is non-blocking, so a full buffer only leaves the
-        // packet queued for the writable event. A closed send budget is left alone.
-        if (!wrote && socket_ && queued_.load() && pool.sendBudget() > 0 && !sendFront(pool))
-          return;
+      if (r != Receive::kDone) break;
+      uint8_t opcode = read_8(*body);
+      bool keep = greeted_ ? handleMessage(opcode, *body) : handleFirstMessage(opcode, *body);
+      finishFrame();
+      if (!keep) {
+        pool.remove(self());
+        return;
       }
+      // A reply queued by the handler goes out in this pass when nothing went out yet:
+      // waiting for a poll to report the socket writable would cost a whole pass over
+      // every connection. The socket is non-blocking, so a full buffer only leaves the
+      // packet queued for the writable event. A closed send budget is left alone.
+      if (!wrote && socket_ && queued_.load() && pool.sendBudget() > 0 && !sendFront(pool)) return;
+      if (close_requested_.load() || !socket_) break;
     }
   } catch (const std::exception&) {
     log_printf("Exception in Connection::doTask %d\n", int32_t(ip_));

@@ -36,6 +36,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Readiness bits found by isReady().
   enum : int { Readable = U9_READABLE, Writable = U9_WRITABLE, Failed = U9_ERROR_EVENT };
 
+  // What one pass takes from one connection at most when messages are already waiting.
+  static constexpr int kMessagesPerPass = 32;
+  static constexpr uint32_t kBytesPerPass = 512 * 1024;
+
   // An outgoing connection to `ip` (network order) and `port`: no socket and no pool yet.
   Connection(uint32_t ip, uint32_t port);
   // An accepted socket, served by `pool`. The address is the socket's peer address.

@@ -83,10 +83,22 @@ TEST_F(ConsoleDownload, KilledInTheMiddleFinishesAfterARestart) {
   EXPECT_EQ(results[1], "(1) shared movie.avi\t" + std::to_string(data.size()) + "\t1\t");
   client->send("d 1");
   ASSERT_TRUE(client->waitForLine("Downloading: shared movie.avi"));
+  // The record as the new download saved it: one gap over the whole file.
+  fs::path record;
+  ASSERT_TRUE(support::eventually([&] {
+    for (const auto& entry : fs::directory_iterator(dir.file("temp"))) {
+      if (entry.path().extension() == ".met") record = entry.path();
+    }
+    return !record.empty();
+  }));
+  const std::vector<uint8_t> first_record = support::readFile(record);
 
-  // Killed once more than a part has arrived (and been checked: the record was saved then).
+  // Killed once more than a part has arrived and the record was saved again (when the
+  // part passed its check).
   ASSERT_TRUE(support::eventually([&] { return transferredKiB(*client) > long(kPart / 1024) + 2000; },
                                   std::chrono::seconds(60)));
+  ASSERT_TRUE(support::eventually([&] { return support::readFile(record) != first_record; },
+                                  std::chrono::seconds(30)));
   ASSERT_FALSE(fs::exists(landed()));
   client->signal(SIGKILL);
   client->wait(std::chrono::seconds(10));

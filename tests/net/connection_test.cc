@@ -93,12 +93,18 @@ TEST_F(PooledConnection, TheFirstMessageGoesThroughTheFirstMessageHandlerOnly) {
   EXPECT_EQ(conn_->messages[1], (std::pair<uint8_t, Bytes>(0x02, {0xBB, 0xCC})));
 }
 
-TEST_F(PooledConnection, TwoFramesInOneReadAreHandledOnePerPass) {
+TEST_F(PooledConnection, FramesAlreadyThereAreHandledInOnePassUpToItsShare) {
   writeAll(*far_, join({frame(0x01), frame(0x02)}));
   ASSERT_TRUE(pool_.stepUntil([&] { return conn_->messageCount() >= 1; }));
-  EXPECT_EQ(conn_->messageCount(), 1u);
-  EXPECT_EQ(conn_->bytesReceived(), 6u);  // the receiver takes no more than the frame
-  ASSERT_TRUE(pool_.stepUntil([&] { return conn_->messageCount() == 2; }));
+  EXPECT_EQ(conn_->messageCount(), 2u);
+  EXPECT_EQ(conn_->bytesReceived(), 12u);  // the receiver takes no more than the frames
+  // Forty more: one pass takes its share of 32, the next one the rest.
+  Bytes many;
+  for (int i = 0; i < 40; ++i) many = join({many, frame(0x03)});
+  writeAll(*far_, many);
+  ASSERT_TRUE(pool_.stepUntil([&] { return conn_->messageCount() > 2; }));
+  EXPECT_EQ(conn_->messageCount(), 2u + 32u);
+  ASSERT_TRUE(pool_.stepUntil([&] { return conn_->messageCount() == 42; }));
 }
 
 TEST_F(PooledConnection, AnUnhandledOpcodeIsLoggedAndTheConnectionStays) {

@@ -34,6 +34,11 @@ class u9_memory_stream : public u9_stream {
   uint32_t length() const { return length_; }
   // Ensures capacity >= n (growing streams only) without moving the position.
   void reserve(uint32_t n);
+  // Length and position back to 0; the block is kept for the next use.
+  void rewind() {
+    position_ = 0;
+    length_ = 0;
+  }
 
  private:
   void grow_to(uint32_t needed);
