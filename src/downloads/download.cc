@@ -321,8 +321,9 @@ bool Download::needsSourcesLocked() const {
 void Download::tick(uint32_t elapsed_ms) {
   u9_lock_guard hold(lock_);
   if (status_ == DownloadStatus::queued) {
-    if (context_.token) startActiveLocked();
-    return;
+    if (!context_.token) return;
+    // Active from this tick on: the active state's work starts at once.
+    startActiveLocked();
   }
   if (status_ != DownloadStatus::active) return;
   sampleSpeedLocked(elapsed_ms);

@@ -516,7 +516,7 @@ TEST_F(DownloadsTest, ServersAreAskedForSourcesAtMostEveryTwentyMinutes) {
   passes(3);
   ASSERT_EQ(network.source_requests.size(), 1u);
   EXPECT_EQ(network.source_requests[0].second, (SourceServer{0x0100007F, 4661}));
-  manager.pass(Download::kServerAskMs - 1000);
+  manager.pass(Download::kServerAskMs - 3 * 600);  // 600 ms short of twenty minutes since the ask
   EXPECT_EQ(network.source_requests.size(), 1u);
   passes(3);
   EXPECT_EQ(network.source_requests.size(), 2u);
