@@ -108,8 +108,10 @@ class ClientEvents : public ServerEvents, public PeerEvents {
   std::atomic<UploadWiring*> uploads_{nullptr};
 };
 
-Client::Client()
-    : prefs_(thePreferences()),
+Client::Client() : Client(thePreferences()) {}
+
+Client::Client(Preferences& prefs)
+    : prefs_(prefs),
       events_(std::make_unique<ClientEvents>()),
       wiring_(std::make_unique<LinkWiring>()),
       limits_(std::make_shared<PreferenceRateLimits>(prefs_)) {}

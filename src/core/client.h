@@ -63,7 +63,10 @@ class Client {
   // Priority level of every worker thread of the core.
   static constexpr int kWorkerPriority = 3;
 
+  // The process's preferences (thePreferences()), or `prefs` for a client that is one of
+  // several in a process (tests). REQUIRES: `prefs` outlives the client.
   Client();
+  explicit Client(Preferences& prefs);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();  // stops the client when it still runs
