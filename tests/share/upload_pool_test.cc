@@ -168,20 +168,16 @@ class UploadPoolTest : public ::testing::Test {
     pool.gotRequest(peer);
     ASSERT_EQ(peer->opcodes(), Bytes{0x55});
   }
-  std::vector<std::string> waitingNames() {
-    std::vector<UploadPool::PeerRow> slots, waiting;
-    pool.queue(slots, waiting);
+  // The peers' names in the queue view: the waiting ones, or the slots.
+  std::vector<std::string> names(bool waiting) {
+    std::vector<UploadPool::PeerRow> rows[2];
+    pool.queue(rows[0], rows[1]);
     std::vector<std::string> out;
-    for (const auto& row : waiting) out.push_back(row.user_name);
+    for (const auto& row : rows[waiting ? 1 : 0]) out.push_back(row.user_name);
     return out;
   }
-  std::vector<std::string> slotNames() {
-    std::vector<UploadPool::PeerRow> slots, waiting;
-    pool.queue(slots, waiting);
-    std::vector<std::string> out;
-    for (const auto& row : slots) out.push_back(row.user_name);
-    return out;
-  }
+  std::vector<std::string> waitingNames() { return names(true); }
+  std::vector<std::string> slotNames() { return names(false); }
   // The [start, end) of a data message, checked against the file's bytes.
   std::pair<uint32_t, uint32_t> dataRange(const Bytes& body) {
     EXPECT_GE(body.size(), 25u);
