@@ -21,6 +21,7 @@
 #include "core/event_loop.h"
 #include "core/hasher_wiring.h"
 #include "core/link_wiring.h"
+#include "core/upload_wiring.h"
 #include "server/server_events.h"
 #include "server/server_link.h"
 #include "share/peer_connection.h"
@@ -49,8 +50,8 @@ class PreferenceRateLimits : public RateLimits {
 
 // The core's receiver of the server link's and the peer list's notifications: it passes
 // the user-interface ones on to the front end's receiver, which may change while the
-// client runs. Peer messages keep PeerEvents' defaults until the download manager, the
-// upload pool and the message sessions are plugged in.
+// client runs. Peer messages of the upload side go to the upload pool, the others to the
+// downloads; what neither takes keeps PeerEvents' default.
 class ClientEvents : public ServerEvents, public PeerEvents {
  public:
   void setInterface(ServerEvents* ui) { ui_.store(ui ? ui : &none_); }
@@ -68,16 +69,28 @@ class ClientEvents : public ServerEvents, public PeerEvents {
                     uint16_t server_port) override {
     if (auto* d = downloads_.load()) d->foundSources(file, sources, server_ip, server_port);
   }
+  void setUploads(UploadWiring* uploads) { uploads_.store(uploads); }
   void callbackFailed(uint32_t client_id, uint32_t server_ip) override {
     if (auto* d = downloads_.load()) d->callbackFailed(client_id, server_ip);
+    if (auto* u = uploads_.load()) u->callbackFailed(client_id, server_ip);
   }
-  void peerIdentified(PeerConnection& connection, uint8_t) override {
+  void peerIdentified(PeerConnection& connection, uint8_t opcode) override {
     if (auto* d = downloads_.load()) d->peerIdentified(connection);
+    if (auto* u = uploads_.load()) u->peerIdentified(connection, opcode);
   }
   void peerClosed(PeerConnection& connection) override {
     if (auto* d = downloads_.load()) d->peerClosed(connection);
+    if (auto* u = uploads_.load()) u->peerClosed(connection);
+  }
+  void callFailed(PeerConnection& connection) override {
+    if (auto* u = uploads_.load()) u->callFailed(connection);
   }
   bool peerMessage(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body) override {
+    if (auto* u = uploads_.load()) {
+      bool handled = false;
+      const bool keep = u->peerMessage(connection, opcode, body, handled);
+      if (handled) return keep;
+    }
     if (auto* d = downloads_.load()) {
       bool handled = false;
       const bool keep = d->peerMessage(connection, opcode, body, handled);
@@ -92,10 +105,13 @@ class ClientEvents : public ServerEvents, public PeerEvents {
   ServerEvents none_;
   std::atomic<ServerEvents*> ui_{&none_};
   std::atomic<DownloadWiring*> downloads_{nullptr};
+  std::atomic<UploadWiring*> uploads_{nullptr};
 };
 
-Client::Client()
-    : prefs_(thePreferences()),
+Client::Client() : Client(thePreferences()) {}
+
+Client::Client(Preferences& prefs)
+    : prefs_(prefs),
       events_(std::make_unique<ClientEvents>()),
       wiring_(std::make_unique<LinkWiring>()),
       limits_(std::make_shared<PreferenceRateLimits>(prefs_)) {}
@@ -109,6 +125,8 @@ void Client::setInterface(ServerEvents* ui) { events_->setInterface(ui); }
 Client* theClient() { return g_client.load(); }
 
 DownloadService* Client::downloads() { return download_wiring_.get(); }
+
+UploadService* Client::uploads() { return upload_wiring_.get(); }
 
 uint16_t Client::doorPort() const { return door_ ? door_->listenPort() : 0; }
 
@@ -228,11 +246,14 @@ void Client::registerEvents() {
   loop_->setHandler(EventCode::kSave, [this](EventArgument&) { save(); });
   loop_->setHandler(EventCode::kHashShared, [this](EventArgument&) { hashSharedDirectories(); });
   loop_->addIdleHook([this](uint32_t elapsed_ms) {
-    if (uploads_) uploads_->tick(elapsed_ms);
+    if (UploadService* uploads = this->uploads()) uploads->tick(elapsed_ms);
   });
   wiring_->bind(*link_, *peers_, *loop_);
   events_->setDownloads(nullptr);
+  events_->setUploads(nullptr);
+  upload_wiring_.reset();
   download_wiring_ = std::make_unique<DownloadWiring>(prefs_, *peers_, *link_, shared_);
+  upload_wiring_ = std::make_unique<UploadWiring>(prefs_, *peers_, shared_, download_wiring_->manager());
   download_wiring_->setFinishedHook([this](const FileRecord& record, const std::string& path) {
     // The finished file is shared at once: known by its hash, published to the server.
     auto file = std::make_unique<FileRecord>(record);
@@ -244,6 +265,7 @@ void Client::registerEvents() {
   });
   download_wiring_->bind(*loop_);
   events_->setDownloads(download_wiring_.get());
+  events_->setUploads(upload_wiring_.get());
 }
 
 void Client::post(EventCode code, EventArgument argument, bool urgent) {
@@ -331,7 +353,7 @@ void Client::stop() {
   if (SharedFileHashing* hasher = hashing()) hasher->stop();
   if (loop_) loop_->stop();
   if (download_wiring_) download_wiring_->stop();
-  if (uploads_) uploads_->stop();
+  if (upload_wiring_) upload_wiring_->stop();
   // 6. Every data file, while nothing else runs.
   save();
   // 7. The connections the pool still holds.

@@ -7,9 +7,9 @@
 //   load()   event 0 on the EventLoop: the data files, then the shared files' hashing;
 //   save()   event 1 on the EventLoop, and at the end of stop(): every data file;
 //   stop()   on the shell's thread: pools, hasher, loop, downloads, uploads, save.
-// The upload pool and the collection view plug in through client_parts.h before start();
-// absent ones are skipped. The download manager is the core's own, and so is the hasher
-// (HasherWiring) unless a test plugs in its own.
+// The collection view plugs in through client_parts.h before start(); absent ones are
+// skipped. The download manager and the upload pool are the core's own, and so is the
+// hasher (HasherWiring) unless a test plugs in its own.
 //
 // Threads: start() and stop() on the shell's thread; load() and save() on the EventLoop
 // (the final save() on the shell's thread after every worker has stopped, so that nothing
@@ -45,6 +45,7 @@ class ClientEvents;
 class DownloadWiring;
 class LinkWiring;
 class HasherWiring;
+class UploadWiring;
 class PreferenceRateLimits;
 
 struct ClientOptions {
@@ -62,13 +63,15 @@ class Client {
   // Priority level of every worker thread of the core.
   static constexpr int kWorkerPriority = 3;
 
+  // The process's preferences (thePreferences()), or `prefs` for a client that is one of
+  // several in a process (tests). REQUIRES: `prefs` outlives the client.
   Client();
+  explicit Client(Preferences& prefs);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   ~Client();  // stops the client when it still runs
 
   // ---- parts plugged in before start() (each may stay absent) ----
-  void setUploads(UploadService* uploads) { uploads_ = uploads; }
   // A hasher of the caller's instead of the client's own HasherWiring.
   void setHasher(SharedFileHashing* hasher) { hasher_ = hasher; }
   void setCollections(CollectionSelection* collections) { collections_ = collections; }
@@ -119,7 +122,10 @@ class Client {
   DownloadService* downloads();
   // The download manager's wiring (null before start()).
   DownloadWiring* downloadWiring() { return download_wiring_.get(); }
-  UploadService* uploads() { return uploads_; }
+  // The client's own upload pool (null before start()).
+  UploadService* uploads();
+  // The client's own upload pool's wiring (null before start()).
+  UploadWiring* uploadWiring() { return upload_wiring_.get(); }
   CollectionSelection* collections() { return collections_; }
   // The client's own background hasher (part checks, the file being hashed); null before
   // start() and when a hasher is plugged in.
@@ -164,7 +170,9 @@ class Client {
 
   // Made by start(); kept after stop() so that a front end may still read the list.
   std::unique_ptr<DownloadWiring> download_wiring_;
-  UploadService* uploads_ = nullptr;
+  // Made by start() with the download wiring. depends-on: declared after it, so that the
+  // pool goes before the downloads it reads from.
+  std::unique_ptr<UploadWiring> upload_wiring_;
   SharedFileHashing* hasher_ = nullptr;  // plugged in; else own_hasher_ is used
   CollectionSelection* collections_ = nullptr;
   std::function<void()> loaded_;

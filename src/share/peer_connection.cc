@@ -79,6 +79,7 @@ void PeerConnection::onConnected() {
 
 void PeerConnection::onConnectFailed() {
   list_.callFailed(*this);
+  list_.events().callFailed(*this);
   Connection::onConnectFailed();
 }
 

@@ -17,6 +17,9 @@ class PeerEvents {
   // A hello (0x01), hello answer (0x4C) or ID change (0x4D), given as `opcode`, stored the
   // peer's record: the downloads, the message sessions and the upload pool take it up.
   virtual void peerIdentified(PeerConnection& connection, uint8_t opcode) {}
+  // A connection this client made to call a peer could not be made (its address and port
+  // are the ones called); it was never listed.
+  virtual void callFailed(PeerConnection& connection) {}
   // A listed peer connection ended (it has left the peer connection list).
   virtual void peerClosed(PeerConnection& connection) {}
   // Any other peer message. Returns false to drop the connection, true to keep it; the

@@ -65,12 +65,13 @@ inline void writePrefs(const std::string& dir, uint16_t port, const std::string&
 
 // A client started in `dir` on its own loopback address, loaded, with an interpreter.
 // Messages are recorded from construction on. `plug_in` runs before start() (to plug in
-// parts such as a hasher).
+// parts such as a hasher). `prefs`, when given, is the client's own instead of the process's
+// (for several clients in one test); it must outlive the client.
 class RunningClient {
  public:
   explicit RunningClient(const std::string& dir, bool load = true,
-                         const std::function<void(Client&)>& plug_in = nullptr)
-      : dir_(dir) {
+                         const std::function<void(Client&)>& plug_in = nullptr, Preferences* prefs = nullptr)
+      : dir_(dir), client_(prefs ? *prefs : thePreferences()) {
     library_start();
     bind_ip_ = ownLoopbackAddress();
     client_.setLoadedCallback([this] {

@@ -1,0 +1,147 @@
+// UploadPool: decides which other clients this client uploads to. Peers that ask for an
+// upload (0x54) wait in a queue of at most kMaxWaiting; while the upload bandwidth allows,
+// the peer at the front gets a slot and is called (0x55 on its connection, made through the
+// peer connection list when there is none); a slot holder's first block request (0x47)
+// starts an Upload that sends the ranges in data messages (0x46) one after another. An
+// upload that moves on to another part of the file while others wait is ended (0x57) and
+// its peer goes to the back of the queue, so that every waiting peer gets its turn.
+//
+// One per client, owned by the core's upload wiring. Threads: peer messages and the data
+// messages' completions on the socket-pool thread, tick() on the EventLoop, the views on
+// any thread, callFailed() on the worker task. lock_ guards everything below it.
+// Lock order: a connection's pass lock, then lock_, then the peer connection list's lock;
+// nothing here takes a connection's pass lock, and sending only queues.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formats/md4_hash.h"
+#include "formats/peer_opcodes.h"
+#include "records/client_record.h"
+#include "share/upload.h"
+#include "share/upload_source.h"
+#include "u9min/threads/threads.h"
+
+class PeerConnection;
+class PeerConnectionList;
+class Preferences;
+
+class UploadPool {
+ public:
+  static constexpr size_t kMaxWaiting = 50;
+  static constexpr int32_t kSlotTimeoutMs = 120000;
+  static constexpr int32_t kCallRetryMs = 60000;
+  // A waiting peer that has not asked for this long is dropped when its turn comes.
+  static constexpr uint32_t kWaitingExpiryMs = 2700000;
+  static constexpr int32_t kRefillMs = 30000;
+
+  // One row of the views: an upload in progress, a slot or a waiting peer.
+  struct UploadRow {
+    std::string file_name;
+    std::string peer_name;
+    float speed_kbps = 0;
+  };
+  struct PeerRow {
+    std::string user_name;
+    uint32_t client_id = 0;
+    uint32_t server_ip = 0;  // network order
+  };
+
+  // REQUIRES: prefs, peers and source outlive the pool.
+  UploadPool(Preferences& prefs, PeerConnectionList& peers, UploadSource& source);
+  ~UploadPool();
+  UploadPool(const UploadPool&) = delete;
+  UploadPool& operator=(const UploadPool&) = delete;
+
+  // ---- peer messages ----
+  // 0x54: the peer is served at once when a slot can open, else queued (or, as a peer
+  // already waiting, has its latest request time renewed).
+  void gotRequest(const std::shared_ptr<PeerConnection>& connection);
+  // 0x47 with its file hash and ranges (range i is [starts[i], ends[i]); unused ones empty).
+  void uploadRequest(const MD4Hash& file, const uint32_t starts[kMaxRequestedRanges],
+                     const uint32_t ends[kMaxRequestedRanges], const std::shared_ptr<PeerConnection>& connection);
+  // 0x49: the peer wants no more of `file` on this connection.
+  void stopUpload(const MD4Hash& file, PeerConnection& connection);
+  // 0x56, and the connection's end: its slot and uploads go; the peer is not queued again.
+  void cancelled(PeerConnection& connection);
+  // The peer on `connection` identified itself (hello or hello answer): a slot waiting for
+  // a connection to that peer tells it now.
+  void gotCall(PeerConnection& connection);
+  // A call this client made failed: a direct call to (ip, port), or a call-back request
+  // for a low ID on the server at `server_ip`. The slot of that peer goes.
+  void callFailed(uint32_t ip, uint16_t port);
+  void callbackFailed(uint32_t client_id, uint32_t server_ip);
+
+  // A data message of `upload` left its connection: the next one goes (or the upload ends).
+  void packetSent(const std::shared_ptr<Upload>& upload, uint32_t bytes);
+
+  // ---- periodic work and shut-down ----
+  // EventLoop idle pass: slot calls and time-outs, speeds, the total and peak upload rate,
+  // and the queue's refill every kRefillMs.
+  void tick(uint32_t elapsed_ms);
+  // Destroys every slot, upload and waiting entry; later messages find nothing.
+  void stop();
+
+  // ---- views (each a consistent copy taken under the lock) ----
+  std::vector<UploadRow> uploads();
+  void queue(std::vector<PeerRow>& slots, std::vector<PeerRow>& waiting);
+  size_t waitingCount();
+  size_t slotCount();
+
+  // The client clock in milliseconds; tests drive their own.
+  void setClock(std::function<uint32_t()> clock);
+
+  // Whether a slot may open: B is the limit when set, else the smoothed peak; R the current
+  // total rate less what the uploads about to end send (KB/s).
+  static bool slotRule(float limit_kbps, float peak_kbps, float current_kbps, float requeued_kbps, size_t slots,
+                       size_t uploads, size_t requeued);
+
+ private:
+  // A grant not yet taken up by a block request.
+  struct Slot {
+    ClientRecord peer;
+    int32_t timer_ms = 0;  // since the grant or the last call
+    bool retry = false;    // the call found the connection table full
+  };
+  struct Waiting {
+    ClientRecord peer;  // its "QTime" tag: the peer's latest request while waiting
+    uint32_t queued_ms = 0;
+  };
+
+  bool canOpenSlotLocked() REQUIRES(lock_);
+  void openSlotLocked(const ClientRecord& peer) REQUIRES(lock_);
+  void tellPeerLocked(Slot& slot) REQUIRES(lock_);
+  void fillSlotsLocked() REQUIRES(lock_);
+  // Sends the upload's next data message, or ends it (requeue) when nothing is left to send,
+  // it is to give way to waiting peers, or its data cannot be read.
+  void sendNextLocked(const std::shared_ptr<Upload>& upload) REQUIRES(lock_);
+  void markForRequeueLocked(const std::shared_ptr<Upload>& upload) REQUIRES(lock_);
+  // Ends the upload: 0x57 twice, the peer at the back of the queue, a slot for the next.
+  void requeueLocked(const std::shared_ptr<Upload>& upload) REQUIRES(lock_);
+  void queuePeerLocked(const ClientRecord& peer) REQUIRES(lock_);
+  bool inRequeueLocked(const Upload& upload) REQUIRES(lock_);
+  float requeuedSpeedLocked() REQUIRES(lock_);
+  std::shared_ptr<Upload> uploadOnLocked(const MD4Hash& file, const PeerConnection& connection) REQUIRES(lock_);
+  std::vector<Slot>::iterator slotOfLocked(const ClientRecord& peer) REQUIRES(lock_);
+  void removeSlotLocked(std::vector<Slot>::iterator slot) REQUIRES(lock_);
+
+  Preferences& prefs_;
+  PeerConnectionList& peers_;
+  UploadSource& source_;
+
+  // Not re-entrant: what is called under it (the peer connection list, a connection's send
+  // queue) never calls back into the pool on the same thread; failed calls come back later
+  // from the worker task.
+  u9_mutex lock_;
+  std::vector<std::shared_ptr<Upload>> uploads_ GUARDED_BY(lock_);
+  std::vector<Waiting> waiting_ GUARDED_BY(lock_);  // front first
+  std::vector<Slot> slots_ GUARDED_BY(lock_);
+  std::vector<std::shared_ptr<Upload>> requeue_ GUARDED_BY(lock_);
+  int32_t refill_ms_ GUARDED_BY(lock_) = 0;
+  std::function<uint32_t()> clock_ GUARDED_BY(lock_);
+  bool stopped_ GUARDED_BY(lock_) = false;
+};

@@ -1,0 +1,447 @@
+// The upload pool: the slot rule, the waiting queue (order, the limit, the request time and
+// its expiry), slot calls, uploads sending their ranges one data message after another, the
+// requeue when an upload moves to another part while others wait, the ends of an upload
+// (cancel, end of download, refused or unreadable ranges) and the rates of the tick.
+#include "share/upload_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formats/packet.h"
+#include "settings/preferences.h"
+#include "share/peer_connection.h"
+#include "share/peer_connection_list.h"
+#include "share/share_fixture.h"
+
+namespace {
+
+using share_test::Bytes;
+
+constexpr uint32_t kOwnId = 0x0900007F;  // 127.0.0.9
+constexpr uint32_t kServer = 0x0A00007F;
+constexpr uint32_t kPart = 9728000;
+constexpr uint32_t kMinute = 60000;
+
+// A high ID on loopback for peer n: 127.0.n/256.n%256.
+uint32_t peerId(int n) { return 0x0000007Fu | uint32_t(n / 256 + 1) << 16 | uint32_t(n % 256) << 24; }
+
+ClientRecord peerRecord(int n) {
+  ClientRecord r;
+  r.setClientId(peerId(n));
+  r.setPort(4662);
+  r.setServer(kServer, 4661);
+  uint8_t hash[16] = {uint8_t(n), uint8_t(n >> 8), 0xAB};
+  r.setUserHash(MD4Hash(hash));
+  r.setOrAddSpecialString(SPECIAL_NAME, ("peer " + std::to_string(n)).c_str());
+  return r;
+}
+
+MD4Hash fileHash(uint8_t b) {
+  uint8_t bytes[16];
+  for (int i = 0; i < 16; ++i) bytes[i] = uint8_t(b + i);
+  return MD4Hash(bytes);
+}
+
+Bytes u32le(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A connection to a peer whose queued messages the test reads back; deliver() plays the
+// wire: the oldest message leaves and its sender hears of it.
+class RecordingPeer : public PeerConnection {
+ public:
+  RecordingPeer(PeerConnectionList& list, const ClientRecord& peer)
+      : PeerConnection(list, peer, peer.clientId(), peer.port()) {}
+
+  // The whole body of each queued message (opcode first), oldest first.
+  std::vector<Bytes> take() {
+    std::vector<Bytes> out;
+    while (auto packet = popPacket()) out.push_back(bodyOf(*packet));
+    return out;
+  }
+  std::vector<uint8_t> opcodes() {
+    std::vector<uint8_t> out;
+    for (const Bytes& b : take()) out.push_back(b[0]);
+    return out;
+  }
+  // The oldest queued message leaves; its body, or nothing when none is queued.
+  Bytes deliver() {
+    std::unique_ptr<Packet> packet = popPacket();
+    if (!packet) return {};
+    Bytes body = bodyOf(*packet);
+    packet->onSent();
+    return body;
+  }
+
+ private:
+  static Bytes bodyOf(const Packet& packet) {
+    return Bytes(packet.body().data(), packet.body().data() + packet.bodyLength());
+  }
+};
+
+// Files by hash, held in memory; a file can shrink under its upload.
+class MemorySource : public UploadSource {
+ public:
+  struct File : UploadFile {
+    std::string file_name;
+    std::shared_ptr<Bytes> data;
+    uint32_t size = 0;
+    std::string name() const override { return file_name; }
+    bool holds(uint32_t start, uint32_t end) override { return start < end && end <= size; }
+    bool read(uint32_t start, uint32_t end, uint8_t* out) override {
+      if (end > data->size()) return false;
+      std::copy(data->begin() + start, data->begin() + end, out);
+      return true;
+    }
+  };
+  void add(const MD4Hash& hash, size_t size) {
+    auto data = std::make_shared<Bytes>(size);
+    for (size_t i = 0; i < size; ++i) (*data)[i] = uint8_t(i * 7 + i / 251);
+    files[hash] = data;
+  }
+  std::unique_ptr<UploadFile> open(const MD4Hash& hash) override {
+    auto it = files.find(hash);
+    if (it == files.end()) return nullptr;
+    auto file = std::make_unique<File>();
+    file->file_name = "file.bin";
+    file->data = it->second;
+    file->size = uint32_t(it->second->size());
+    return file;
+  }
+  struct Less {
+    bool operator()(const MD4Hash& a, const MD4Hash& b) const {
+      return std::lexicographical_compare(a.bytes, a.bytes + 16, b.bytes, b.bytes + 16);
+    }
+  };
+  std::map<MD4Hash, std::shared_ptr<Bytes>, Less> files;
+};
+
+class UploadPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prefs.load(dir.str());
+    prefs.setClientId(kOwnId, kServer, 4661);
+    prefs.peakUp.reset(5.0f);
+    pool.setClock([this] { return now; });
+    source.add(file, 3 * 10240 + 100);
+  }
+
+  // A peer with a connection in the peer connection list.
+  std::shared_ptr<RecordingPeer> connected(int n) {
+    auto connection = std::make_shared<RecordingPeer>(peers, peerRecord(n));
+    peers.add(connection);
+    return connection;
+  }
+  // A peer whose connection the list does not know (a call to it cannot be made here).
+  std::shared_ptr<RecordingPeer> unlisted(int n) { return std::make_shared<RecordingPeer>(peers, peerRecord(n)); }
+
+  // No slot opens beyond the minimum of two (B = 6 KB/s, all of it in use).
+  void tightBandwidth() {
+    prefs.uploadLimitKbps = 6;
+    prefs.currentUpKbps = 6;
+  }
+  void request(const std::shared_ptr<RecordingPeer>& peer, std::initializer_list<std::pair<uint32_t, uint32_t>> ranges,
+               const MD4Hash& hash) {
+    uint32_t starts[3] = {0, 0, 0};
+    uint32_t ends[3] = {0, 0, 0};
+    int i = 0;
+    for (auto [s, e] : ranges) {
+      starts[i] = s;
+      ends[i++] = e;
+    }
+    pool.uploadRequest(hash, starts, ends, peer);
+  }
+  void request(const std::shared_ptr<RecordingPeer>& peer, std::initializer_list<std::pair<uint32_t, uint32_t>> ranges) {
+    request(peer, ranges, file);
+  }
+  // The peer holds a slot and has been told (0x55 taken off its connection).
+  void granted(const std::shared_ptr<RecordingPeer>& peer) {
+    pool.gotRequest(peer);
+    ASSERT_EQ(peer->opcodes(), Bytes{0x55});
+  }
+  // The peers' names in the queue view: the waiting ones, or the slots.
+  std::vector<std::string> names(bool waiting) {
+    std::vector<UploadPool::PeerRow> rows[2];
+    pool.queue(rows[0], rows[1]);
+    std::vector<std::string> out;
+    for (const auto& row : rows[waiting ? 1 : 0]) out.push_back(row.user_name);
+    return out;
+  }
+  std::vector<std::string> waitingNames() { return names(true); }
+  std::vector<std::string> slotNames() { return names(false); }
+  // The [start, end) of a data message, checked against the file's bytes.
+  std::pair<uint32_t, uint32_t> dataRange(const Bytes& body) {
+    EXPECT_GE(body.size(), 25u);
+    if (body.size() < 25) return {0, 0};
+    EXPECT_EQ(body[0], 0x46);
+    EXPECT_EQ(Bytes(body.begin() + 1, body.begin() + 17), Bytes(file.bytes, file.bytes + 16));
+    const uint32_t start = body[17] | body[18] << 8 | body[19] << 16 | uint32_t(body[20]) << 24;
+    const uint32_t end = body[21] | body[22] << 8 | body[23] << 16 | uint32_t(body[24]) << 24;
+    const Bytes& data = *source.files.at(file);
+    EXPECT_EQ(Bytes(body.begin() + 25, body.end()), Bytes(data.begin() + start, data.begin() + end));
+    return {start, end};
+  }
+
+  share_test::ScratchDir dir{"tn-uploads"};
+  Preferences prefs;
+  PeerConnectionList peers{prefs};
+  MemorySource source;
+  uint32_t now = 1000;
+  MD4Hash file = fileHash(0x40);
+  UploadPool pool{prefs, peers, source};
+};
+
+TEST(UploadSlotRule, OpensBelowTheMinimumOrWithSpareBandwidth) {
+  struct Row {
+    const char* name;
+    float limit, peak, current, requeued_kbps;
+    size_t slots, uploads, requeued;
+    bool open;
+  } rows[] = {
+      {"limit 30: the fifth whatever the spare", 30, 5, 100, 0, 1, 3, 0, true},
+      {"limit 30: a sixth not without spare", 30, 5, 24, 0, 0, 5, 0, false},
+      {"limit 30: a sixth with spare", 30, 5, 23, 0, 0, 5, 0, true},
+      {"limit 30: spare counted per slot", 30, 5, 0, 0, 7, 0, 0, true},
+      {"limit 30: spare counted per slot, one more", 30, 5, 0, 0, 8, 0, 0, false},
+      {"no limit, peak 5: minimum 2", 0, 5, 5, 0, 0, 1, 0, true},
+      {"no limit, peak 5: the third waits", 0, 5, 5, 0, 1, 1, 0, false},
+      {"uploads giving way count neither as active nor their rate", 30, 5, 30, 10, 0, 6, 2, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(UploadPool::slotRule(row.limit, row.peak, row.current, row.requeued_kbps, row.slots, row.uploads,
+                                   row.requeued),
+              row.open);
+  }
+}
+
+TEST_F(UploadPoolTest, QueueKeepsArrivalOrderAndGivesTheFrontTheNextSlot) {
+  tightBandwidth();
+  pool.gotRequest(unlisted(1));
+  pool.gotRequest(unlisted(2));
+  EXPECT_EQ(slotNames(), (std::vector<std::string>{"peer 1", "peer 2"}));
+  for (int n : {3, 4, 5}) pool.gotRequest(unlisted(n));
+  pool.gotRequest(unlisted(4));  // asking again keeps the place
+  EXPECT_EQ(waitingNames(), (std::vector<std::string>{"peer 3", "peer 4", "peer 5"}));
+  // Neither peer could be called: both slots expire at the tick, and the front is served.
+  pool.tick(1);
+  EXPECT_EQ(slotNames(), std::vector<std::string>{"peer 3"});
+  EXPECT_EQ(waitingNames(), (std::vector<std::string>{"peer 4", "peer 5"}));
+}
+
+TEST_F(UploadPoolTest, FullQueueRefusesNewPeersAndRenewsWaitingOnes) {
+  tightBandwidth();
+  pool.gotRequest(unlisted(1000));
+  pool.gotRequest(unlisted(1001));
+  for (int n = 1; n <= 50; ++n) pool.gotRequest(unlisted(n));
+  EXPECT_EQ(pool.waitingCount(), 50u);
+  pool.gotRequest(unlisted(51));
+  EXPECT_EQ(pool.waitingCount(), 50u);
+  EXPECT_EQ(waitingNames().back(), "peer 50");
+  // Peer 2 asks again at 44 minutes while 50 wait; peer 1 never does.
+  now += 44 * kMinute;
+  pool.gotRequest(unlisted(2));
+  now += 2 * kMinute;
+  pool.tick(1);  // both slots expire; the front entries are reached
+  EXPECT_EQ(slotNames(), std::vector<std::string>{"peer 2"});
+  EXPECT_EQ(waitingNames().front(), "peer 3");
+}
+
+TEST_F(UploadPoolTest, WaitingPeerThatStopsAskingIsDroppedWhenItsTurnComes) {
+  tightBandwidth();
+  pool.gotRequest(unlisted(1));
+  pool.gotRequest(unlisted(2));
+  pool.gotRequest(unlisted(3));
+  now += 20 * kMinute;
+  pool.gotRequest(unlisted(4));
+  now += 45 * kMinute - 1;  // peer 4 asked 45 minutes less 1 ms ago, peer 3 longer ago
+  pool.tick(1);
+  EXPECT_EQ(slotNames(), std::vector<std::string>{"peer 4"});
+  EXPECT_TRUE(waitingNames().empty());
+}
+
+TEST_F(UploadPoolTest, CallRetriedAfterAMinuteWhileTheConnectionTableIsFull) {
+  prefs.maxConnections = 0;
+  auto peer = std::make_shared<RecordingPeer>(peers, peerRecord(1));
+  pool.gotRequest(peer);
+  pool.tick(UploadPool::kCallRetryMs);  // the slot waits for its retry
+  EXPECT_EQ(pool.slotCount(), 1u);
+  peers.add(peer);                      // the peer has connected meanwhile
+  pool.tick(1);
+  EXPECT_EQ(peer->opcodes(), Bytes{0x55});
+  EXPECT_EQ(pool.slotCount(), 1u);
+  // Told, the peer has until the time-out to ask for data.
+  pool.tick(UploadPool::kSlotTimeoutMs + 1);
+  EXPECT_EQ(pool.slotCount(), 0u);
+}
+
+TEST_F(UploadPoolTest, SlotOfAPeerThatConnectsLaterIsToldThen) {
+  auto peer = std::make_shared<RecordingPeer>(peers, peerRecord(1));
+  pool.gotRequest(peer);
+  EXPECT_TRUE(peer->take().empty());
+  pool.gotCall(*peer);
+  EXPECT_EQ(peer->opcodes(), Bytes{0x55});
+  auto other = unlisted(2);
+  pool.gotCall(*other);
+  EXPECT_TRUE(other->take().empty());
+  pool.callFailed(peerId(1), 4662);
+  EXPECT_EQ(pool.slotCount(), 0u);
+}
+
+TEST_F(UploadPoolTest, TwoRangesGoAsTwoDataMessagesEachAfterTheLastLeft) {
+  auto peer = connected(1);
+  granted(peer);
+  request(peer, {{0, 10240}, {10240, 20480}});
+  ASSERT_EQ(peer->queuedPackets(), 1u);  // one data message at a time
+  const Bytes first = peer->deliver();
+  EXPECT_EQ(Bytes(first.begin(), first.begin() + 25),
+            cat({{0x46}, Bytes(file.bytes, file.bytes + 16), {0x00, 0x00, 0x00, 0x00}, {0x00, 0x28, 0x00, 0x00}}));
+  EXPECT_EQ(first.size(), 25u + 10240u);
+  EXPECT_EQ(dataRange(first), std::make_pair(0u, 10240u));
+  ASSERT_EQ(pool.uploads().size(), 1u);
+  EXPECT_EQ(pool.uploads()[0].file_name, "file.bin");
+  EXPECT_EQ(pool.uploads()[0].peer_name, "peer 1");
+  pool.tick(2001);  // one two-second sample of the 10240 bytes sent, averaged over eight
+  const float speed = 10240.0f / 2001.0f / 8.0f;
+  EXPECT_FLOAT_EQ(pool.uploads()[0].speed_kbps, speed);
+  EXPECT_FLOAT_EQ(prefs.currentUpKbps.load(), speed);
+
+  EXPECT_EQ(dataRange(peer->deliver()), std::make_pair(10240u, 20480u));
+  // Nothing left to send: the upload ends (0x57 twice) and the peer goes back to the
+  // queue, from which, with nobody else waiting, it gets the next slot at once.
+  EXPECT_EQ(peer->opcodes(), (Bytes{0x57, 0x57, 0x55}));
+  EXPECT_TRUE(pool.uploads().empty());
+  EXPECT_EQ(slotNames(), std::vector<std::string>{"peer 1"});
+}
+
+TEST_F(UploadPoolTest, RangesSentAndStillListedAreNotSentAgain) {
+  const uint32_t kA = 0, kB = 10240, kC = 20480, kD = 30720, kEnd = 30820;
+  auto peer = connected(1);
+  granted(peer);
+  std::vector<std::pair<uint32_t, uint32_t>> sent;
+  request(peer, {{kA, kB}, {kB, kC}, {kC, kD}});
+  sent.push_back(dataRange(peer->deliver()));  // A
+  sent.push_back(dataRange(peer->deliver()));  // B; C is under way
+  // The peer has A, and asks again for B and C, which it has not seen yet, and for D.
+  request(peer, {{kB, kC}, {kC, kD}, {kD, kEnd}});
+  sent.push_back(dataRange(peer->deliver()));  // C
+  // A request that leaves B out, then one that lists B again: B failed its check.
+  request(peer, {{kD, kEnd}});
+  request(peer, {{kD, kEnd}, {kB, kC}});
+  sent.push_back(dataRange(peer->deliver()));  // D
+  sent.push_back(dataRange(peer->deliver()));  // B again
+  EXPECT_EQ(sent, (std::vector<std::pair<uint32_t, uint32_t>>{{kA, kB}, {kB, kC}, {kC, kD}, {kD, kEnd}, {kB, kC}}));
+  EXPECT_EQ(peer->opcodes(), (Bytes{0x57, 0x57, 0x55}));
+}
+
+TEST_F(UploadPoolTest, UploadMovingToTheNextPartWhileOthersWaitIsRequeued) {
+  source.add(file, kPart + 20480);
+  tightBandwidth();
+  auto first = connected(1);
+  granted(first);
+  auto second = connected(2);
+  pool.gotRequest(unlisted(3));  // the second slot
+  pool.gotRequest(second);       // waits
+  EXPECT_EQ(waitingNames(), std::vector<std::string>{"peer 2"});
+  request(first, {{kPart - 10240, kPart}, {kPart, kPart + 10240}});
+  EXPECT_EQ(dataRange(first->deliver()), std::make_pair(kPart - 10240, kPart));
+  // Ended after its range in the first part: 0x57 twice, and the peer at the back.
+  EXPECT_EQ(first->opcodes(), (Bytes{0x57, 0x57}));
+  EXPECT_TRUE(pool.uploads().empty());
+  EXPECT_EQ(waitingNames(), std::vector<std::string>{"peer 1"});
+  EXPECT_EQ(slotNames(), (std::vector<std::string>{"peer 3", "peer 2"}));
+  EXPECT_EQ(second->opcodes(), Bytes{0x55});
+}
+
+TEST_F(UploadPoolTest, UploadMovesToTheNextPartWhenNobodyWaits) {
+  source.add(file, kPart + 20480);
+  auto peer = connected(1);
+  granted(peer);
+  request(peer, {{kPart - 10240, kPart}, {kPart, kPart + 10240}});
+  EXPECT_EQ(dataRange(peer->deliver()), std::make_pair(kPart - 10240, kPart));
+  EXPECT_EQ(dataRange(peer->deliver()), std::make_pair(kPart, kPart + 10240));
+}
+
+// The peer's queue turn after an upload ends: with a slot free and nobody else waiting it
+// is served again at once (0x55), so the rows show the requeue by what the peer is told.
+TEST_F(UploadPoolTest, EndsOfAnUpload) {
+  struct Row {
+    const char* name;
+    std::function<void(UploadPool&, RecordingPeer&, const MD4Hash&)> end;
+    Bytes told;  // after the data message that was under way
+    bool still_uploading;
+  } rows[] = {
+      {"cancel (0x56) or connection closed", [](UploadPool& p, RecordingPeer& c, const MD4Hash&) { p.cancelled(c); },
+       {}, false},
+      {"end of download (0x49): requeued",
+       [](UploadPool& p, RecordingPeer& c, const MD4Hash& f) { p.stopUpload(f, c); }, {0x57, 0x57, 0x55}, false},
+      {"end of download of another file",
+       [](UploadPool& p, RecordingPeer& c, const MD4Hash&) { p.stopUpload(fileHash(0x70), c); }, {}, true},
+  };
+  int n = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto peer = connected(n++);
+    granted(peer);
+    request(peer, {{0, 10240}, {10240, 20480}});
+    row.end(pool, *peer, file);
+    std::vector<Bytes> bodies = peer->take();
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(dataRange(bodies.front()), std::make_pair(0u, 10240u));
+    Bytes told;
+    for (size_t i = 1; i < bodies.size(); ++i) told.push_back(bodies[i][0]);
+    EXPECT_EQ(told, row.told);
+    EXPECT_EQ(pool.uploads().size(), row.still_uploading ? 1u : 0u);
+    pool.cancelled(*peer);  // the next row starts from an empty pool
+    EXPECT_TRUE(pool.uploads().empty());
+    EXPECT_EQ(pool.slotCount(), 0u);
+  }
+}
+
+TEST_F(UploadPoolTest, RequestsThatCannotBeServed) {
+  const MD4Hash small = fileHash(0x60);
+  const MD4Hash unknown = fileHash(0x10);
+  source.add(small, 5000);
+  struct Row {
+    const char* name;
+    MD4Hash hash;
+    std::pair<uint32_t, uint32_t> range;
+    std::function<void(MemorySource&)> meanwhile;  // what happens to the file before the data is read
+    std::vector<Bytes> told;
+    size_t slots_after;
+  } rows[] = {
+      {"unshared file: 0x48, the slot stays", unknown, {0, 100}, nullptr,
+       {cat({{0x48}, Bytes(unknown.bytes, unknown.bytes + 16)})}, 1},
+      {"range beyond the end: the upload ends, the peer is requeued", small, {4000, 5001}, nullptr,
+       {{0x57}, {0x57}, {0x55}}, 1},
+      {"file shrank: the upload ends, the peer is requeued", small, {0, 5000},
+       [&](MemorySource& s) { s.files.at(small)->resize(100); }, {{0x57}, {0x57}, {0x55}}, 1},
+  };
+  int n = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto peer = connected(n++);
+    granted(peer);
+    if (row.meanwhile) row.meanwhile(source);
+    request(peer, {row.range}, row.hash);
+    EXPECT_EQ(peer->take(), row.told);
+    EXPECT_TRUE(pool.uploads().empty());
+    EXPECT_EQ(pool.slotCount(), row.slots_after);
+    pool.cancelled(*peer);
+  }
+  // A block request from a peer without a slot or an upload is ignored.
+  auto stranger = connected(50);
+  request(stranger, {{0, 100}});
+  EXPECT_TRUE(stranger->take().empty());
+}
+
+}  // namespace
