@@ -222,11 +222,19 @@ struct ClientRun {
   std::vector<uint64_t> bytes_per_uploader;
 };
 
+// Where the file comes from: scripted uploaders, or seeding trellisnode processes that share
+// it from their incoming directories.
+enum class Sources { scripted, seeders };
+
 class ClientSide {
  public:
-  ClientSide(const fs::path& dir, const fs::path& source) : dir_(dir), source_(source) {
+  ClientSide(const fs::path& dir, const fs::path& source, Sources kind) : dir_(dir), source_(source) {
     index_ = std::make_unique<server_test::IndexServerProcess>(dotted(ownLoopbackAddress()), "Home");
     if (!index_->start()) throw std::runtime_error("trellis-index did not start");
+    if (kind == Sources::seeders) {
+      startSeeders();
+      return;
+    }
     for (int i = 0; i < kUploaders; ++i) {
       support::UploaderScript script;
       script.path = source.string();
@@ -237,6 +245,34 @@ class ClientSide {
         throw std::runtime_error("an uploader could not join the index server");
     }
   }
+  ~ClientSide() {
+    for (auto& seeder : seeders_) seeder->stop(std::chrono::seconds(10));
+  }
+
+  // Three clients, each with the file (a hard link: same file system) in its incoming
+  // directory, logged in to the index server; their hashers hash it and publish it.
+  void startSeeders() {
+    for (int i = 0; i < kUploaders; ++i) {
+      const fs::path home = dir_ / ("seeder-" + std::to_string(i + 1));
+      fs::create_directories(home / "incoming");
+      fs::create_hard_link(source_, home / "incoming" / kSharedName);
+      const uint32_t ip = ownLoopbackAddress();
+      client_test::writePrefs(home.string(), support::freeTcpPort(ip), "seeder " + std::to_string(i + 1));
+      support::ChildProcess::Options options;
+      options.merge_errors = true;
+      options.log_path = (home / "console.log").string();
+      auto seeder = std::make_unique<support::ChildProcess>(
+          std::vector<std::string>{std::string(TN_BINARY_DIR) + "/src/trellisnode", "--dir", home.string(), "--bind",
+                                   dotted(ip)},
+          options);
+      if (!seeder->started()) throw std::runtime_error("a seeding client did not start");
+      seeder->send("n " + index_->ipText() + " " + std::to_string(index_->port()));
+      seeder->send("c 1");
+      seeders_.push_back(std::move(seeder));
+    }
+  }
+  // How many sources the search must show before the download starts.
+  size_t sources() const { return seeders_.empty() ? uploaders_.size() : seeders_.size(); }
 
   ClientRun run(int number) {
     ClientRun result;
@@ -254,11 +290,18 @@ class ClientSide {
         throw std::runtime_error("the client did not log in");
       std::vector<std::string> results;
       // A search clears the results: each one gets time for its answer before the next.
-      for (int attempt = 0; attempt < 20 && results.size() != 2; ++attempt) {
+      // Every source has published the file (the availability column counts them).
+      const std::string all_sources = "\t" + std::to_string(sources()) + "\t";
+      auto complete = [&] {
+        return results.size() == 2 && results[1].size() > all_sources.size() &&
+               results[1].compare(results[1].size() - all_sources.size(), all_sources.size(), all_sources) == 0;
+      };
+      for (int attempt = 0; attempt < 60 && !complete(); ++attempt) {
         client.run("s movie");
-        support::eventually([&] { return (results = client.run("vr")).size() == 2; }, std::chrono::seconds(2));
+        support::eventually([&] { return (results = client.run("vr")).size() == 2 && complete(); },
+                            std::chrono::seconds(2));
       }
-      if (results.size() != 2) throw std::runtime_error("the search found nothing");
+      if (!complete()) throw std::runtime_error("the search did not find every source");
       DownloadManager& manager = client.client().downloadWiring()->manager();
 
       // The download manager gives its first start token half a second after it starts; a
@@ -295,7 +338,9 @@ class ClientSide {
       const fs::path landed = fs::path(client.client().prefs().incomingDir()) / kSharedName;
       result.same = done && sameBytes(landed, source_);
     }
+    result.uploaders_serving = int(result.joined_s.size());  // at least this many at once
     for (size_t i = 0; i < uploaders_.size(); ++i) {
+      if (i == 0) result.uploaders_serving = 0;
       const uint64_t sent = uploaders_[i]->bytesSent() - before[i];
       result.bytes_per_uploader.push_back(sent);
       result.uploaders_serving += sent > 0;
@@ -311,9 +356,10 @@ class ClientSide {
   fs::path source_;
   std::unique_ptr<server_test::IndexServerProcess> index_;
   std::vector<std::unique_ptr<support::ScriptedUploader>> uploaders_;
+  std::vector<std::unique_ptr<support::ChildProcess>> seeders_;
 };
 
-void BM_DownloadAgainstCurl(benchmark::State& state) {
+void downloadAgainstCurl(benchmark::State& state, Sources kind) {
   for (auto _ : state) {
     Scratch scratch;
     const fs::path www = scratch.path() / "www";
@@ -341,7 +387,7 @@ void BM_DownloadAgainstCurl(benchmark::State& state) {
       }
     }
 
-    ClientSide side(scratch.path(), source);
+    ClientSide side(scratch.path(), source, kind);
     ClientRun best;
     for (int i = 0; i < kRuns; ++i) {
       ClientRun run = side.run(i + 1);
@@ -371,13 +417,17 @@ void BM_DownloadAgainstCurl(benchmark::State& state) {
     state.counters["finish_s"] = best.finish_s;
     state.counters["sent_per_byte"] = double(best.bytes_sent) / double(kFileBytes);
     state.counters["scratch_tmpfs"] = scratch.onTmpfs() ? 1 : 0;
-    std::printf("200 MB on loopback (%s): curl from nginx %.3f s (%.0f MB/s), client from %d uploaders %.3f s "
+    std::printf("200 MB on loopback (%s): curl from nginx %.3f s (%.0f MB/s), client from %d %s %.3f s "
                 "(%.0f MB/s), ratio %.2f (target <= 1.5)\n",
                 scratch.onTmpfs() ? "tmpfs /dev/shm" : "temporary directory", best_curl, mb / best_curl,
-                best.uploaders_serving, best.seconds, mb / best.seconds, best.seconds / best_curl);
+                best.uploaders_serving, kind == Sources::seeders ? "seeding clients" : "scripted uploaders",
+                best.seconds, mb / best.seconds, best.seconds / best_curl);
   }
 }
+void BM_DownloadAgainstCurl(benchmark::State& state) { downloadAgainstCurl(state, Sources::scripted); }
+void BM_DownloadFromSeedingClients(benchmark::State& state) { downloadAgainstCurl(state, Sources::seeders); }
 BENCHMARK(BM_DownloadAgainstCurl)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DownloadFromSeedingClients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

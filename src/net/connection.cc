@@ -171,7 +171,16 @@ void Connection::doTask(socketpool& pool) {
     bool wrote = false;  // a packet was advanced on the sending side in this pass
     if (events_ & Writable) {
       wrote = frontPacket() != nullptr;
-      if (!sendFront(pool)) return;
+      // Queued packets go out one after the other while the socket takes them whole, up to
+      // the same share of the pass as on the receiving side.
+      uint32_t given = 0;
+      for (int n = 0; n < kMessagesPerPass && given < kBytesPerPass && frontPacket(); ++n) {
+        const uint32_t before = bytesSent();
+        bool finished = false;
+        if (!sendFront(pool, given, &finished)) return;
+        given += bytesSent() - before;
+        if (!finished || !socket_ || close_requested_.load()) break;  // the socket is full
+      }
     }
     // Several messages in one pass when they are there already, up to a share of the pass
     // so that one busy peer does not hold the others back: a wait between every message
@@ -225,18 +234,21 @@ Connection::Receive Connection::receiveFrame(uint32_t budget, uint32_t& moved, u
 
 void Connection::finishFrame() { incoming_.reset(); }
 
-bool Connection::sendFront(socketpool& pool) {
+bool Connection::sendFront(socketpool& pool, uint32_t spent, bool* finished) {
   Packet* packet = frontPacket();
   if (!packet) return true;
   uint32_t moved = 0;
-  int r = packet->send(*socket_, moved, uint32_t(std::max(0, pool.sendBudget())));
+  int r = packet->send(*socket_, moved, uint32_t(std::max<int64_t>(0, int64_t(pool.sendBudget()) - spent)));
   addBytesSent(moved);
   if (r == PACKET_BROKEN) {
     popPacket();
     pool.remove(self());
     return false;
   }
-  if (r == PACKET_DONE) popPacket()->onSent();
+  if (r == PACKET_DONE) {
+    if (finished) *finished = true;
+    popPacket()->onSent();
+  }
   return true;
 }
 

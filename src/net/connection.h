@@ -145,7 +145,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Connection> self() { return shared_from_this(); }
   // Lock held, pool thread: advances the first queued packet within the pool's send
   // budget. False when the socket broke and the connection was handed for removal.
-  bool sendFront(socketpool& pool);
+  // `spent`: bytes already sent in this pass, out of the pool's send budget. `finished`, when
+  // given, is set when the packet went out whole.
+  bool sendFront(socketpool& pool, uint32_t spent = 0, bool* finished = nullptr);
   // Removes this connection from `pool`, or logs "ERROR: socketPool NULL\n" without one.
   void removeFrom(socketpool* pool);
 

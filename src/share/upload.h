@@ -64,6 +64,12 @@ class Upload {
 
   // A data message of `bytes` file bytes left the connection.
   void sent(uint32_t bytes) { bytes_sent_ += bytes; }
+  // Data messages queued on the connection and not sent yet.
+  void queued() { ++in_flight_; }
+  void landed() {
+    if (in_flight_ > 0) --in_flight_;
+  }
+  int inFlight() const { return in_flight_; }
   // The speed's sampling: `elapsed_ms` since the last call.
   void tick(uint32_t elapsed_ms);
   // Bytes per millisecond (KB/s) over the last samples.
@@ -90,6 +96,7 @@ class Upload {
   // Ranges sent in full that every request since has listed (at most two requests' worth).
   std::vector<UploadRange> sent_ranges_;
   uint32_t position_ = 0;  // next byte to send of the first range
+  int in_flight_ = 0;      // data messages queued, not sent yet
   bool started_ = false;   // a piece has been queued
   bool stopping_ = false;
 

@@ -36,16 +36,20 @@ std::unique_ptr<Packet> noSuchFile(const MD4Hash& file) {
 // A data message of an upload: when its last byte has left, the pool sends the next one.
 class UploadDataPacket : public Packet {
  public:
-  UploadDataPacket(UploadPool& pool, const std::shared_ptr<Upload>& upload, const UploadRange& piece,
-                   const uint8_t* data)
+  // The file's bytes are read straight into the message (fill) rather than copied in.
+  UploadDataPacket(UploadPool& pool, const std::shared_ptr<Upload>& upload, const UploadRange& piece)
       : Packet(kDataHeadBytes + (piece.end - piece.start)), pool_(pool), upload_(upload), bytes_(piece.end - piece.start) {
     u9_memory_stream& out = body();
     write_8(out, OP_SENDING_PART);
     out.write(upload->hash().bytes, kHashBytes);
     write_32(out, piece.start);
     write_32(out, piece.end);
-    out.write(data, bytes_);
+  }
+  bool fill(Upload& upload, const UploadRange& piece) {
+    if (!upload.read(piece, body().data() + kDataHeadBytes)) return false;
+    body().seek(kDataHeadBytes + bytes_);
     seal();
+    return true;
   }
 
   void onSent() override {
@@ -275,30 +279,36 @@ void UploadPool::uploadRequest(const MD4Hash& file, const uint32_t starts[kMaxRe
 }
 
 void UploadPool::sendNextLocked(const std::shared_ptr<Upload>& upload) {
-  if (stopped_ || upload->stopping()) return;
-  // An upload that is to give way ends before it starts another range.
-  if (inRequeueLocked(*upload) && upload->atRangeStart()) {
-    requeueLocked(upload);
-    return;
+  // A few messages queued at once, so that the connection always has the next one at hand
+  // instead of waiting for a pass of the pool between two messages.
+  while (upload->inFlight() < kPacketsInFlight) {
+    if (stopped_ || upload->stopping()) return;
+    // An upload that is to give way ends before it starts another range.
+    if (inRequeueLocked(*upload) && upload->atRangeStart()) {
+      if (upload->inFlight() == 0) requeueLocked(upload);
+      return;
+    }
+    UploadRange piece;
+    if (!upload->nextPiece(piece)) {
+      if (upload->inFlight() == 0) requeueLocked(upload);
+      return;
+    }
+    auto packet = std::make_unique<UploadDataPacket>(*this, upload, piece);
+    if (!packet->fill(*upload, piece)) {
+      messageSink().debug("Upload of %s ended: the file cannot be read\n", upload->fileName().c_str());
+      requeueLocked(upload);
+      return;
+    }
+    upload->queued();
+    upload->connection()->sendMessage(std::move(packet));
+    if (upload->advance(piece)) markForRequeueLocked(upload);
   }
-  UploadRange piece;
-  if (!upload->nextPiece(piece)) {
-    requeueLocked(upload);
-    return;
-  }
-  std::vector<uint8_t> data(piece.end - piece.start);
-  if (!upload->read(piece, data.data())) {
-    messageSink().debug("Upload of %s ended: the file cannot be read\n", upload->fileName().c_str());
-    requeueLocked(upload);
-    return;
-  }
-  upload->connection()->sendMessage(std::make_unique<UploadDataPacket>(*this, upload, piece, data.data()));
-  if (upload->advance(piece)) markForRequeueLocked(upload);
 }
 
 void UploadPool::packetSent(const std::shared_ptr<Upload>& upload, uint32_t bytes) {
   u9_lock_guard hold(lock_);
   if (stopped_ || upload->stopping()) return;
+  upload->landed();
   upload->sent(bytes);
   sendNextLocked(upload);
 }

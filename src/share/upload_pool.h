@@ -32,6 +32,8 @@ class Preferences;
 
 class UploadPool {
  public:
+  // Data messages an upload keeps queued on its connection.
+  static constexpr int kPacketsInFlight = 4;
   static constexpr size_t kMaxWaiting = 50;
   static constexpr int32_t kSlotTimeoutMs = 120000;
   static constexpr int32_t kCallRetryMs = 60000;

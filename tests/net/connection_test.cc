@@ -159,15 +159,19 @@ TEST_F(PooledConnection, AHandlerReadingPastTheBodyIsLoggedWithTheAddressAndDrop
   EXPECT_EQ(log_.text(), "Exception in Connection::doTask 16777343\n");
 }
 
-TEST_F(PooledConnection, TwoQueuedPacketsGoOutOnePerPass) {
+TEST_F(PooledConnection, QueuedPacketsGoOutTogetherUpToTheShareOfAPass) {
   conn_->send(packetOf({0x10, 0x01}));
   conn_->send(packetOf({0x11, 0x02, 0x03}));
   ASSERT_TRUE(pool_.stepUntil([&] { return conn_->bytesSent() > 0; }));
-  EXPECT_EQ(conn_->bytesSent(), 7u);
-  EXPECT_EQ(conn_->queuedPackets(), 1u);
-  ASSERT_TRUE(pool_.stepUntil([&] { return conn_->queuedPackets() == 0; }));
   EXPECT_EQ(conn_->bytesSent(), 15u);
+  EXPECT_EQ(conn_->queuedPackets(), 0u);
   EXPECT_EQ(readExactly(*far_, 15), join({frame(0x10, {0x01}), frame(0x11, {0x02, 0x03})}));
+  // Forty packets: one pass sends its share of 32, the next one the rest.
+  for (int i = 0; i < 40; ++i) conn_->send(packetOf({0x12}));
+  ASSERT_TRUE(pool_.stepUntil([&] { return conn_->bytesSent() > 15; }));
+  EXPECT_EQ(conn_->bytesSent(), 15u + 32u * 6u);
+  ASSERT_TRUE(pool_.stepUntil([&] { return conn_->queuedPackets() == 0; }));
+  EXPECT_EQ(conn_->bytesSent(), 15u + 40u * 6u);
 }
 
 // Answers every message with a frame of opcode 0x20 from inside the handler.

@@ -297,11 +297,11 @@ TEST_F(UploadPoolTest, SlotOfAPeerThatConnectsLaterIsToldThen) {
   EXPECT_EQ(pool.slotCount(), 0u);
 }
 
-TEST_F(UploadPoolTest, TwoRangesGoAsTwoDataMessagesEachAfterTheLastLeft) {
+TEST_F(UploadPoolTest, TwoRangesGoAsTwoDataMessagesOfTheirBytes) {
   auto peer = connected(1);
   granted(peer);
   request(peer, {{0, 10240}, {10240, 20480}});
-  ASSERT_EQ(peer->queuedPackets(), 1u);  // one data message at a time
+  ASSERT_EQ(peer->queuedPackets(), 2u);  // both ranges' messages queued (up to four at a time)
   const Bytes first = peer->deliver();
   EXPECT_EQ(Bytes(first.begin(), first.begin() + 25),
             cat({{0x46}, Bytes(file.bytes, file.bytes + 16), {0x00, 0x00, 0x00, 0x00}, {0x00, 0x28, 0x00, 0x00}}));
@@ -377,7 +377,7 @@ TEST_F(UploadPoolTest, EndsOfAnUpload) {
   struct Row {
     const char* name;
     std::function<void(UploadPool&, RecordingPeer&, const MD4Hash&)> end;
-    Bytes told;  // after the data message that was under way
+    Bytes told;  // after the data messages that were under way
     bool still_uploading;
   } rows[] = {
       {"cancel (0x56) or connection closed", [](UploadPool& p, RecordingPeer& c, const MD4Hash&) { p.cancelled(c); },
@@ -395,10 +395,14 @@ TEST_F(UploadPoolTest, EndsOfAnUpload) {
     request(peer, {{0, 10240}, {10240, 20480}});
     row.end(pool, *peer, file);
     std::vector<Bytes> bodies = peer->take();
-    ASSERT_FALSE(bodies.empty());
-    EXPECT_EQ(dataRange(bodies.front()), std::make_pair(0u, 10240u));
+    // The data messages already queued (up to four at a time) go out first.
+    size_t data = 0;
+    while (data < bodies.size() && bodies[data][0] == 0x46) ++data;
+    ASSERT_EQ(data, 2u);
+    EXPECT_EQ(dataRange(bodies[0]), std::make_pair(0u, 10240u));
+    EXPECT_EQ(dataRange(bodies[1]), std::make_pair(10240u, 20480u));
     Bytes told;
-    for (size_t i = 1; i < bodies.size(); ++i) told.push_back(bodies[i][0]);
+    for (size_t i = data; i < bodies.size(); ++i) told.push_back(bodies[i][0]);
     EXPECT_EQ(told, row.told);
     EXPECT_EQ(pool.uploads().size(), row.still_uploading ? 1u : 0u);
     pool.cancelled(*peer);  // the next row starts from an empty pool
