@@ -86,11 +86,10 @@ void MD4Hash::hashFileOrRaise(const char* fileName, uint32_t blockCount, PartHas
   if (::fstat(file->fd(), &before) != 0) U9_ERROR("cannot open: %s", std::strerror(errno));
   // Exactly the bytes present at opening are digested.
   const uint64_t size = uint64_t(before.st_size);
-  ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
   const PartHasher hasher(file->fd(), size, partBytes(blockCount));
   // A file of one part is digested on this thread: starting workers would cost more.
-  const unsigned workers = PartHasher::workersFor(hasher.partCount());
+  const unsigned workers = hasher.partCount() > 1 ? PartHasher::workersFor(hasher.partCount()) : 1;
+  if (workers > 1) ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<MD4Hash> digests = hasher.run(workers, carryOn);
 
   // A file written while it was read would be identified by a hash of no version of it.

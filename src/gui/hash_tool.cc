@@ -73,6 +73,7 @@ bool hashAll(const std::vector<std::string>& files, bool parts, std::ostream& ou
     u9_mutex lock;
     std::condition_variable_any done;  // with lock: an outcome was stored
     size_t next GUARDED_BY(lock) = 0;  // the next file no worker has taken
+    size_t awaited GUARDED_BY(lock) = 0;  // the file whose outcome the printer waits for
     std::vector<std::optional<Outcome>> outcomes GUARDED_BY(lock);
   } shared;
   {
@@ -87,7 +88,8 @@ bool hashAll(const std::vector<std::string>& files, bool parts, std::ostream& ou
       Outcome outcome = hashOne(files[index], parts);
       hold.lock();
       shared.outcomes[index] = std::move(outcome);
-      shared.done.notify_all();
+      // Only the outcome the printer waits for can let it go on.
+      if (index == shared.awaited) shared.done.notify_all();
     }
   };
   std::vector<std::thread> threads;
@@ -101,19 +103,26 @@ bool hashAll(const std::vector<std::string>& files, bool parts, std::ostream& ou
   }
   if (threads.empty()) work();  // one file, or no thread could start: all on this thread
 
+  // Prints every outcome that is ready in order, with one flush for each such run.
   bool all_ok = true;
-  for (size_t i = 0; i < files.size(); ++i) {
-    Outcome outcome;
+  std::vector<Outcome> ready;
+  for (size_t i = 0; i < files.size();) {
     {
       u9_unique_lock hold(shared.lock);
+      shared.awaited = i;
       shared.done.wait(hold, [&]() REQUIRES(shared.lock) { return shared.outcomes[i].has_value(); });
-      outcome = std::move(*shared.outcomes[i]);
-      shared.outcomes[i].reset();
+      for (; i < files.size() && shared.outcomes[i].has_value(); ++i) {
+        ready.push_back(std::move(*shared.outcomes[i]));
+        shared.outcomes[i].reset();
+      }
     }
-    all_ok &= outcome.ok;
-    std::ostream& to = outcome.ok ? out : err;
-    to << outcome.text;
-    to.flush();
+    for (const Outcome& outcome : ready) {
+      all_ok &= outcome.ok;
+      (outcome.ok ? out : err) << outcome.text;
+    }
+    ready.clear();
+    out.flush();
+    err.flush();
   }
   for (std::thread& thread : threads) thread.join();
   return all_ok;
