@@ -19,17 +19,21 @@ inline void store_le32(uint8_t* p, uint32_t v) {
 
 inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
-// Round functions of RFC 1320. F is the selection written with three operations; G, the
-// majority (x&y)|(x&z)|(y&z), is the sum of two terms with no common bit, so that its
-// halves join the additions into `a` independently; H is the parity. The message word
-// and constant are added first: they do not wait on the previous step.
+// Round functions of RFC 1320, each written so that `x`, the word the previous step has
+// just produced, enters as late as possible: the rest can be computed while that step
+// runs. F is the selection written with three operations; G, the majority
+// (x&y)|(x&z)|(y&z), is the sum of y&z and x&(y^z), two terms with no common bit, so that
+// y&z joins the addition into `a` before x is known; H is the parity with y^z first. The
+// message word and constant are added first: they do not wait on the previous step.
 #define MD4_F(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
-#define MD4_G(x, y, z) (((x) & (y)) + (((x) ^ (y)) & (z)))
-#define MD4_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD4_G_EARLY(y, z) ((y) & (z))
+#define MD4_G_LATE(x, y, z) ((x) & ((y) ^ (z)))
+#define MD4_H(x, y, z) ((x) ^ ((y) ^ (z)))
 
 #define MD4_R1(a, b, c, d, k, s) a = rotl((a + X[k]) + MD4_F(b, c, d), s)
-#define MD4_R2(a, b, c, d, k, s) a = rotl(a + (X[k] + 0x5A827999u) + MD4_G(b, c, d), s)
-#define MD4_R3(a, b, c, d, k, s) a = rotl(a + (X[k] + 0x6ED9EBA1u) + MD4_H(b, c, d), s)
+#define MD4_R2(a, b, c, d, k, s) \
+  a = rotl((a + (X[k] + 0x5A827999u) + MD4_G_EARLY(c, d)) + MD4_G_LATE(b, c, d), s)
+#define MD4_R3(a, b, c, d, k, s) a = rotl((a + (X[k] + 0x6ED9EBA1u)) + MD4_H(b, c, d), s)
 
 }  // namespace
 

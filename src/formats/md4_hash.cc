@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "formats/md4.h"
+#include "formats/part_hasher.h"
 #include "u9min/file/file.h"
 #include "u9min/threads/error.h"
 
@@ -72,41 +73,40 @@ bool MD4Hash::hashPart(MD4Hash& out, u9_stream& file, uint32_t blockCount) {
 
 void MD4Hash::hashFileOrRaise(const char* fileName, uint32_t blockCount, PartHashList& parts,
                               const std::function<bool()>& carryOn) {
-  struct stat info;
-  if (::stat(fileName, &info) != 0) U9_ERROR("cannot open: %s", std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) U9_ERROR("not a regular file");
-  // Sizes and offsets on the wire are 32-bit: such a file cannot be identified.
-  if (uint64_t(info.st_size) > 0xFFFFFFFFull) U9_ERROR("file of 4 GiB or more cannot be hashed");
-
   errno = 0;
-  std::unique_ptr<u9_file> file = open_file(fileName, U9_FILE_READ);
-  if (!file) U9_ERROR("cannot open: %s", std::strerror(errno ? errno : EACCES));
-  ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  auto buffer = std::make_unique<uint8_t[]>(kReadChunk);
-  PartHashList digests;
-  uint64_t total = 0;
-  bool more = true;
-  while (more) {
-    if (carryOn && !digests.empty() && !carryOn()) U9_ERROR("hashing cancelled");
-    auto part = std::make_unique<MD4Hash>();
-    uint64_t consumed = 0;
-    more = hashNextPart(*part, *file, blockCount, buffer.get(), kReadChunk, consumed);
-    total += consumed;
-    digests.push_back(std::move(part));
-    if (total > 0xFFFFFFFFull) U9_ERROR("file of 4 GiB or more cannot be hashed");
+  FileOpen outcome = FileOpen::opened;
+  // Sizes and offsets on the wire are 32-bit: a file of 4 GiB or more cannot be identified.
+  std::unique_ptr<u9_file> file = open_regular_file(fileName, &outcome);
+  if (!file) {
+    if (outcome == FileOpen::not_regular) U9_ERROR("not a regular file");
+    if (outcome == FileOpen::too_large) U9_ERROR("file of 4 GiB or more cannot be hashed");
+    U9_ERROR("cannot open: %s", std::strerror(errno ? errno : EACCES));
   }
-  // A read that fails before the size seen at opening would give a wrong identifier.
-  if (total < file->size()) U9_ERROR("read error after %u of %u bytes", uint32_t(total), file->size());
+  struct stat before;
+  if (::fstat(file->fd(), &before) != 0) U9_ERROR("cannot open: %s", std::strerror(errno));
+  // Exactly the bytes present at opening are digested.
+  const uint64_t size = uint64_t(before.st_size);
+  const PartHasher hasher(file->fd(), size, partBytes(blockCount));
+  // A file of one part is digested on this thread: starting workers would cost more.
+  const unsigned workers = hasher.partCount() > 1 ? PartHasher::workersFor(hasher.partCount()) : 1;
+  if (workers > 1) ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<MD4Hash> digests = hasher.run(workers, carryOn);
+
+  // A file written while it was read would be identified by a hash of no version of it.
+  struct stat after;
+  if (::fstat(file->fd(), &after) != 0 || after.st_size != before.st_size ||
+      after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    U9_ERROR("file changed while it was hashed");
+  }
 
   if (digests.size() == 1) {
-    *this = *digests.front();
+    *this = digests.front();
     return;
   }
   MD4Context context;
-  for (const auto& part : digests) context.update(part->bytes, 16);
+  for (const MD4Hash& part : digests) context.update(part.bytes, 16);
   context.final(bytes);
-  for (auto& part : digests) parts.push_back(std::move(part));
+  for (const MD4Hash& part : digests) parts.push_back(std::make_unique<MD4Hash>(part));
 }
 
 bool MD4Hash::hashFile(const char* fileName, uint32_t blockCount, PartHashList& parts) {

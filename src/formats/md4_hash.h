@@ -36,13 +36,16 @@ class MD4Hash {
   // empty and its identifier is that part's digest; otherwise the identifier is the MD4
   // of the concatenated part digests. A file whose length is an exact nonzero multiple of
   // the part size gets one more, empty, part. Returns false, with this hash and `parts`
-  // unchanged, when the file cannot be opened, is 4 GiB or more, or cannot be read to its
-  // end; "MD4Hash::hashFile: <file>: <reason>\n" is logged. Reads the file once, in constant memory.
+  // unchanged, when the file cannot be opened, is 4 GiB or more, cannot be read to its
+  // end or changed while it was read; "MD4Hash::hashFile: <file>: <reason>\n" is logged.
+  // The parts of a longer file are digested side by side on the available processors
+  // (PartHasher), each worker in constant memory.
   bool hashFile(const char* fileName, uint32_t blockCount, PartHashList& parts);
   // As hashFile, but raises u9_err with a one-line reason ("cannot open: ...", "not a
-  // regular file", "file of 4 GiB or more cannot be hashed", "read error ...", "hashing
-  // cancelled"); the caller names the file. `carryOn`, when given, is asked before every
-  // part after the first: false cancels the hashing (a long file is left within one part).
+  // regular file", "file of 4 GiB or more cannot be hashed", "read error after X of Y
+  // bytes", "file changed while it was hashed", "hashing cancelled"); the caller names the
+  // file. `carryOn`, when given, is asked on the calling thread between parts: false
+  // cancels the hashing (a long file is left within one part per worker).
   void hashFileOrRaise(const char* fileName, uint32_t blockCount, PartHashList& parts,
                        const std::function<bool()>& carryOn = nullptr);
 

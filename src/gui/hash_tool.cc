@@ -2,13 +2,19 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "formats/md4_hash.h"
+#include "formats/part_hasher.h"
 #include "u9min/threads/error.h"
+#include "u9min/threads/threads.h"
 
 namespace {
 
@@ -26,30 +32,100 @@ void printHelp(std::ostream& out) {
       << "hashed, 1 when some file could not be, 2 for a usage error.\n";
 }
 
-// One file: its link (and part digests) on `out`, or one error line on `err`.
-bool hashOne(const std::string& path, bool parts, std::ostream& out, std::ostream& err) {
+// What the tool prints for one file: its link (and part digests) for `out`, or one error
+// line for `err`.
+struct Outcome {
+  bool ok = false;
+  std::string text;
+};
+
+Outcome hashOne(const std::string& path, bool parts) {
+  Outcome outcome;
   MD4Hash id;
   PartHashList digests;
   try {
     id.hashFileOrRaise(path.c_str(), kPartBlocks, digests);
   } catch (const u9_err& e) {
-    err << "trellisnode: hash: " << path << ": " << e.what() << "\n";
-    return false;
+    outcome.text = "trellisnode: hash: " + path + ": " + e.what() + "\n";
+    return outcome;
   }
   struct stat info;
   const uint64_t size = ::stat(path.c_str(), &info) == 0 ? uint64_t(info.st_size) : 0;
   const std::string name = std::filesystem::path(path).filename().string();
-  out << "tnd4://|file|" << name << "|" << size << "|" << id.toHex() << "|\n";
+  outcome.ok = true;
+  outcome.text = "tnd4://|file|" + name + "|" + std::to_string(size) + "|" + id.toHex() + "|\n";
   if (parts) {
     // A file of one part keeps no part list: its one part digest is the identifier.
     if (digests.empty()) {
-      out << "  " << id.toHex() << "\n";
+      outcome.text += "  " + id.toHex() + "\n";
     } else {
-      for (const auto& digest : digests) out << "  " << digest->toHex() << "\n";
+      for (const auto& digest : digests) outcome.text += "  " + digest->toHex() + "\n";
     }
   }
-  out.flush();
-  return true;
+  return outcome;
+}
+
+// Hashes `files` on up to one worker per processor, so that many small files (each too
+// short to split into parts) still use every core, and prints each outcome in argument
+// order as soon as it and all before it are done. Returns whether every file was hashed.
+bool hashAll(const std::vector<std::string>& files, bool parts, std::ostream& out, std::ostream& err) {
+  struct Shared {
+    u9_mutex lock;
+    std::condition_variable_any done;  // with lock: an outcome was stored
+    size_t next GUARDED_BY(lock) = 0;  // the next file no worker has taken
+    size_t awaited GUARDED_BY(lock) = 0;  // the file whose outcome the printer waits for
+    std::vector<std::optional<Outcome>> outcomes GUARDED_BY(lock);
+  } shared;
+  {
+    u9_lock_guard hold(shared.lock);
+    shared.outcomes.resize(files.size());
+  }
+  auto work = [&] {
+    u9_unique_lock hold(shared.lock);
+    while (shared.next < files.size()) {
+      const size_t index = shared.next++;
+      hold.unlock();
+      Outcome outcome = hashOne(files[index], parts);
+      hold.lock();
+      shared.outcomes[index] = std::move(outcome);
+      // Only the outcome the printer waits for can let it go on.
+      if (index == shared.awaited) shared.done.notify_all();
+    }
+  };
+  std::vector<std::thread> threads;
+  const unsigned workers = files.size() > 1 ? PartHasher::workersFor(files.size()) : 0;
+  for (unsigned i = 0; i < workers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (threads.empty()) work();  // one file, or no thread could start: all on this thread
+
+  // Prints every outcome that is ready in order, with one flush for each such run.
+  bool all_ok = true;
+  std::vector<Outcome> ready;
+  for (size_t i = 0; i < files.size();) {
+    {
+      u9_unique_lock hold(shared.lock);
+      shared.awaited = i;
+      shared.done.wait(hold, [&]() REQUIRES(shared.lock) { return shared.outcomes[i].has_value(); });
+      for (; i < files.size() && shared.outcomes[i].has_value(); ++i) {
+        ready.push_back(std::move(*shared.outcomes[i]));
+        shared.outcomes[i].reset();
+      }
+    }
+    for (const Outcome& outcome : ready) {
+      all_ok &= outcome.ok;
+      (outcome.ok ? out : err) << outcome.text;
+    }
+    ready.clear();
+    out.flush();
+    err.flush();
+  }
+  for (std::thread& thread : threads) thread.join();
+  return all_ok;
 }
 
 }  // namespace
@@ -80,9 +156,5 @@ int run_hash_tool(int argc, char** argv, std::ostream& out, std::ostream& err) {
     err << "trellisnode: hash: no file given\n" << kUsage << "\n";
     return 2;
   }
-  int status = 0;
-  for (const std::string& file : files) {
-    if (!hashOne(file, parts, out, err)) status = 1;
-  }
-  return status;
+  return hashAll(files, parts, out, err) ? 0 : 1;
 }

@@ -17,32 +17,6 @@ namespace {
 constexpr uint64_t P = kPartSize;
 const char* const kEmptyDigest = "31d6cfe0d16ae931b73c59d7e0c089c0";
 
-// OpenSSL's MD4 of bytes [start, end) of a file.
-std::string oracleRange(const std::string& path, uint64_t start, uint64_t end) {
-  OpenSslMd4 md4;
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  std::vector<uint8_t> buffer(1 << 20);
-  for (uint64_t at = start; at < end;) {
-    const size_t want = size_t(std::min<uint64_t>(buffer.size(), end - at));
-    const ssize_t got = ::pread(fd, buffer.data(), want, off_t(at));
-    if (got <= 0) break;
-    md4.update(buffer.data(), size_t(got));
-    at += uint64_t(got);
-  }
-  ::close(fd);
-  return md4.finalHex();
-}
-
-std::string oracleOfDigests(const std::vector<std::string>& hexDigests) {
-  OpenSslMd4 md4;
-  for (const std::string& hex : hexDigests) {
-    MD4Hash h;
-    h.fromHex(hex.c_str());
-    md4.update(h.bytes, 16);
-  }
-  return md4.finalHex();
-}
-
 struct BoundaryRow {
   const char* name;
   uint64_t size;
@@ -63,9 +37,9 @@ TEST(HashFile, PartBoundariesAgreeWithOpenSsl) {
     SCOPED_TRACE(row.name);
     const std::string path = makePatternFile(dir, "f", row.size);
     std::vector<std::string> expected_parts;
-    for (auto [start, end] : row.parts) expected_parts.push_back(oracleRange(path, start, end));
+    for (auto [start, end] : row.parts) expected_parts.push_back(opensslMd4OfRange(path, start, end));
     const std::string expected_id =
-        expected_parts.size() == 1 ? expected_parts[0] : oracleOfDigests(expected_parts);
+        expected_parts.size() == 1 ? expected_parts[0] : opensslMd4OfDigests(expected_parts);
 
     MD4Hash id;
     PartHashList parts;

@@ -1,13 +1,17 @@
 // OpenSSL's MD4 (legacy provider): the independent oracle of the hashing tests.
 #pragma once
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 class OpenSslMd4 {
  public:
@@ -64,3 +68,30 @@ class OpenSslMd4 {
   EVP_MD* md_ = nullptr;
   EVP_MD_CTX* ctx_ = nullptr;
 };
+
+// OpenSSL's MD4 of bytes [start, end) of a file, read independently of the code under test.
+inline std::string opensslMd4OfRange(const std::string& path, uint64_t start, uint64_t end) {
+  OpenSslMd4 md4;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  std::vector<uint8_t> buffer(1 << 20);
+  for (uint64_t at = start; fd >= 0 && at < end;) {
+    const size_t want = size_t(std::min<uint64_t>(buffer.size(), end - at));
+    const ssize_t got = ::pread(fd, buffer.data(), want, off_t(at));
+    if (got <= 0) break;
+    md4.update(buffer.data(), size_t(got));
+    at += uint64_t(got);
+  }
+  if (fd >= 0) ::close(fd);
+  return md4.finalHex();
+}
+
+// OpenSSL's MD4 of the concatenated 16-byte digests given in hexadecimal.
+inline std::string opensslMd4OfDigests(const std::vector<std::string>& hexDigests) {
+  OpenSslMd4 md4;
+  for (const std::string& hex : hexDigests) {
+    uint8_t raw[16];
+    for (int i = 0; i < 16; ++i) raw[i] = uint8_t(std::stoul(hex.substr(size_t(2 * i), 2), nullptr, 16));
+    md4.update(raw, 16);
+  }
+  return md4.finalHex();
+}
