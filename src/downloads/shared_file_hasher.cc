@@ -87,7 +87,10 @@ bool SharedFileHasher::pause() {
   changed_.wait(hold, [&]() REQUIRES(lock_) { return state() != Running || hasWorkLocked(); });
   // Loaded downloads wait in "Hashing..." for their checks: those run back to back. The
   // pause between steps leaves the machine to others while the shared files are walked.
-  if (!checks_.empty()) return state() == Running;
+  // A file recognised from the known files was not read: the next one follows at once, so
+  // that a restart with many shared files is quick.
+  if (!checks_.empty() || !read_a_file_) return state() == Running;
+  read_a_file_ = false;
   changed_.wait_for(hold, std::chrono::milliseconds(step_ms_), [&] { return state() != Running; });
   return state() == Running;
 }
@@ -206,6 +209,7 @@ void SharedFileHasher::importFile(const std::string& directory, const std::strin
 
   // 3. Hashed by parts, stopping between two parts when the task ends or a new walk begins.
   catalog_.hashingFile(name);
+  read_a_file_ = true;
   MD4Hash hash;
   PartHashList parts;
   auto carryOn = [&] { return state() == Running && sameWalk(walk); };

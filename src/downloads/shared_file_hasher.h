@@ -4,7 +4,8 @@
 // known-file list does not already describe (by name, modification time and size). At the
 // end of a walk it saves the lists, raises its done flag and has the files published.
 //
-// Walk, one step per kStepMs (a step imports one file):
+// Walk, one file per step; a step that read a file is followed by a pause of kStepMs, a
+// step that found the file among the known ones by the next step at once:
 //   each shared directory in order: its regular files whose names do not begin with '.',
 //   in name order (symbolic links and subdirectories are not followed); a directory that
 //   cannot be listed is reported ("Couldn't hash: <dir>") and leaves the shared list.
@@ -124,4 +125,6 @@ class SharedFileHasher : public Task {
   // Counts walks; written under lock_, read without it by the hashing in progress, which
   // is cancelled when a new walk begins.
   std::atomic<uint64_t> walk_{0};
+  // Worker thread only: the last step read a file (the pause before the next one applies).
+  bool read_a_file_ = false;
 };
