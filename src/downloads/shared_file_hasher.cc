@@ -26,7 +26,8 @@ constexpr char kSeparator = '/';
 
 }  // namespace
 
-SharedFileHasher::SharedFileHasher(HashCatalog& catalog, uint32_t step_ms) : catalog_(catalog), step_ms_(step_ms) {}
+SharedFileHasher::SharedFileHasher(HashCatalog& catalog, uint32_t step_ms, uint64_t pause_after_bytes)
+    : catalog_(catalog), step_ms_(step_ms), pause_after_bytes_(pause_after_bytes) {}
 
 SharedFileHasher::~SharedFileHasher() { stop(); }
 
@@ -87,10 +88,11 @@ bool SharedFileHasher::pause() {
   changed_.wait(hold, [&]() REQUIRES(lock_) { return state() != Running || hasWorkLocked(); });
   // Loaded downloads wait in "Hashing..." for their checks: those run back to back. The
   // pause between steps leaves the machine to others while the shared files are walked.
-  // A file recognised from the known files was not read: the next one follows at once, so
-  // that a restart with many shared files is quick.
-  if (!checks_.empty() || !read_a_file_) return state() == Running;
-  read_a_file_ = false;
+  // The pause comes after each part's worth of bytes read, not after each file: a file
+  // recognised from the known files was not read at all, and a small one hardly; so a
+  // restart with many shared files, or a first walk of many small ones, is quick.
+  if (!checks_.empty() || read_since_pause_ < pause_after_bytes_) return state() == Running;
+  read_since_pause_ = 0;
   changed_.wait_for(hold, std::chrono::milliseconds(step_ms_), [&] { return state() != Running; });
   return state() == Running;
 }
@@ -209,7 +211,7 @@ void SharedFileHasher::importFile(const std::string& directory, const std::strin
 
   // 3. Hashed by parts, stopping between two parts when the task ends or a new walk begins.
   catalog_.hashingFile(name);
-  read_a_file_ = true;
+  read_since_pause_ += std::max<uint64_t>(size, 1);
   MD4Hash hash;
   PartHashList parts;
   auto carryOn = [&] { return state() == Running && sameWalk(walk); };

@@ -4,8 +4,8 @@
 // known-file list does not already describe (by name, modification time and size). At the
 // end of a walk it saves the lists, raises its done flag and has the files published.
 //
-// Walk, one file per step; a step that read a file is followed by a pause of kStepMs, a
-// step that found the file among the known ones by the next step at once:
+// Walk, one file per step; after each part's worth of bytes read (9,728,000) the worker
+// pauses kStepMs; a file found among the known ones is not read and costs no pause:
 //   each shared directory in order: its regular files whose names do not begin with '.',
 //   in name order (symbolic links and subdirectories are not followed); a directory that
 //   cannot be listed is reported ("Couldn't hash: <dir>") and leaves the shared list.
@@ -49,8 +49,9 @@ class SharedFileHasher : public Task {
   // Told whether the part check could read the partial file (PartFile::checkParts).
   using PartCheckDone = std::function<void(bool ok)>;
 
-  // REQUIRES: `catalog` outlives the hasher. `step_ms` is kStepMs but for tests.
-  explicit SharedFileHasher(HashCatalog& catalog, uint32_t step_ms = kStepMs);
+  // REQUIRES: `catalog` outlives the hasher. `step_ms` and `pause_after_bytes` (the bytes
+  // read between two pauses) are kStepMs and one part but for tests.
+  explicit SharedFileHasher(HashCatalog& catalog, uint32_t step_ms = kStepMs, uint64_t pause_after_bytes = kPartSize);
   ~SharedFileHasher() override;  // stops the worker
 
   // Starts the worker alone: queued part checks run, no walk begins.
@@ -111,6 +112,7 @@ class SharedFileHasher : public Task {
 
   HashCatalog& catalog_;
   const uint32_t step_ms_;
+  const uint64_t pause_after_bytes_;
 
   mutable u9_mutex lock_;  // taken around each step's use of the walk and the queue
   std::condition_variable_any changed_;  // with lock_: work arrived, or the task is to end
@@ -125,6 +127,6 @@ class SharedFileHasher : public Task {
   // Counts walks; written under lock_, read without it by the hashing in progress, which
   // is cancelled when a new walk begins.
   std::atomic<uint64_t> walk_{0};
-  // Worker thread only: the last step read a file (the pause before the next one applies).
-  bool read_a_file_ = false;
+  // Worker thread only: bytes read since the last pause.
+  uint64_t read_since_pause_ = 0;
 };

@@ -263,7 +263,8 @@ TEST_F(SharedFileHasherTest, ARestartDropsTheOldListAndBeginsAgain) {
   fs::path new_dir = dir("new");
   writeFile(new_dir / "small.txt", std::string_view(kSmallText));
 
-  SharedFileHasher hasher(catalog_);
+  // A pause after every file read, so that the first walk is still going when it restarts.
+  SharedFileHasher hasher(catalog_, SharedFileHasher::kStepMs, 1);
   ASSERT_TRUE(hasher.start({old_dir.string()}));
   ASSERT_TRUE(support::eventually([&] { return !catalog_.shared().empty(); }));
   ASSERT_TRUE(hasher.start({new_dir.string()}));
