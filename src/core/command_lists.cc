@@ -41,7 +41,9 @@ void CommandInterpreter::addDirectoryTree(CommandContext& cx, const char* line) 
   if (dir.empty()) return;
   std::vector<std::string> copy = client_.shareList().entries();
   size_t before = copy.size();
-  ::addDirectoryTree(dir, copy);
+  std::vector<std::string> unreadable;
+  ::addDirectoryTree(dir, copy, &unreadable);
+  for (const std::string& skipped : unreadable) cx.out.print("Skipped, cannot be read: %s", skipped.c_str());
   if (copy.size() != before) client_.changeSharedDirectories(copy);
 }
 

@@ -1,5 +1,7 @@
 #include "share/share_list.h"
 
+#include <cerrno>
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -98,28 +100,43 @@ void ShareList::remove(const std::string& path) {
 
 namespace {
 
-void walkTree(const std::string& path, std::vector<std::string>& out,
-              std::set<std::pair<dev_t, ino_t>>& visited) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (!visited.emplace(st.st_dev, st.st_ino).second) return;
-  out.push_back(path);
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
+// Depth first, in name order, without recursion (a deep tree cannot exhaust a small thread
+// stack). A directory is listed once, however many links lead to it.
+void walkTree(const std::string& root, std::vector<std::string>& out, std::vector<std::string>* unreadable) {
+  std::set<std::pair<dev_t, ino_t>> visited;
+  std::vector<std::string> stack{root};
+  while (!stack.empty()) {
+    const std::string path = std::move(stack.back());
+    stack.pop_back();
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      // Gone in the meantime, or a dangling link: nothing to share. Anything else (no
+      // permission, a path too long) is said.
+      if (errno != ENOENT && errno != ENOTDIR && unreadable && path != root) unreadable->push_back(path);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (!visited.emplace(st.st_dev, st.st_ino).second) continue;
+    DIR* dir = opendir(path.c_str());
+    if (!dir) {
+      if (unreadable) unreadable->push_back(path);
+      continue;
+    }
+    out.push_back(path);
+    std::vector<std::string> names;
     while (struct dirent* entry = readdir(dir)) {
       if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
     }
     closedir(dir);
+    std::sort(names.begin(), names.end());
+    std::string prefix = path;
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    for (auto it = names.rbegin(); it != names.rend(); ++it) stack.push_back(prefix + *it);
   }
-  std::sort(names.begin(), names.end());
-  std::string prefix = path;
-  if (prefix.empty() || prefix.back() != '/') prefix += '/';
-  for (const std::string& name : names) walkTree(prefix + name, out, visited);
 }
 
 }  // namespace
 
-void addDirectoryTree(const std::string& path, std::vector<std::string>& out) {
-  std::set<std::pair<dev_t, ino_t>> visited;
-  walkTree(path, out, visited);
+void addDirectoryTree(const std::string& path, std::vector<std::string>& out, std::vector<std::string>* unreadable) {
+  walkTree(path, out, unreadable);
 }

@@ -46,5 +46,7 @@ class ShareList {
 
 // The a+ walk: when `path` names an existing directory, appends it to `out`, then does the
 // same for each of its entries whose name does not begin with '.' (in name order). Each
-// directory is visited once even when symbolic links lead back into the tree.
-void addDirectoryTree(const std::string& path, std::vector<std::string>& out);
+// directory is visited once even when symbolic links lead back into the tree. A directory
+// that cannot be listed is not shared: it goes to `unreadable` (when given) and the walk goes on.
+void addDirectoryTree(const std::string& path, std::vector<std::string>& out,
+                      std::vector<std::string>* unreadable = nullptr);

@@ -1,7 +1,11 @@
 #include "share/share_list.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <functional>
 
@@ -136,6 +140,42 @@ TEST(ShareListTree, AddsSubdirectoriesButSkipsDotDirectoriesAndFiles) {
   addDirectoryTree(dir.file("no-such-dir"), none);
   addDirectoryTree(root + "/file.txt", none);
   EXPECT_TRUE(none.empty());
+}
+
+// A directory that cannot be read (here: its path is longer than the system takes, which
+// stops root too) is left out with a word, and the walk goes on with the others.
+TEST(ShareListTree, UnreadableDirectoriesAreSkippedAndSaid) {
+  ScratchDir dir;
+  fs::create_directories(dir.path() / "root" / "a");
+  const std::string long_name(200, 'x');
+  int fd = ::open(dir.file("root").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string deep = dir.file("root");
+  for (int level = 0; level < 25; ++level) {
+    ASSERT_EQ(::mkdirat(fd, long_name.c_str(), 0755), 0);
+    const int next = ::openat(fd, long_name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deep += "/" + long_name;
+  }
+  ::close(fd);
+  std::vector<std::string> out;
+  std::vector<std::string> unreadable;
+  const std::string root = dir.file("root");
+  addDirectoryTree(root, out, &unreadable);
+  ASSERT_FALSE(unreadable.empty());
+  EXPECT_GT(unreadable.front().size(), size_t(PATH_MAX - 200));
+  for (const std::string& shared : out) EXPECT_LT(shared.size(), size_t(PATH_MAX));
+  EXPECT_EQ(out[0], root);
+  EXPECT_EQ(out[1], root + "/a");
+  // Removing the deep tree needs the same relative steps, deepest first.
+  std::vector<int> fds{::open(dir.file("root").c_str(), O_RDONLY | O_DIRECTORY)};
+  for (int level = 0; level < 24; ++level) fds.push_back(::openat(fds.back(), long_name.c_str(), O_RDONLY | O_DIRECTORY));
+  for (auto it = fds.rbegin(); it != fds.rend(); ++it) {
+    EXPECT_EQ(::unlinkat(*it, long_name.c_str(), AT_REMOVEDIR), 0);
+    ::close(*it);
+  }
 }
 
 }  // namespace
