@@ -150,14 +150,12 @@ TEST(ShareListTree, UnreadableDirectoriesAreSkippedAndSaid) {
   const std::string long_name(200, 'x');
   int fd = ::open(dir.file("root").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  std::string deep = dir.file("root");
   for (int level = 0; level < 25; ++level) {
     ASSERT_EQ(::mkdirat(fd, long_name.c_str(), 0755), 0);
     const int next = ::openat(fd, long_name.c_str(), O_RDONLY | O_DIRECTORY);
     ::close(fd);
     ASSERT_GE(next, 0);
     fd = next;
-    deep += "/" + long_name;
   }
   ::close(fd);
   std::vector<std::string> out;
