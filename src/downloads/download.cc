@@ -695,7 +695,13 @@ bool Download::offerConnection(const std::shared_ptr<Connection>& connection, co
   u9_lock_guard hold(lock_);
   if (status_ != DownloadStatus::active) return false;
   for (auto& source : sources_) {
-    if (source->state != SourceState::unasked || !sameClient(source->client, peer)) continue;
+    // A source queued with this peer over no other connection takes it too: the peer's
+    // queue is per client, so the slot that another download of this client has just left
+    // may be the one this source waits for, and the peer forgets it once the connection
+    // closes. Asking again on it keeps the place (or is told of the slot again).
+    const bool queued_here = source->state == SourceState::onQueue &&
+                             (!source->connection || source->connection.get() == connection.get());
+    if ((source->state != SourceState::unasked && !queued_here) || !sameClient(source->client, peer)) continue;
     source->connection = connection;
     connectedStepLocked(*source);
     return true;
