@@ -354,6 +354,14 @@ void Download::tick(uint32_t elapsed_ms) {
 }
 
 bool Download::askServerLocked() {
+  // A server listed or logged in to since the download became active is asked too: one
+  // that became active before any server was known (resumed at start-up, or started from
+  // a link before connecting) would otherwise never ask anyone.
+  for (const SourceServer& server : context_.net.servers()) {
+    const bool known = std::any_of(servers_.begin(), servers_.end(),
+                                   [&server](const ServerEntry& entry) { return entry.server == server; });
+    if (!known) servers_.push_back({server, kServerAskMs + 1});
+  }
   for (ServerEntry& entry : servers_) {
     if (entry.timer_ms > kServerAskMs && context_.net.requestSources(hash_, entry.server)) {
       entry.timer_ms = 0;

@@ -555,6 +555,21 @@ TEST_F(DownloadsTest, ServersAreAskedForSourcesAtMostEveryTwentyMinutes) {
   EXPECT_EQ(network.source_requests.size(), 2u);
 }
 
+TEST_F(DownloadsTest, ServerKnownOnlyAfterTheDownloadBecameActiveIsAsked) {
+  network.server_list.clear();
+  TestFile file(5000, 16);
+  auto d = start(file, "later.bin");
+  passes(3);
+  ASSERT_EQ(d->status(), DownloadStatus::active);
+  EXPECT_TRUE(network.source_requests.empty());
+  network.server_list = {{0x0200007F, 4661}};
+  passes(1);
+  ASSERT_EQ(network.source_requests.size(), 1u);
+  EXPECT_EQ(network.source_requests[0].second, (SourceServer{0x0200007F, 4661}));
+  passes(3);
+  EXPECT_EQ(network.source_requests.size(), 1u);
+}
+
 // ---------------------------------------------------------------- restart
 
 TEST_F(DownloadsTest, RestartResumesFromTheRecord) {
