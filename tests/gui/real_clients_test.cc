@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Lines = std::vector<std::string>;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // Hosts of this test process's loopback network (see address()).
@@ -149,7 +148,6 @@ class Node {
 
   fs::path incoming(const std::string& name) const { return dir_.path() / "incoming" / name; }
   fs::path tempDir() const { return dir_.path() / "temp"; }
-  uint32_t ip() const { return ipOf(address(host_)); }
 
  private:
   int host_;
@@ -271,21 +269,27 @@ TEST_F(RealClients, DownloaderKilledInTheMiddleFinishesAfterARestart) {
     }
     return !record.empty();
   }));
-  const std::vector<uint8_t> first_record = support::readFile(record);
 
-  // Killed once more than a part has come and the record was saved again (when that part
-  // passed its check), well before the end.
+  // Killed once more than a part has come and the record was saved again after that (a
+  // save from then on holds the first part, which passed its check; the check runs in the
+  // background and may save late), well before the end.
   ASSERT_TRUE(support::eventually(
       [&] { return kurt.downloadRow(kBigName).transferred_kib > long(kPartBytes / 1024) + 1000; }, seconds(60)));
-  ASSERT_TRUE(support::eventually([&] { return support::readFile(record) != first_record; }, seconds(30)));
+  const std::vector<uint8_t> past_one_part = support::readFile(record);
+  ASSERT_TRUE(support::eventually([&] { return support::readFile(record) != past_one_part; }, seconds(30)));
   ASSERT_FALSE(fs::exists(kurt.incoming(kBigName)));
   kurt.kill();
 
   kurt.start();
-  // The partial download is back (once its record is read and its parts checked), with at
-  // least the checked part.
+  // The partial download is back with at least the checked part, and looks for sources
+  // (its parts checked) before the client knows any server: the one added and logged in to
+  // afterwards is asked all the same.
   EXPECT_TRUE(support::eventually(
-      [&] { return kurt.downloadRow(kBigName).transferred_kib >= long(kPartBytes / 1024); }, seconds(30)))
+      [&] {
+        const DownloadRow row = kurt.downloadRow(kBigName);
+        return row.status == "Looking..." && row.transferred_kib >= long(kPartBytes / 1024);
+      },
+      seconds(30)))
       << ::testing::PrintToString(kurt.run("vd"));
   limitUploads(*sharer, 0);
   ASSERT_TRUE(kurt.connect(index));
