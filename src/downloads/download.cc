@@ -354,6 +354,14 @@ void Download::tick(uint32_t elapsed_ms) {
 }
 
 bool Download::askServerLocked() {
+  // A server listed or logged in to since the download became active is asked too: one
+  // that became active before any server was known (resumed at start-up, or started from
+  // a link before connecting) would otherwise never ask anyone.
+  for (const SourceServer& server : context_.net.servers()) {
+    const bool known = std::any_of(servers_.begin(), servers_.end(),
+                                   [&server](const ServerEntry& entry) { return entry.server == server; });
+    if (!known) servers_.push_back({server, kServerAskMs + 1});
+  }
   for (ServerEntry& entry : servers_) {
     if (entry.timer_ms > kServerAskMs && context_.net.requestSources(hash_, entry.server)) {
       entry.timer_ms = 0;
@@ -695,7 +703,13 @@ bool Download::offerConnection(const std::shared_ptr<Connection>& connection, co
   u9_lock_guard hold(lock_);
   if (status_ != DownloadStatus::active) return false;
   for (auto& source : sources_) {
-    if (source->state != SourceState::unasked || !sameClient(source->client, peer)) continue;
+    // A source queued with this peer over no other connection takes it too: the peer's
+    // queue is per client, so the slot that another download of this client has just left
+    // may be the one this source waits for, and the peer forgets it once the connection
+    // closes. Asking again on it keeps the place (or is told of the slot again).
+    const bool queued_here = source->state == SourceState::onQueue &&
+                             (!source->connection || source->connection.get() == connection.get());
+    if ((source->state != SourceState::unasked && !queued_here) || !sameClient(source->client, peer)) continue;
     source->connection = connection;
     connectedStepLocked(*source);
     return true;

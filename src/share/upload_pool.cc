@@ -141,7 +141,13 @@ void UploadPool::gotRequest(const std::shared_ptr<PeerConnection>& connection) {
   if (stopped_) return;
   const bool has_upload = std::any_of(uploads_.begin(), uploads_.end(),
                                       [&](const auto& upload) { return upload->connection() == connection; });
-  if (has_upload || slotOfLocked(peer) != slots_.end()) return;
+  if (has_upload) return;
+  if (slotOfLocked(peer) != slots_.end()) {
+    // A slot holder that asks again did not take the grant on this connection (another
+    // of its downloads may have had it): it is told again.
+    connection->sendMessage(opcodeMessage(OP_UPLOAD_ACCEPTED));
+    return;
+  }
   auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
                               [&](const Waiting& w) { return PeerConnectionList::samePeer(w.peer, peer); });
   if (canOpenSlotLocked()) {

@@ -61,7 +61,8 @@ class UploadPool {
 
   // ---- peer messages ----
   // 0x54: the peer is served at once when a slot can open, else queued (or, as a peer
-  // already waiting, has its latest request time renewed).
+  // already waiting, has its latest request time renewed); a peer that holds a slot is
+  // told again.
   void gotRequest(const std::shared_ptr<PeerConnection>& connection);
   // 0x47 with its file hash and ranges (range i is [starts[i], ends[i]); unused ones empty).
   void uploadRequest(const MD4Hash& file, const uint32_t starts[kMaxRequestedRanges],

@@ -497,6 +497,39 @@ TEST_F(DownloadsTest, NoSuchFileAndSlotReleased) {
   EXPECT_EQ(d->sources().size(), 1u);
 }
 
+TEST_F(DownloadsTest, ConnectionLeftByOneDownloadGoesToAnotherQueuedWithTheSamePeer) {
+  TestFile one(500000, 21), two(400000, 22);
+  auto first = start(one, "first.bin");
+  auto second = start(two, "second.bin");
+  first->setPriority(2);
+  passes(1);
+  const uint32_t id = peerId(2);
+  manager.foundSources(toHash(one.hash), {client(id)});
+  manager.foundSources(toHash(two.hash), {client(id)});
+  passes(2);
+  network.connectionTo(id)->take();
+  ASSERT_EQ(first->sources()[0].state, SourceState::onQueue);
+  ASSERT_EQ(second->sources()[0].state, SourceState::onQueue);
+  // The peer's one grant goes to the high-priority download; the other stays queued.
+  feed(id, 0x55, {});
+  ASSERT_EQ(first->sources()[0].state, SourceState::transferring);
+  serve(id, one);
+  passes(1);
+  EXPECT_EQ(first->status(), DownloadStatus::done);
+  EXPECT_EQ(second->sources()[0].state, SourceState::onQueue);
+
+  // The connection that the finished download left comes back as an offer: the queued
+  // source asks again on it (the peer forgets its grant once the connection closes).
+  EXPECT_TRUE(manager.offerConnection(network.connectionTo(id), client(id)));
+  EXPECT_EQ(opcodes(network.connectionTo(id)->take()), std::vector<uint8_t>{0x54});
+  feed(id, 0x55, {});
+  EXPECT_EQ(second->sources()[0].state, SourceState::transferring);
+  serve(id, two);
+  passes(1);
+  EXPECT_EQ(second->status(), DownloadStatus::done);
+  EXPECT_EQ(support::readFile(dir.path() / "incoming" / "second.bin"), two.data);
+}
+
 TEST_F(DownloadsTest, SilentSourceReturnsToUnaskedAndFreesItsRanges) {
   TestFile file(500000, 13);
   auto d = start(file, "silent.bin");
@@ -520,6 +553,21 @@ TEST_F(DownloadsTest, ServersAreAskedForSourcesAtMostEveryTwentyMinutes) {
   EXPECT_EQ(network.source_requests.size(), 1u);
   passes(3);
   EXPECT_EQ(network.source_requests.size(), 2u);
+}
+
+TEST_F(DownloadsTest, ServerKnownOnlyAfterTheDownloadBecameActiveIsAsked) {
+  network.server_list.clear();
+  TestFile file(5000, 16);
+  auto d = start(file, "later.bin");
+  passes(3);
+  ASSERT_EQ(d->status(), DownloadStatus::active);
+  EXPECT_TRUE(network.source_requests.empty());
+  network.server_list = {{0x0200007F, 4661}};
+  passes(1);
+  ASSERT_EQ(network.source_requests.size(), 1u);
+  EXPECT_EQ(network.source_requests[0].second, (SourceServer{0x0200007F, 4661}));
+  passes(3);
+  EXPECT_EQ(network.source_requests.size(), 1u);
 }
 
 // ---------------------------------------------------------------- restart

@@ -93,26 +93,6 @@ class ConsoleNetwork : public ::testing::Test {
   }
 };
 
-// A socket bound to (ip, port) that does not listen: a client's peer door cannot open there,
-// and a server's connect-back to it is refused.
-class BlockedPort {
- public:
-  BlockedPort(uint32_t ip, uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = ip;
-    a.sin_port = htons(port);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~BlockedPort() { close(fd_); }
-  bool bound() const { return bound_; }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 TEST_F(ConsoleNetwork, ProbeAnswersFillTheServerViewAndTheLoginShowsTheCounts) {
   auto server = index(kServerOne, "Loop", "Loopback index");
   Publisher publisher(server->ip(), server->port(), ipOf(address(kPublisherOne)));

@@ -297,6 +297,16 @@ TEST_F(UploadPoolTest, SlotOfAPeerThatConnectsLaterIsToldThen) {
   EXPECT_EQ(pool.slotCount(), 0u);
 }
 
+TEST_F(UploadPoolTest, SlotHolderThatAsksAgainIsToldAgain) {
+  auto peer = connected(1);
+  granted(peer);
+  // Another download of the same peer asks on the connection whose grant the first left.
+  pool.gotRequest(peer);
+  EXPECT_EQ(peer->opcodes(), Bytes{0x55});
+  EXPECT_EQ(slotNames(), std::vector<std::string>{"peer 1"});
+  EXPECT_TRUE(waitingNames().empty());
+}
+
 TEST_F(UploadPoolTest, TwoRangesGoAsTwoDataMessagesOfTheirBytes) {
   auto peer = connected(1);
   granted(peer);
