@@ -188,6 +188,7 @@ void Download::startActiveLocked() {
   initCountersLocked();
   servers_.clear();
   for (const SourceServer& server : context_.net.servers()) servers_.push_back({server, kServerAskMs});
+  servers_refresh_ms_ = kServersRefreshMs;
   samples_.fill(0);
   sample_ms_ = 0;
   sample_bytes_ = 0;
@@ -340,6 +341,7 @@ void Download::tick(uint32_t elapsed_ms) {
     }
   }
   for (ServerEntry& entry : servers_) entry.timer_ms = std::min(entry.timer_ms + int32_t(elapsed_ms), INT32_MAX / 2);
+  servers_refresh_ms_ -= int32_t(std::min<uint32_t>(elapsed_ms, kServersRefreshMs));
   if (!context_.token || !needsSourcesLocked()) return;
   for (auto& source : sources_) {
     if (trySourceLocked(*source)) {
@@ -357,10 +359,14 @@ bool Download::askServerLocked() {
   // A server listed or logged in to since the download became active is asked too: one
   // that became active before any server was known (resumed at start-up, or started from
   // a link before connecting) would otherwise never ask anyone.
-  for (const SourceServer& server : context_.net.servers()) {
-    const bool known = std::any_of(servers_.begin(), servers_.end(),
-                                   [&server](const ServerEntry& entry) { return entry.server == server; });
-    if (!known) servers_.push_back({server, kServerAskMs + 1});
+  // The server list is read again at most every few seconds: it may be long.
+  if (servers_refresh_ms_ <= 0) {
+    servers_refresh_ms_ = kServersRefreshMs;
+    for (const SourceServer& server : context_.net.servers()) {
+      const bool known = std::any_of(servers_.begin(), servers_.end(),
+                                     [&server](const ServerEntry& entry) { return entry.server == server; });
+      if (!known) servers_.push_back({server, kServerAskMs + 1});
+    }
   }
   for (ServerEntry& entry : servers_) {
     if (entry.timer_ms > kServerAskMs && context_.net.requestSources(hash_, entry.server)) {

@@ -223,6 +223,8 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   std::vector<std::unique_ptr<Source>> sources_ GUARDED_BY(lock_);
   std::vector<uint32_t> part_sources_ GUARDED_BY(lock_);  // per part: sources having it
   std::vector<ServerEntry> servers_ GUARDED_BY(lock_);
+  static constexpr int32_t kServersRefreshMs = 5000;
+  int32_t servers_refresh_ms_ GUARDED_BY(lock_) = kServersRefreshMs;  // next look at the server list
   std::array<float, kSpeedSamples> samples_ GUARDED_BY(lock_){};
   size_t next_sample_ GUARDED_BY(lock_) = 0;
   int32_t sample_ms_ GUARDED_BY(lock_) = 0;

@@ -563,7 +563,7 @@ TEST_F(DownloadsTest, ServerKnownOnlyAfterTheDownloadBecameActiveIsAsked) {
   ASSERT_EQ(d->status(), DownloadStatus::active);
   EXPECT_TRUE(network.source_requests.empty());
   network.server_list = {{0x0200007F, 4661}};
-  passes(1);
+  passes(9);  // the list is looked at again every five seconds
   ASSERT_EQ(network.source_requests.size(), 1u);
   EXPECT_EQ(network.source_requests[0].second, (SourceServer{0x0200007F, 4661}));
   passes(3);
