@@ -708,14 +708,19 @@ bool Download::slotReleased(const std::shared_ptr<Connection>& connection) {
 bool Download::offerConnection(const std::shared_ptr<Connection>& connection, const ClientRecord& peer) {
   u9_lock_guard hold(lock_);
   if (status_ != DownloadStatus::active) return false;
+  // The peer's queue is per client: the grant that the download letting this connection go
+  // took may have been the one a source of this download waits for, and the peer forgets it
+  // once the connection closes. A source queued on it, or queued without a connection,
+  // asks again on it (the peer answers a slot holder with the grant again).
+  if (Source* holder = sourceOnLocked(*connection)) {
+    // The offer was posted before a source here took the connection (the peer's grant,
+    // 0x55): it is in use, not to be closed.
+    if (holder->state == SourceState::onQueue) connectedStepLocked(*holder);
+    return true;
+  }
   for (auto& source : sources_) {
-    // A source queued with this peer over no other connection takes it too: the peer's
-    // queue is per client, so the slot that another download of this client has just left
-    // may be the one this source waits for, and the peer forgets it once the connection
-    // closes. Asking again on it keeps the place (or is told of the slot again).
-    const bool queued_here = source->state == SourceState::onQueue &&
-                             (!source->connection || source->connection.get() == connection.get());
-    if ((source->state != SourceState::unasked && !queued_here) || !sameClient(source->client, peer)) continue;
+    const bool queued = source->state == SourceState::onQueue && !source->connection;
+    if ((source->state != SourceState::unasked && !queued) || !sameClient(source->client, peer)) continue;
     source->connection = connection;
     connectedStepLocked(*source);
     return true;

@@ -151,8 +151,8 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   bool uploadAccepted(const std::shared_ptr<Connection>& connection, const ClientRecord& peer);
   // 0x57: true when the transferring source on this connection took it.
   bool slotReleased(const std::shared_ptr<Connection>& connection);
-  // An offered connection (event 23): true when an unasked source for its client, or one
-  // on its queue without a connection of its own, took it.
+  // An offered connection (event 23): true when a source already uses it, or an unasked
+  // source for its client, or one on its queue without a connection of its own, took it.
   bool offerConnection(const std::shared_ptr<Connection>& connection, const ClientRecord& peer);
   void fileStatus(const std::shared_ptr<Connection>& connection, const FileStatus& status);
   void noSuchFile(const std::shared_ptr<Connection>& connection);

@@ -530,6 +530,19 @@ TEST_F(DownloadsTest, ConnectionLeftByOneDownloadGoesToAnotherQueuedWithTheSameP
   EXPECT_EQ(support::readFile(dir.path() / "incoming" / "second.bin"), two.data);
 }
 
+TEST_F(DownloadsTest, StaleOfferOfAConnectionInUseKeepsItOpen) {
+  TestFile file(500000, 23);
+  auto d = start(file, "taken.bin");
+  passes(1);
+  const uint32_t id = peerId(2);
+  transferring(file, id, {});
+  ASSERT_EQ(d->sources()[0].state, SourceState::transferring);
+  // Posted when another download let the connection go, handled after this one took the
+  // peer's grant on it: taken (false would close it).
+  EXPECT_TRUE(manager.offerConnection(network.connectionTo(id), client(id)));
+  EXPECT_EQ(d->sources()[0].state, SourceState::transferring);
+}
+
 TEST_F(DownloadsTest, SilentSourceReturnsToUnaskedAndFreesItsRanges) {
   TestFile file(500000, 13);
   auto d = start(file, "silent.bin");
