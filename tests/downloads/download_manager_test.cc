@@ -382,14 +382,14 @@ TEST_F(DownloadsTest, TwoSourcesTakeDistinctRangesRarestFirst) {
   auto d = start(file, "three.bin");
   passes(1);
   const uint32_t a = peerId(2), b = peerId(3);
-  // A has every part; B only part 1: part 0 and part 2 are rarer than part 1.
+  // A has every part; B only the second: the first and the third are rarer than the second.
   transferring(file, a, join({le16(0)}));
   transferring(file, b, join({le16(3), support::bytes({0x02})}));
   auto ra = ranges(network.connectionTo(a)->take().back().body);
   auto rb = ranges(network.connectionTo(b)->take().back().body);
   ASSERT_EQ(ra.size(), 3u);
   ASSERT_EQ(rb.size(), 3u);
-  // A starts in a rare part (0), B in the only part it has (1).
+  // A starts in a rare part (the first), B in the only part it has (the second).
   EXPECT_EQ(ra[0].first, 0u);
   for (auto r : rb) EXPECT_EQ(r.first / kPart, 1u);
   // No byte asked twice.
@@ -414,7 +414,8 @@ TEST_F(DownloadsTest, ThreePartFileWithHashSetAndACorruptedPart) {
   feed(id, 0x50, join({file.hash, le16(0)}));
   EXPECT_EQ(opcodes(network.connectionTo(id)->take()), (std::vector<uint8_t>{0x54}));
   feed(id, 0x55, {});
-  // Part 1 arrives corrupted once: its check fails, it is asked again, and the file ends whole.
+  // The second part arrives corrupted once: its check fails, it is asked again, and the file
+  // ends whole.
   auto served = serve(id, file, 1);
   passes(2);
   EXPECT_TRUE(sink.has("Corruption found in corrupt.bin at 1")) << ::testing::PrintToString(sink.lines());
@@ -595,7 +596,7 @@ TEST_F(DownloadsTest, RestartResumesFromTheRecord) {
     passes(1);
     network.connectionTo(id)->take();
     feed(id, 0x52, join({file.hash, le16(3), file.part_digests[0], file.part_digests[1], file.part_digests[2]}));
-    feed(id, 0x50, join({file.hash, le16(3), support::bytes({0x01})}));  // only part 0
+    feed(id, 0x50, join({file.hash, le16(3), support::bytes({0x01})}));  // only the first part
     feed(id, 0x55, {});
     serve(id, file);
     passes(1);
@@ -603,7 +604,7 @@ TEST_F(DownloadsTest, RestartResumesFromTheRecord) {
     manager.stop();
   }
   // A second manager, as after a restart (the first one's record stays as it was saved
-  // when part 0 was checked).
+  // when the first part was checked).
   ScriptedNetwork network2;
   DownloadManager second(network2, prefs);
   second.setFreeSpaceProbe([] { return 1ull << 40; });

@@ -347,7 +347,7 @@ TEST_F(SharedFileHasherTest, StopEndsTheWorkerInTheMiddleOfABigFile) {
 
 class HasherPartCheckTest : public SharedFileHasherTest {
  protected:
-  // The film download with both parts on disk: part 0 corrupted, part 1 as it should be.
+  // The film download with both parts on disk: the first corrupted, the second as it should be.
   std::shared_ptr<PartFile> filmWithCorruptFirstPart() {
     PartRecord record;
     record.setHash(hashOf(kFilmHash));

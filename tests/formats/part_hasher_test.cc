@@ -161,7 +161,7 @@ TEST(ParallelHashing, CarryOnIsAskedOnTheCallingThreadAndCancels) {
 }
 
 TEST(ParallelHashing, AShortReadInAWorkerIsReportedAtItsOffset) {
-  // The descriptor ends in the middle of part 5 of the 10 it is said to have.
+  // The descriptor ends in the middle of the sixth of the 10 parts it is said to have.
   support::ScratchDir dir;
   const std::string path = makePatternFile(dir, "f", 5 * 4096 + 2048);
   OpenFile file(path);

@@ -194,7 +194,7 @@ TEST_F(ScriptedUploaderTest, HashesTheFileByParts) {
   const Bytes both = join({first, second});
   EXPECT_EQ(bytesOf(two.fileHash()), md4(both.data(), both.size()));
   EXPECT_NE(one.port(), two.port());
-  EXPECT_THROW(ScriptedUploader(ipv4("10.0.0.1"), script("small.bin")), std::runtime_error);
+  EXPECT_THROW(ScriptedUploader(0u, script("small.bin")), std::runtime_error);  // any address: not loopback
   UploaderScript absent;
   absent.path = dir_->file("absent.bin");
   EXPECT_THROW(ScriptedUploader(kUploaderIp, absent), std::runtime_error);
@@ -431,7 +431,7 @@ TEST_F(ScriptedUploaderTest, PartsNotHeldAreNeverSent) {
   RawPeer peer("127.0.0.6", kUploaderIp, up.port());
   greet(peer);
   startUpload(peer);
-  peer.send(0x47, rangesPayload(up.fileHash(), kPart - 10, kPart + 10));  // touches part 0
+  peer.send(0x47, rangesPayload(up.fileHash(), kPart - 10, kPart + 10));  // touches the first part
   EXPECT_EQ(peer.expect().opcode, 0x57);
   EXPECT_EQ(peer.expect().opcode, 0x55);
   peer.send(0x47, rangesPayload(up.fileHash(), kPart, kPart + 10));
