@@ -481,14 +481,7 @@ void ScriptedUploader::acceptLoop() {
     if (fd < 0) continue;
     const int on = 1;  // answers go out at once, not after the peer's delayed ACK
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    reapEnded();
-    auto peer = std::make_unique<Peer>();
-    peer->fd = fd;
-    Peer& ref = *peer;
-    u9_lock_guard hold(lock_);
-    ++connections_;
-    peers_.push_back(std::move(peer));
-    ref.thread = std::thread([this, &ref] { serve(ref); });
+    serveConnection(fd);
   }
 }
 
@@ -682,6 +675,10 @@ void ScriptedUploader::callBack(uint32_t ip, uint16_t port) {
     ::close(fd);
     return;
   }
+  serveConnection(fd);
+}
+
+void ScriptedUploader::serveConnection(int fd) {
   reapEnded();
   auto peer = std::make_unique<Peer>();
   peer->fd = fd;

@@ -87,6 +87,8 @@ class ScriptedUploader {
  private:
   // Calls back the client at (ip, port) as the index server asked (0x35).
   void callBack(uint32_t ip, uint16_t port);
+  // A connected socket (accepted, or made by a call-back) gets a thread of its own.
+  void serveConnection(int fd);
   struct Peer {  // one accepted connection; its thread only reads and writes `fd`
     int fd = -1;
     std::thread thread;
