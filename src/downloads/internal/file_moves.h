@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "u9min/file/safe_name.h"
+
 class u9_file;
 
 // A rename(2)-like operation: 0 on success, -1 with errno set on failure. Tests inject
@@ -17,12 +19,6 @@ using RenameFunction = int (*)(const char* from, const char* to);
 // Renames without replacing an existing destination (fails with EEXIST then).
 int renameNoReplace(const char* from, const char* to);
 
-// The name under which a file named by the network is stored: '/', NUL, control characters
-// and DEL become '_'; "", "." and ".." become "_", "_." and "_.."; a name longer than
-// kMaxStoredNameBytes is cut (never inside a UTF-8 sequence) so that a "99_" prefix still
-// fits a directory entry. The result is one plain entry of the directory it is put in.
-constexpr size_t kMaxStoredNameBytes = 240;
-std::string safeFileName(std::string_view name);
 // As safeFileName, for the temporary directory: a name that the partial-download loader
 // would take for its own files (ending in ".part" or ".met", or holding ".met.tmp.") gets a
 // trailing '_'.

@@ -1,0 +1,88 @@
+#include "share/collection.h"
+
+#include "formats/meta_tag.h"
+#include "u9min/file/atomic_file.h"
+#include "u9min/file/file.h"
+#include "u9min/file/safe_name.h"
+#include "u9min/file/stream.h"
+#include "u9min/memory/memory_stream.h"
+#include "u9min/string/u9_string.h"
+#include "u9min/threads/error.h"
+
+bool Collection::load(const std::string& path) {
+  clearTags();
+  {
+    u9_lock_guard hold(entries_.lock());
+    entries_.clear();
+  }
+  std::unique_ptr<u9_memory_stream> content = read_regular_file(path.c_str());
+  if (!content) return false;
+  entries_.setReadCeiling(kMaxEntries);
+  try {
+    u9_string header;
+    read_string(*content, header);
+  } catch (const u9_err&) {
+    return false;
+  }
+  if (!entries_.fromDisk(*content)) return false;
+  return fromDisk(*content);
+}
+
+bool Collection::save(const std::string& path) const {
+  return saveFileAtomically(path, [this](u9_stream& out) {
+    try {
+      write_string(out, kHeader);
+      return entries_.toDisk(out) && toDisk(out);
+    } catch (const u9_err&) {
+      log_printf("**U9 error in Collection::save\n");
+      return false;
+    }
+  });
+}
+
+std::string Collection::publish(const std::string& directory) {
+  const std::string own = name();
+  if (own.empty()) return "";
+  setOrAddSpecialString(SPECIAL_TYPE, kType);
+  const std::string path = directory + '/' + safeFileName(own);
+  return save(path) ? path : "";
+}
+
+void Collection::downloadAll(const std::function<void(std::unique_ptr<FileRecord>)>& download) const {
+  u9_lock_guard hold(entries_.lock());
+  for (const auto& item : entries_.items()) {
+    auto copy = std::make_unique<FileRecord>();
+    copy->copyFrom(*item);
+    download(std::move(copy));
+  }
+}
+
+std::unique_ptr<FileRecord> Collection::entry(size_t index) const {
+  u9_lock_guard hold(entries_.lock());
+  if (index >= entries_.count()) return nullptr;
+  auto copy = std::make_unique<FileRecord>();
+  copy->copyFrom(*entries_.at(index));
+  return copy;
+}
+
+void Collection::addEntry(const FileRecord& file) {
+  auto description = std::make_unique<FileRecord>();
+  description->setOrAddSpecialString(SPECIAL_NAME, file.name().c_str());
+  description->setOrAddSpecialInt(SPECIAL_SIZE, file.size());
+  description->setHash(file.hash());
+  u9_lock_guard hold(entries_.lock());
+  entries_.append(std::move(description));
+}
+
+size_t Collection::entryCount() const {
+  u9_lock_guard hold(entries_.lock());
+  return entries_.count();
+}
+
+std::string Collection::name() const {
+  const MetaTag* tag = findSpecial(SPECIAL_NAME);
+  if (!tag || tag->type() != TAG_STRING) return "";
+  return static_cast<const MetaTagString*>(tag)->value().str();
+}
+
+void Collection::setName(const std::string& name) { setOrAddSpecialString(SPECIAL_NAME, name.c_str()); }
