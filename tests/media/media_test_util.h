@@ -27,14 +27,6 @@ inline Tags tagsOf(const Meta& meta) {
   return out;
 }
 
-// The value of the tag named `name` as text, or "<absent>".
-inline std::string tagText(const Meta& meta, const char* name) {
-  if (meta.findTag(name) == nullptr) return "<absent>";
-  char text[256] = "";
-  meta.getString(name, text, sizeof text);
-  return text;
-}
-
 // `count` copies of `byte`.
 inline support::Bytes fill(size_t count, uint8_t byte = 0) { return support::Bytes(count, byte); }
 
