@@ -26,6 +26,8 @@ for a in "$@"; do
     --bench) want_bench=1 ;;
   esac
 done
+# Real encoders make the media files that the tag importers' tests read.
+if ((want_test)); then packages+=(lame sox ffmpeg mediainfo); fi
 # The download benchmark's reference: nginx serving the same file to curl on loopback.
 if ((want_bench)); then packages+=(nginx-light curl); fi
 

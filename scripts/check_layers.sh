@@ -14,11 +14,12 @@ declare -A allowed=(
   [proxy]="u9min proxy"
   [net]="u9min formats proxy net"
   [settings]="u9min formats records proxy settings"
+  [media]="u9min formats records media"
   [server]="u9min formats records proxy net settings server"
-  [share]="u9min formats records proxy net settings share"
-  [downloads]="u9min formats records proxy net settings downloads"
-  [core]="u9min formats records proxy net settings server share downloads core"
-  [gui]="u9min formats records proxy net settings server share downloads core gui"
+  [share]="u9min formats records proxy net settings media share"
+  [downloads]="u9min formats records proxy net settings media downloads"
+  [core]="u9min formats records proxy net settings media server share downloads core"
+  [gui]="u9min formats records proxy net settings media server share downloads core gui"
 )
 
 bad=0

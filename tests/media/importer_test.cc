@@ -1,0 +1,177 @@
+#include "media/importer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "formats/md4_hash.h"
+#include "media_test_util.h"
+#include "records/file_record.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using support::Bytes;
+using support::bytes;
+using support::join;
+using support::le32;
+using support::text;
+
+const Bytes kMp3Frame = bytes({0xFF, 0xFB, 0x90, 0x64});  // MPEG-1 layer III, 128 kbit/s, 44100 Hz
+
+Bytes id3(const std::string& title, const std::string& artist, const std::string& album) {
+  return join({text("TAG"), field(title, 30, ' '), field(artist, 30, ' '), field(album, 30, ' '), text("2001"),
+               field("", 28), bytes({0, 3}), bytes({12})});
+}
+
+Bytes chunk(const char* id, const Bytes& data) { return join({text(id), le32(uint32_t(data.size())), data}); }
+
+// An AVI file whose one video stream has `handler`, `scale`, `rate` and `frames`.
+Bytes aviFile(const char* handler, uint32_t scale, uint32_t rate, uint32_t frames) {
+  const Bytes strh = chunk("strh", join({text("vids"), text(handler), fill(12), le32(scale), le32(rate), fill(4),
+                                         le32(frames), fill(20)}));
+  const Bytes hdrl = chunk("LIST", join({text("hdrl"), chunk("avih", fill(56)), chunk("LIST", join({text("strl"), strh}))}));
+  return join({text("RIFF"), le32(uint32_t(4 + hdrl.size() + 12)), text("AVI "), hdrl, chunk("movi", fill(4))});
+}
+
+class Import : public testing::Test {
+ protected:
+  // Imports `content` saved as `name`; the tags, or a failed assertion.
+  Tags importAs(const std::string& name, const Bytes& content) {
+    dir_.write(name, content);
+    Meta meta;
+    EXPECT_TRUE(importFile(meta, dir_.file(name), name));
+    return tagsOf(meta);
+  }
+  static Tags base(const std::string& name, size_t size) { return {{"Name", name}, {"Size", std::to_string(size)}}; }
+  static Tags plus(Tags tags, const Tags& more) {
+    tags.insert(tags.end(), more.begin(), more.end());
+    return tags;
+  }
+
+  support::ScratchDir dir_{"media"};
+};
+
+TEST_F(Import, TagsByKindOfFile) {
+  const Bytes cbr = join({kMp3Frame, fill(6000000 - 4)});
+  const Bytes tagged = join({kMp3Frame, fill(1000), id3("Padded title   ", "", "Album")});
+  const Bytes collection = join({bytes({0x0A, 0x00}), text("collectio2"), bytes({0x0E, 0, 0, 0, 0, 0, 0, 0, 0})});
+  struct Row {
+    const char* name;
+    std::string file;
+    Bytes content;
+    Tags more;  // after "Name" and "Size"
+  };
+  const std::vector<Row> rows = {
+      {"CBR 128 of 6,000,000 bytes", "song.mp3", cbr,
+       {{"Type", "Audio"}, {"Format", "mp3"}, {"length", "06:15"}, {"bitrate", "128"}}},
+      {"upper-case extension", "song.MP3", cbr,
+       {{"Type", "Audio"}, {"Format", "mp3"}, {"length", "06:15"}, {"bitrate", "128"}}},
+      {"padded title, empty artist", "t.mp3", tagged,
+       {{"Type", "Audio"}, {"Format", "mp3"}, {"Album", "Album"}, {"Title", "Padded title"}, {"length", "00:00"},
+        {"bitrate", "128"}}},
+      {"the extension alone", ".mp3", cbr, {}},
+      {"mp3 without a frame", "noise.mp3", fill(300000, 0xFF), {}},
+      {"ogg", "a.OGG", fill(10), {{"Type", "Audio"}, {"Format", "ogg"}}},
+      {"mod", "a.mod", fill(10), {{"Type", "Audio"}, {"Format", "mod"}}},
+      {"avi", "film.avi", aviFile("DIVX", 1, 25, 135000),
+       {{"Type", "Video"}, {"Format", "avi"}, {"codec", "DIVX"}, {"length", "1:30"}}},
+      {"divx", "film.DivX", aviFile("XVID", 1, 25, 3000),
+       {{"Type", "Video"}, {"Format", "divx"}, {"codec", "XVID"}, {"length", "0: 2"}}},
+      {"avi with rate 0", "zero.avi", aviFile("DIVX", 1, 0, 135000),
+       {{"Type", "Video"}, {"Format", "avi"}, {"codec", "DIVX"}}},
+      {"avi truncated", "cut.avi", Bytes(40, 'R'), {}},
+      {"jpg", "photo.jpg", fill(10), {{"Type", "Image"}, {"Format", "jpeg"}, {"Artist", ""}}},
+      {"png", "a.png", {}, {{"Type", "Image"}, {"Format", "png"}, {"Artist", ""}}},
+      {"mpeg", "a.mpeg", {}, {{"Type", "Video"}, {"Format", "mpeg"}}},
+      {"wmv", "a.wmv", {}, {{"Type", "Video"}, {"Format", "wmv"}}},
+      {"rar", "a.rar", {}, {{"Type", "Pro"}, {"Format", "rar"}}},
+      {"iso", "disc.ISO", {}, {{"Type", "Pro"}, {"Format", "iso"}}},
+      {"collection", "set.tnc", collection, {{"Type", "Col"}}},
+      {"collection under an archive name", "set.zip", collection, {{"Type", "Pro"}, {"Format", "zip"}}},
+      {"unknown", "notes.txt", text("hello"), {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(importAs(row.file, row.content), plus(base(row.file, row.content.size()), row.more));
+  }
+}
+
+TEST_F(Import, DamagedMediaGetsNameAndSizeOnly) {
+  support::LogCapture log;
+  Bytes huge_list = aviFile("DIVX", 1, 25, 100);
+  huge_list[16] = 0xFF, huge_list[17] = 0xFF, huge_list[18] = 0xFF, huge_list[19] = 0xFF;
+  Bytes bad_main = aviFile("DIVX", 1, 25, 100);
+  bad_main[28] = 52;  // "avih" size
+  const std::vector<std::pair<std::string, Bytes>> rows = {
+      {"huge.avi", huge_list},
+      {"badmain.avi", bad_main},
+      {"short.mp3", join({text("TAG"), fill(50, 'x')})},
+      {"sync.mp3", fill(204804, 0xFF)},
+  };
+  for (const auto& [name, content] : rows) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(importAs(name, content), base(name, content.size()));
+  }
+  EXPECT_EQ(log.count("AVI header not correct size!\n"), 1u);
+  EXPECT_FALSE(log.contains("Exception in import"));
+}
+
+TEST_F(Import, RefusedFilesAddNoTag) {
+  Meta meta;
+  EXPECT_FALSE(importFile(meta, dir_.file("missing.mp3"), "missing.mp3"));
+  EXPECT_FALSE(importFile(meta, dir_.str(), "dir.avi"));  // not a regular file
+  EXPECT_EQ(meta.tagCount(), 0u);
+}
+
+TEST_F(Import, FileRecordGetsItsPathAndKeepsOneTagPerName) {
+  dir_.write("a.jpg", "x");
+  FileRecord record;
+  ASSERT_TRUE(importFile(record, dir_.file("a.jpg"), "a.jpg"));
+  EXPECT_EQ(record.path(), dir_.file("a.jpg"));
+  // Importing the changed file again updates the tags in place.
+  dir_.write("a.jpg", "xyz");
+  ASSERT_TRUE(importFile(record, dir_.file("a.jpg"), "a.jpg"));
+  EXPECT_EQ(tagsOf(record), plus(base("a.jpg", 3), {{"Type", "Image"}, {"Format", "jpeg"}, {"Artist", ""}}));
+}
+
+TEST_F(Import, ExtensionTest) {
+  struct Row {
+    const char* name;
+    const char* extension;
+    bool ends;
+  };
+  for (const Row& row : std::vector<Row>{{"song.mp3", ".mp3", true},
+                                         {"song.MP3", ".mp3", true},
+                                         {"SONG.Mp3", ".mP3", true},
+                                         {".mp3", ".mp3", false},
+                                         {"mp3", ".mp3", false},
+                                         {"a.mp3.txt", ".mp3", false},
+                                         {"xmp3", ".mp3", false},
+                                         {"a.mpeg", ".mpg", false}}) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(hasExtension(row.name, row.extension), row.ends);
+  }
+}
+
+TEST_F(Import, CollectionFileIsHashedAsASharedFile) {
+  // 9,728,000 bytes: two part digests (the whole part, then the empty one); the digests
+  // are openssl's MD4 of the same bytes.
+  dir_.write("c.tnc", fill(9728000, 0));
+  FileRecord record;
+  ASSERT_TRUE(importCollectionFile(record, dir_.file("c.tnc")));
+  EXPECT_EQ(tagsOf(record), (Tags{{"Size", "9728000"}}));
+  EXPECT_EQ(record.path(), dir_.file("c.tnc"));
+  ASSERT_EQ(record.partHashes().size(), 2u);
+  EXPECT_EQ(record.partHashes()[0].toHex(), "d7def262a127cd79096a108e7a9fc138");
+  EXPECT_EQ(record.partHashes()[1].toHex(), "31d6cfe0d16ae931b73c59d7e0c089c0");
+  EXPECT_EQ(record.hash().toHex(), "fc21d9af828f92a8df64beac3357425d");
+
+  FileRecord missing;
+  EXPECT_FALSE(importCollectionFile(missing, dir_.file("none.tnc")));
+  EXPECT_EQ(missing.tagCount(), 0u);
+  EXPECT_TRUE(missing.path().empty());
+}
+
+}  // namespace
