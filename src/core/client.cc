@@ -17,6 +17,7 @@
 #include "net/worker_task.h"
 #include "formats/meta_tag.h"
 #include "proxy/connector.h"
+#include "core/collection_wiring.h"
 #include "core/download_wiring.h"
 #include "core/event_loop.h"
 #include "core/hasher_wiring.h"
@@ -114,10 +115,15 @@ Client::Client(Preferences& prefs)
     : prefs_(prefs),
       events_(std::make_unique<ClientEvents>()),
       wiring_(std::make_unique<LinkWiring>()),
-      limits_(std::make_shared<PreferenceRateLimits>(prefs_)) {}
+      limits_(std::make_shared<PreferenceRateLimits>(prefs_)),
+      own_collections_(std::make_unique<CollectionWiring>(*this)) {}
 
 Client::~Client() {
   if (started_) stop();
+}
+
+CollectionSelection* Client::collections() {
+  return collections_ ? collections_ : own_collections_.get();
 }
 
 void Client::setInterface(ServerEvents* ui) { events_->setInterface(ui); }

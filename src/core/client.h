@@ -46,6 +46,7 @@ class DownloadWiring;
 class LinkWiring;
 class HasherWiring;
 class UploadWiring;
+class CollectionWiring;
 class PreferenceRateLimits;
 
 struct ClientOptions {
@@ -126,7 +127,10 @@ class Client {
   UploadService* uploads();
   // The client's own upload pool's wiring (null before start()).
   UploadWiring* uploadWiring() { return upload_wiring_.get(); }
-  CollectionSelection* collections() { return collections_; }
+  // The plugged-in selection, else the client's own.
+  CollectionSelection* collections();
+  // The client's own collection selection (the `col` command's).
+  CollectionWiring& ownCollections() { return *own_collections_; }
   // The client's own background hasher (part checks, the file being hashed); null before
   // start() and when a hasher is plugged in.
   HasherWiring* ownHasher() { return own_hasher_.get(); }
@@ -174,7 +178,8 @@ class Client {
   // pool goes before the downloads it reads from.
   std::unique_ptr<UploadWiring> upload_wiring_;
   SharedFileHashing* hasher_ = nullptr;  // plugged in; else own_hasher_ is used
-  CollectionSelection* collections_ = nullptr;
+  CollectionSelection* collections_ = nullptr;  // plugged in; else own_collections_
+  std::unique_ptr<CollectionWiring> own_collections_;
   std::function<void()> loaded_;
 
   std::atomic<bool> running_{false};

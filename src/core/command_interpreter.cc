@@ -56,6 +56,7 @@ CommandInterpreter::CommandInterpreter(Client& client) : client_(client), answer
   add("xs", &CommandInterpreter::extendSearch);
   add("t", &CommandInterpreter::nothing);
   add("p", &CommandInterpreter::downloadCollectionEntry);
+  add("col", &CommandInterpreter::collection);
   add("pass", &CommandInterpreter::setAdmin);
   add("dumax", &CommandInterpreter::setLimits);
   add("auto", &CommandInterpreter::setAutoConnect);

@@ -107,6 +107,7 @@ class CommandInterpreter {
   void search(CommandContext& cx, const char* line);
   void extendSearch(CommandContext& cx, const char* line);
   void downloadCollectionEntry(CommandContext& cx, const char* line);
+  void collection(CommandContext& cx, const char* line);  // command_collections.cc
   void disconnect(CommandContext& cx, const char* line);
   void downloadLink(CommandContext& cx, const char* line);
   void nothing(CommandContext&, const char*) {}

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "core/client.h"
+#include "media/importer.h"
 #include "formats/meta_tag.h"
 #include "server/server_link.h"
 #include "settings/message_sink.h"
@@ -66,16 +67,10 @@ std::unique_ptr<FileRecord> HasherWiring::refresh(const MD4Hash& hash, const std
 }
 
 bool HasherWiring::importTags(FileRecord& record, const std::string& path) {
-  struct stat info;
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || uint64_t(info.st_size) > UINT32_MAX) {
-    return false;
-  }
   const size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) return false;
-  record.setOrAddSpecialString(SPECIAL_NAME, name.c_str());
-  record.setOrAddSpecialInt(SPECIAL_SIZE, uint32_t(info.st_size));
-  return true;
+  return importFile(record, path, name);
 }
 
 void HasherWiring::addKnown(const FileRecord& record) { client_.knownFiles().addNew(record); }

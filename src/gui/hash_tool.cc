@@ -3,15 +3,20 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "formats/md4_hash.h"
+#include "formats/meta.h"
+#include "formats/meta_tag.h"
+#include "media/importer.h"
 #include "formats/part_hasher.h"
 #include "u9min/threads/error.h"
 #include "u9min/threads/threads.h"
@@ -39,14 +44,14 @@ struct Outcome {
   std::string text;
 };
 
-Outcome hashOne(const std::string& path, bool parts) {
+Outcome hashOne(const std::string& path, bool parts, const char* tool = "hash") {
   Outcome outcome;
   MD4Hash id;
   PartHashList digests;
   try {
     id.hashFileOrRaise(path.c_str(), kPartBlocks, digests);
   } catch (const u9_err& e) {
-    outcome.text = "trellisnode: hash: " + path + ": " + e.what() + "\n";
+    outcome.text = std::string("trellisnode: ") + tool + ": " + path + ": " + e.what() + "\n";
     return outcome;
   }
   struct stat info;
@@ -65,10 +70,29 @@ Outcome hashOne(const std::string& path, bool parts) {
   return outcome;
 }
 
-// Hashes `files` on up to one worker per processor, so that many small files (each too
+// The link of the file, then each tag the importers give it as "  name: value".
+Outcome describeOne(const std::string& path) {
+  Outcome outcome = hashOne(path, false, "info");
+  if (!outcome.ok) return outcome;
+  Meta meta;
+  if (!importFile(meta, path, std::filesystem::path(path).filename().string())) {
+    return {false, "trellisnode: info: " + path + ": cannot be read\n"};
+  }
+  char value[512];
+  for (const auto& tag : meta.tags()) {
+    tag->toText(value, sizeof value);
+    outcome.text += std::string("  ") + tag->displayName() + ": " + value + "\n";
+  }
+  return outcome;
+}
+
+using Describe = std::function<Outcome(const std::string& path)>;
+
+// Describes `files` on up to one worker per processor, so that many small files (each too
 // short to split into parts) still use every core, and prints each outcome in argument
 // order as soon as it and all before it are done. Returns whether every file was hashed.
-bool hashAll(const std::vector<std::string>& files, bool parts, std::ostream& out, std::ostream& err) {
+bool describeAll(const std::vector<std::string>& files, const Describe& describe, std::ostream& out,
+                 std::ostream& err) {
   struct Shared {
     u9_mutex lock;
     std::condition_variable_any done;  // with lock: an outcome was stored
@@ -85,7 +109,7 @@ bool hashAll(const std::vector<std::string>& files, bool parts, std::ostream& ou
     while (shared.next < files.size()) {
       const size_t index = shared.next++;
       hold.unlock();
-      Outcome outcome = hashOne(files[index], parts);
+      Outcome outcome = describe(files[index]);
       hold.lock();
       shared.outcomes[index] = std::move(outcome);
       // Only the outcome the printer waits for can let it go on.
@@ -128,33 +152,81 @@ bool hashAll(const std::vector<std::string>& files, bool parts, std::ostream& ou
   return all_ok;
 }
 
+// The command line of a file tool: its options (`flags`, each setting a bool) and files.
+struct FileToolCommand {
+  const char* tool;   // "hash", "info"
+  const char* usage;  // the usage line
+  void (*help)(std::ostream&);
+  std::vector<std::pair<const char*, bool*>> flags;
+};
+
+// Parses argv[0..argc) into `files`. Returns -1 to go on, else the exit status (0 after
+// --help, 2 for a usage error, reported on `err`).
+int parseFileTool(const FileToolCommand& command, int argc, char** argv, std::vector<std::string>& files,
+                  std::ostream& out, std::ostream& err) {
+  bool options_done = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      files.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      command.help(out);
+      return 0;
+    }
+    bool known = false;
+    for (const auto& [name, value] : command.flags) {
+      if (arg == name) known = *value = true;
+    }
+    if (!known) {
+      err << "trellisnode: " << command.tool << ": unknown option '" << arg << "'\n" << command.usage << "\n";
+      return 2;
+    }
+  }
+  if (files.empty()) {
+    err << "trellisnode: " << command.tool << ": no file given\n" << command.usage << "\n";
+    return 2;
+  }
+  return -1;
+}
+
+constexpr const char* kInfoUsage = "Usage: trellisnode info FILE...";
+
+void printInfoHelp(std::ostream& out) {
+  out << kInfoUsage << "\n"
+      << "Print what the network sees of each FILE when it is shared: its tnd4 link, then\n"
+      << "each tag it is described with (name, size, type, format and, for MP3 and AVI\n"
+      << "files, properties such as bitrate, length, title or codec), one \"name: value\"\n"
+      << "line each, indented by two spaces.\n"
+      << "\n"
+      << "  --help    show this help and exit\n"
+      << "\n"
+      << "Exit status: 0 when every file was described, 1 when some file could not be,\n"
+      << "2 for a usage error.\n";
+}
+
 }  // namespace
 
 const char* hash_tool_usage() { return kUsage; }
 
 int run_hash_tool(int argc, char** argv, std::ostream& out, std::ostream& err) {
   bool parts = false;
-  bool options_done = false;
   std::vector<std::string> files;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (!options_done && arg == "--") {
-      options_done = true;
-    } else if (!options_done && arg == "--parts") {
-      parts = true;
-    } else if (!options_done && (arg == "--help" || arg == "-h")) {
-      printHelp(out);
-      return 0;
-    } else if (!options_done && arg.size() > 1 && arg[0] == '-') {
-      err << "trellisnode: hash: unknown option '" << arg << "'\n" << kUsage << "\n";
-      return 2;
-    } else {
-      files.push_back(arg);
-    }
-  }
-  if (files.empty()) {
-    err << "trellisnode: hash: no file given\n" << kUsage << "\n";
-    return 2;
-  }
-  return hashAll(files, parts, out, err) ? 0 : 1;
+  const int status = parseFileTool({"hash", kUsage, printHelp, {{"--parts", &parts}}}, argc, argv, files, out, err);
+  if (status >= 0) return status;
+  return describeAll(files, [parts](const std::string& path) { return hashOne(path, parts); }, out, err) ? 0 : 1;
+}
+
+const char* info_tool_usage() { return kInfoUsage; }
+
+int run_info_tool(int argc, char** argv, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> files;
+  const int status = parseFileTool({"info", kInfoUsage, printInfoHelp, {}}, argc, argv, files, out, err);
+  if (status >= 0) return status;
+  return describeAll(files, describeOne, out, err) ? 0 : 1;
 }

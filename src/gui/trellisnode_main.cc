@@ -1,5 +1,5 @@
 // The trellisnode program: the client (no subcommand, see gui/console.h) and the `hash`
-// subcommand.
+// and `info` subcommands.
 #include <cstring>
 #include <iostream>
 
@@ -16,6 +16,7 @@ void usage(std::ostream& out) {
       << "Usage: trellisnode COMMAND [ARGS...]\n"
       << "Commands:\n"
       << "  hash [--parts] FILE...   print the tnd4 link of each file\n"
+      << "  info FILE...             print the link and the tags each file is shared with\n"
       << "Options:\n"
       << "  --help      show this help and exit\n"
       << "  --version   show the version and exit\n";
@@ -25,6 +26,7 @@ void usage(std::ostream& out) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "hash") == 0) return run_hash_tool(argc - 2, argv + 2, std::cout, std::cerr);
+  if (argc >= 2 && std::strcmp(argv[1], "info") == 0) return run_info_tool(argc - 2, argv + 2, std::cout, std::cerr);
   // As with other Linux programs, --help or --version anywhere among the options answers
   // and ends the program, whatever else was given.
   for (int i = 1; i < argc; ++i) {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "client_fixture.h"
+#include "clients_on_index.h"
 #include "core/download_wiring.h"
 #include "server/loopback.h"
 #include "server/server_link.h"
@@ -23,13 +23,6 @@ using Lines = std::vector<std::string>;
 using server_test::eventually;
 
 constexpr uint32_t kPart = 9728000;
-
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  std::mt19937 random(seed);
-  for (auto& b : out) b = uint8_t(random());
-  return out;
-}
 
 class DownloadEndToEnd : public ::testing::Test {
  protected:

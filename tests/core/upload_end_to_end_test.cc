@@ -8,7 +8,7 @@
 #include <random>
 #include <regex>
 
-#include "client_fixture.h"
+#include "clients_on_index.h"
 #include "core/download_wiring.h"
 #include "server/loopback.h"
 #include "server/server_link.h"
@@ -24,56 +24,12 @@ using server_test::eventually;
 
 constexpr size_t kFileBytes = 12 * 1024 * 1024;
 
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  std::mt19937 random(seed);
-  for (auto& b : out) b = uint8_t(random());
-  return out;
-}
-
-class UploadEndToEnd : public ::testing::Test {
+class UploadEndToEnd : public ClientsOnIndex {
  protected:
-  void SetUp() override {
-    index = std::make_unique<server_test::IndexServerProcess>(dotted(ownLoopbackAddress()), "Home");
-    ASSERT_TRUE(index->start());
-  }
-
-  std::unique_ptr<RunningClient> startClient(const std::string& name) {
-    const std::string home = (dir.path() / name).string();
-    fs::create_directories(home);
-    writePrefs(home, support::freeTcpPort(ownLoopbackAddress()), name);
-    // Each client has its own identity: two clients of one process must not share one.
-    prefs.push_back(std::make_unique<Preferences>());
-    auto client = std::make_unique<RunningClient>(home, true, nullptr, prefs.back().get());
-    EXPECT_TRUE(client->loaded());
-    return client;
-  }
-  void connect(RunningClient& client) {
-    client.run("n " + index->ipText() + " " + std::to_string(index->port()));
-    client.run("c 1");
-    ASSERT_TRUE(eventually([&] { return client.client().serverLink().isLoggedIn(); }));
-  }
-  size_t sharedCount(RunningClient& client) {
-    FileRecordList& shared = client.client().sharedFiles();
-    u9_lock_guard hold(shared.lock());
-    return shared.count();
-  }
-  // The lines one command prints on `client`: its own output, whichever client's sink is
-  // the process-wide one.
-  Lines command(RunningClient& client, const std::string& line) {
-    support::CaptureSink out({.install = false});
-    CommandContext cx{out, nullptr};
-    client.interpreter().dispatch(line.c_str(), cx);
-    return out.take();
-  }
   std::shared_ptr<Download> download(RunningClient& client) {
     auto list = client.client().downloadWiring()->manager().downloads();
     return list.empty() ? nullptr : list.front();
   }
-
-  support::ScratchDir dir;
-  std::unique_ptr<server_test::IndexServerProcess> index;
-  std::vector<std::unique_ptr<Preferences>> prefs;  // depends-on: declared before the clients of a test
 };
 
 TEST_F(UploadEndToEnd, SharedFileFoundAndDownloadedFromTheSharingClient) {

@@ -1,0 +1,71 @@
+// A fixture for end-to-end tests of several clients in one process, all logged in to one
+// real index server on loopback: each client has its own home, peer port and identity.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client_fixture.h"
+#include "server/loopback.h"
+#include "server/server_link.h"
+#include "support/capture_sink.h"
+
+namespace client_test {
+
+// `n` bytes of a fixed pseudo-random sequence: the same seed gives the same bytes.
+inline std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> out(n);
+  std::mt19937 random(seed);
+  for (auto& b : out) b = uint8_t(random());
+  return out;
+}
+
+class ClientsOnIndex : public ::testing::Test {
+ protected:
+  using Lines = std::vector<std::string>;
+
+  void SetUp() override {
+    index = std::make_unique<server_test::IndexServerProcess>(dotted(ownLoopbackAddress()), "Home");
+    ASSERT_TRUE(index->start());
+  }
+
+  std::unique_ptr<RunningClient> startClient(const std::string& name) {
+    const std::string home = (dir.path() / name).string();
+    std::filesystem::create_directories(home);
+    writePrefs(home, support::freeTcpPort(ownLoopbackAddress()), name);
+    // Each client has its own identity: two clients of one process must not share one.
+    prefs.push_back(std::make_unique<Preferences>());
+    auto client = std::make_unique<RunningClient>(home, true, nullptr, prefs.back().get());
+    EXPECT_TRUE(client->loaded());
+    return client;
+  }
+  void connect(RunningClient& client) {
+    client.run("n " + index->ipText() + " " + std::to_string(index->port()));
+    client.run("c 1");
+    ASSERT_TRUE(server_test::eventually([&] { return client.client().serverLink().isLoggedIn(); }));
+  }
+  size_t sharedCount(RunningClient& client) {
+    FileRecordList& shared = client.client().sharedFiles();
+    u9_lock_guard hold(shared.lock());
+    return shared.count();
+  }
+  // The lines one command prints on `client`: its own output, whichever client's sink is
+  // the process-wide one. Each line keeps its end of line.
+  Lines command(RunningClient& client, const std::string& line) {
+    support::CaptureSink out({.install = false});
+    CommandContext cx{out, nullptr};
+    client.interpreter().dispatch(line.c_str(), cx);
+    return out.take();
+  }
+
+  support::ScratchDir dir;
+  std::unique_ptr<server_test::IndexServerProcess> index;
+  std::vector<std::unique_ptr<Preferences>> prefs;  // depends-on: declared before the clients of a test
+};
+
+}  // namespace client_test
