@@ -121,11 +121,13 @@ void BM_ImportMixedDirectory(benchmark::State& state) {
     }
     read += bytesReadSoFar() - before;
   }
-  benchmark::DoNotOptimize(tagged);
   const double imports = double(state.iterations()) * count;
   state.counters["files_per_s"] = benchmark::Counter(imports, benchmark::Counter::kIsRate);
   state.counters["bytes_read_per_file"] = double(read) / imports;
   state.counters["file_bytes_per_file"] = double(directory.totalBytes()) / count;
+  // A check that the files were recognised: above the 2 tags ("Name", "Size") of a file no
+  // importer knows.
+  state.counters["tags_per_file"] = double(tagged) / imports;
 }
 BENCHMARK(BM_ImportMixedDirectory)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
