@@ -1,10 +1,11 @@
-// The trellisnode program: the client (no subcommand, see gui/console.h) and the `hash`
-// subcommand.
+// The trellisnode program: the client (no subcommand, see gui/console.h) and the `hash` and
+// `proxy` subcommands.
 #include <cstring>
 #include <iostream>
 
 #include "gui/console.h"
 #include "gui/hash_tool.h"
+#include "gui/proxy_tool.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ void usage(std::ostream& out) {
       << "Usage: trellisnode COMMAND [ARGS...]\n"
       << "Commands:\n"
       << "  hash [--parts] FILE...   print the tnd4 link of each file\n"
+      << "  proxy show|test|detect [--dir DIR] [--yes] [--save] ...\n"
+      << "                           show, test or detect the proxy (proxy --help)\n"
       << "Options:\n"
       << "  --help      show this help and exit\n"
       << "  --version   show the version and exit\n";
@@ -25,6 +28,9 @@ void usage(std::ostream& out) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "hash") == 0) return run_hash_tool(argc - 2, argv + 2, std::cout, std::cerr);
+  if (argc >= 2 && std::strcmp(argv[1], "proxy") == 0) {
+    return run_proxy_tool(argc - 2, argv + 2, std::cin, std::cout, std::cerr);
+  }
   // As with other Linux programs, --help or --version anywhere among the options answers
   // and ends the program, whatever else was given.
   for (int i = 1; i < argc; ++i) {
