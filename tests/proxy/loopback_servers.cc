@@ -148,6 +148,27 @@ void ScriptedProxy::run(std::vector<Step> script) {
   ::close(c);
 }
 
+std::string dantedConfig(uint16_t port, const std::string& ip) {
+  return "logoutput: stderr\n"
+         "internal: " + ip + " port = " + std::to_string(port) + "\n"
+         "external: 127.0.0.1\n"
+         "clientmethod: none\n"
+         "socksmethod: none\n"
+         "user.privileged: root\n"
+         "user.unprivileged: nobody\n"
+         "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+         "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: bind connect bindreply\n}\n";
+}
+
+std::string tinyproxyConfig(uint16_t port, uint16_t allowed_connect_port, const std::string& auth,
+                            const std::string& ip) {
+  std::string c = "Port " + std::to_string(port) + "\nListen " + ip + "\nTimeout 30\n"
+                  "MaxClients 20\nAllow 127.0.0.0/8\nLogLevel Warning\n"
+                  "ConnectPort " + std::to_string(allowed_connect_port) + "\n";
+  if (!auth.empty()) c += "BasicAuth " + auth + "\n";
+  return c;
+}
+
 std::string findProgram(const std::string& name) {
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   path += ":/usr/sbin:/sbin:/usr/local/sbin";

@@ -80,5 +80,12 @@ class ProxyDaemon {
   uint16_t port_ = 0;
 };
 
+// Configurations of the daemons, listening on ip:port and serving clients from 127.0.0.0/8.
+// danted: SOCKS 4 and 5 without authentication, CONNECT and BIND. tinyproxy: CONNECT to
+// `allowed_connect_port` only, with Basic authorisation when `auth` ("user password") is set.
+std::string dantedConfig(uint16_t port, const std::string& ip = "127.0.0.1");
+std::string tinyproxyConfig(uint16_t port, uint16_t allowed_connect_port, const std::string& auth,
+                            const std::string& ip = "127.0.0.1");
+
 // The full path of an installed program, or "" when it is missing.
 std::string findProgram(const std::string& name);
