@@ -51,11 +51,12 @@ bool readExact(int fd, std::string& out, size_t n) {
 
 }  // namespace
 
-bool waitUntilAccepting(uint16_t port, int timeout_ms) {
+bool waitUntilAccepting(uint16_t port, int timeout_ms, const std::string& ip) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(port);
+    a.sin_addr.s_addr = inet_addr(ip.c_str());
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::close(fd);
     if (rc == 0) return true;
@@ -184,7 +185,7 @@ std::string findProgram(const std::string& name) {
 ProxyDaemon::~ProxyDaemon() { stop(); }
 
 std::string ProxyDaemon::start(const std::vector<std::string>& argv, uint16_t port,
-                               const std::string& log_path) {
+                               const std::string& log_path, const std::string& ip) {
   const std::string program = findProgram(argv[0]);
   if (program.empty()) {
     return "'" + argv[0] + "' is not installed; run scripts/bootstrap.sh (it installs the proxy "
@@ -206,7 +207,7 @@ std::string ProxyDaemon::start(const std::vector<std::string>& argv, uint16_t po
       process_.reset();
       return argv[0] + " exited at start (status " + std::to_string(*status) + "): " + log;
     }
-    if (waitUntilAccepting(port, 50)) return {};
+    if (waitUntilAccepting(port, 50, ip)) return {};
   }
   stop();
   return argv[0] + " does not accept connections on port " + std::to_string(port);

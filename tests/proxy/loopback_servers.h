@@ -13,8 +13,8 @@
 
 #include "support/child_process.h"
 
-// Polls until something accepts TCP connections on 127.0.0.1:port, or `timeout_ms` passes.
-bool waitUntilAccepting(uint16_t port, int timeout_ms);
+// Polls until something accepts TCP connections on ip:port, or `timeout_ms` passes.
+bool waitUntilAccepting(uint16_t port, int timeout_ms, const std::string& ip = "127.0.0.1");
 // Echoes every byte back on each accepted connection, until destroyed.
 class EchoServer {
  public:
@@ -68,9 +68,10 @@ class ProxyDaemon {
   ProxyDaemon& operator=(const ProxyDaemon&) = delete;
 
   // Starts `argv` (argv[0] looked up on PATH and in the sbin directories) with its output in
-  // `log_path`, and waits until it accepts on `port`. On failure returns a message naming the
+  // `log_path`, and waits until it accepts on ip:port. On failure returns a message naming the
   // cause (program missing, exited early with its log, not accepting); "" on success.
-  std::string start(const std::vector<std::string>& argv, uint16_t port, const std::string& log_path);
+  std::string start(const std::vector<std::string>& argv, uint16_t port, const std::string& log_path,
+                    const std::string& ip = "127.0.0.1");
   // Ends the daemon and the helper processes of its group.
   void stop();
   uint16_t port() const { return port_; }
