@@ -185,6 +185,29 @@ TEST(ProxyDetection, DeclinedSecurityWarningEndsBeforeAnyPortIsTried) {
   EXPECT_EQ(c.entries().size(), 1u);
 }
 
+TEST(ProxyDetection, AtMostSixteenSubnetsAreScanned) {
+  if (!icmpAvailable()) GTEST_SKIP() << "no ICMP socket can be opened here (neither unprivileged nor raw)";
+  std::vector<uint32_t> local;
+  for (uint32_t k = 0; k < 20; ++k) local.push_back(htonl(0x7F000001u | k << 8));  // 127.0.k.1
+  SubnetScan scan = scanSubnets(local, nullptr, 500);
+  ASSERT_TRUE(scan.icmpOpened) << scan.error;
+  EXPECT_LE(scan.answered.size(), kMaxScannedSubnets * 256);
+  for (uint32_t a : scan.answered) EXPECT_LT((ntohl(a) >> 8) & 0xFF, kMaxScannedSubnets) << ip_text(a);
+}
+
+TEST(ProxyDetection, CancelStopsTheSearch) {
+  if (!icmpAvailable()) GTEST_SKIP() << "no ICMP socket can be opened here (neither unprivileged nor raw)";
+  support::ScratchDir dir("tn-pdetect");
+  u9_pconfig c(dir.file("proxy.conf"), {});
+  c.load();
+  RecordingProgress progress;
+  progress.cancel = true;
+  DetectOptions options;
+  options.localAddresses = [] { return std::vector<uint32_t>{ip("127.0.0.1")}; };
+  EXPECT_EQ(detectProxies(c, progress, options), DetectResult::kCancelled);
+  EXPECT_EQ(progress.lines, (std::vector<std::string>{"Looking for Proxy Servers", "Scanning possible subnet addresses"}));
+}
+
 TEST(ProxyDetection, SearchesFreeLoopbackPorts) {
   searchesTheSubnet(support::freeTcpPort("127.0.0.5"), support::freeTcpPort("127.0.0.7"));
 }
