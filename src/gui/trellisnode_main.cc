@@ -1,10 +1,11 @@
-// The trellisnode program: the client (no subcommand, see gui/console.h) and the `hash`
-// and `info` subcommands.
+// The trellisnode program: the client (no subcommand, see gui/console.h) and the `hash`,
+// `info` and `proxy` subcommands.
 #include <cstring>
 #include <iostream>
 
 #include "gui/console.h"
 #include "gui/hash_tool.h"
+#include "gui/proxy_tool.h"
 
 namespace {
 
@@ -17,6 +18,8 @@ void usage(std::ostream& out) {
       << "Commands:\n"
       << "  hash [--parts] FILE...   print the tnd4 link of each file\n"
       << "  info FILE...             print the link and the tags each file is shared with\n"
+      << "  proxy show|test|detect [--dir DIR] [--yes] [--save] ...\n"
+      << "                           show, test or detect the proxy (proxy --help)\n"
       << "Options:\n"
       << "  --help      show this help and exit\n"
       << "  --version   show the version and exit\n";
@@ -27,6 +30,9 @@ void usage(std::ostream& out) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "hash") == 0) return run_hash_tool(argc - 2, argv + 2, std::cout, std::cerr);
   if (argc >= 2 && std::strcmp(argv[1], "info") == 0) return run_info_tool(argc - 2, argv + 2, std::cout, std::cerr);
+  if (argc >= 2 && std::strcmp(argv[1], "proxy") == 0) {
+    return run_proxy_tool(argc - 2, argv + 2, std::cin, std::cout, std::cerr);
+  }
   // As with other Linux programs, --help or --version anywhere among the options answers
   // and ends the program, whatever else was given.
   for (int i = 1; i < argc; ++i) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "proxy/connector.h"
 #include "u9min/file/atomic_file.h"
 
 namespace {
@@ -56,13 +57,29 @@ std::string percentDecode(const std::string& text) {
 struct ProxyUrl {
   std::string scheme;  // lower case; "" when none
   std::string host;
-  int port = 0;
+  int port = 0;  // 0: none given
   std::string user;
   std::string password;
 };
 
-ProxyUrl parseProxyUrl(const std::string& text) {
-  ProxyUrl url;
+// Environment values are limited like a host name plus credentials; longer ones are not
+// proxy URLs that any program would write.
+constexpr size_t kMaxEnvironmentValue = 2048;
+
+bool hostCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+bool controlCharacter(char c) { return uint8_t(c) < 0x20 || c == 0x7F; }
+
+// False for anything that is not a well-formed proxy URL: no host, a host with characters
+// outside names and dotted addresses, a port that is not 1..65535, control characters.
+bool parseProxyUrl(const std::string& text, ProxyUrl& url) {
+  if (text.empty() || text.size() > kMaxEnvironmentValue) return false;
+  for (char c : text) {
+    if (controlCharacter(c) || c == ' ') return false;
+  }
   std::string rest = text;
   if (size_t s = rest.find("://"); s != std::string::npos) {
     for (char c : rest.substr(0, s)) url.scheme += lower(c);
@@ -75,16 +92,31 @@ ProxyUrl parseProxyUrl(const std::string& text) {
     size_t colon = info.find(':');
     url.user = percentDecode(info.substr(0, colon));
     if (colon != std::string::npos) url.password = percentDecode(info.substr(colon + 1));
+    for (char c : url.user + url.password) {
+      if (controlCharacter(c)) return false;
+    }
   }
-  size_t colon = rest.rfind(':');
+  size_t colon = rest.find(':');
   url.host = rest.substr(0, colon);
-  if (colon != std::string::npos) url.port = leadingNumber(rest, colon + 1);
-  return url;
+  if (url.host.empty() || url.host.size() > 255) return false;
+  for (char c : url.host) {
+    if (!hostCharacter(c)) return false;
+  }
+  if (colon != std::string::npos) {
+    const std::string port = rest.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    url.port = std::stoi(port);
+    if (url.port < 1 || url.port > 0xFFFF) return false;
+  }
+  return true;
 }
 
-std::map<std::string, std::string> readSettingsFile(const std::string& path) {
+std::map<std::string, std::string> parseSettingsText(const std::string& text) {
   std::map<std::string, std::string> values;
-  std::ifstream in(path, std::ios::binary);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -94,6 +126,25 @@ std::map<std::string, std::string> readSettingsFile(const std::string& path) {
     values[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return values;
+}
+
+// proxy.conf is a handful of short lines; a larger file is not one we wrote, and only its
+// first part is read.
+constexpr size_t kMaxSettingsFile = 64 * 1024;
+
+std::string readSettingsFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(kMaxSettingsFile, '\0');
+  in.read(text.data(), std::streamsize(text.size()));
+  text.resize(size_t(in.gcount()));
+  return text;
+}
+
+bool hasControlCharacter(const std::string& text) {
+  for (char c : text) {
+    if (controlCharacter(c)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -155,10 +206,12 @@ void u9_pconfig::addSystemEntries(const std::string& text, const std::string& sa
   }
 }
 
-void u9_pconfig::load() {
+void u9_pconfig::load() { loadText(readSettingsFile(conf_path_)); }
+
+void u9_pconfig::loadText(const std::string& conf_text) {
   entries_.clear();
   enabled_ = false;
-  std::map<std::string, std::string> saved = readSettingsFile(conf_path_);
+  std::map<std::string, std::string> saved = parseSettingsText(conf_text);
   auto value = [&saved](const char* name, const char* fallback) {
     auto it = saved.find(name);
     return it == saved.end() ? std::string(fallback) : it->second;
@@ -174,7 +227,8 @@ void u9_pconfig::load() {
     auto it = environment_.find(lower_name);
     if (it == environment_.end()) it = environment_.find(upper_name);
     if (it == environment_.end()) return;
-    ProxyUrl url = parseProxyUrl(it->second);
+    ProxyUrl url;
+    if (!parseProxyUrl(it->second, url)) return;
     std::string entry_protocol = key;
     if (key == "socks") {
       if (url.scheme != "socks4" && url.scheme != "socks4a" && url.scheme != "socks5" &&
@@ -183,8 +237,10 @@ void u9_pconfig::load() {
       }
       std::string fallback = url.scheme.starts_with("socks4") ? "SOCKSV4" : "socksv5";
       entry_protocol = startsWithSocks(protocol) ? protocol : fallback;
+    } else if (!url.scheme.empty() && url.scheme != "http" && url.scheme != "https") {
+      // A SOCKS URL in http(s)_proxy cannot be reached by a CONNECT request.
+      return;
     }
-    if (url.host.empty()) return;
     environment_names_proxy = true;
     for (const ProxyEntry& e : entries_) {
       if (e.fromSystem && sameProtocol(keyOf(e), key)) return;
@@ -217,6 +273,12 @@ void u9_pconfig::load() {
     password_ = current().urlPassword;
   }
   remember_password_ = value("remember_password", "yes") == "yes";
+  test_host_ = value("test_host", kDefaultTestHost);
+  test_port_ = kDefaultTestPort;
+  if (auto it = saved.find("test_port"); it != saved.end()) {
+    int port = leadingNumber(it->second);
+    if (port >= 1 && port <= 0xFFFF) test_port_ = port;
+  }
 }
 
 size_t u9_pconfig::findProtocol(const std::string& protocol) const {
@@ -253,7 +315,42 @@ std::string u9_pconfig::proxyServerText() const {
   return text;
 }
 
+std::string u9_pconfig::invalidField() const {
+  struct Value {
+    const char* name;
+    const std::string* text;
+  } values[] = {{"uname", &user_}, {"pword", &password_}, {"test_host", &test_host_}};
+  for (const Value& v : values) {
+    if (hasControlCharacter(*v.text)) return v.name;
+  }
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const ProxyEntry& e = entries_[i];
+    // These would change how the "ProxyServer" text and the "protocol" line read back.
+    if (hasControlCharacter(e.host) || e.host.find_first_of(";=:") != std::string::npos) {
+      return "host of entry " + std::to_string(i + 1);
+    }
+    if (hasControlCharacter(e.protocol) || e.protocol.find_first_of(";=:") != std::string::npos) {
+      return "protocol of entry " + std::to_string(i + 1);
+    }
+  }
+  return {};
+}
+
 bool u9_pconfig::save() const {
+  if (!invalidField().empty()) return false;
+  const std::string content = settingsText();
+  return saveFileAtomically(conf_path_, [&content](u9_stream& file) {
+    return file.write(content.data(), uint32_t(content.size())) == content.size();
+  });
+}
+
+bool u9_pconfig::saveAndApply() {
+  if (!save()) return false;
+  if (connector_) connector_->setSettings(toConnectorSettings());
+  return true;
+}
+
+std::string u9_pconfig::settingsText() const {
   std::ostringstream out;
   out << "# Proxy settings of Trellisnode\n";
   out << "ProxyEnable=" << (enabled_ ? 1 : 0) << "\n";
@@ -262,30 +359,62 @@ bool u9_pconfig::save() const {
   out << "pword=" << (remember_password_ ? password_ : std::string()) << "\n";
   out << "protocol=" << current().protocol << "\n";
   out << "remember_password=" << (remember_password_ ? "yes" : "no") << "\n";
-  const std::string content = out.str();
-  return saveFileAtomically(conf_path_, [&content](u9_stream& file) {
-    return file.write(content.data(), uint32_t(content.size())) == content.size();
-  });
+  if (test_host_ != kDefaultTestHost) out << "test_host=" << test_host_ << "\n";
+  if (test_port_ != kDefaultTestPort) out << "test_port=" << test_port_ << "\n";
+  return out.str();
 }
 
-ProxySettings u9_pconfig::toConnectorSettings() const {
+namespace {
+
+int typeOfProtocol(const std::string& protocol) {
+  if (sameProtocol(protocol, "SOCKSV5")) return PROXY_SOCKS5;
+  if (sameProtocol(protocol, "SOCKSV4")) return PROXY_SOCKS4;
+  if (sameProtocol(protocol, "HTTPS") || sameProtocol(protocol, "http")) return PROXY_HTTPS;
+  return PROXY_NONE;
+}
+
+}  // namespace
+
+ProxySettings u9_pconfig::entrySettings(size_t index) const {
   ProxySettings settings;
-  const ProxyEntry& e = current();
+  if (index >= entries_.size()) return settings;
+  const ProxyEntry& e = entries_[index];
   settings.host = e.host;
   settings.port = uint16_t(e.port > 0 && e.port <= 0xFFFF ? e.port : 0);
   settings.user = user_;
   settings.password = password_;
-  if (!enabled_) {
-    settings.type = PROXY_NONE;
-  } else if (sameProtocol(e.protocol, "SOCKSV5")) {
-    settings.type = PROXY_SOCKS5;
-  } else if (sameProtocol(e.protocol, "SOCKSV4")) {
-    settings.type = PROXY_SOCKS4;
-  } else if (sameProtocol(e.protocol, "HTTPS") || sameProtocol(e.protocol, "http")) {
-    settings.type = PROXY_HTTPS;
-  } else {
-    settings.type = PROXY_NONE;
+  settings.type = typeOfProtocol(e.protocol);
+  return settings;
+}
+
+size_t u9_pconfig::addEntry(ProxyEntry entry) {
+  entries_.push_back(std::move(entry));
+  return entries_.size() - 1;
+}
+
+void u9_pconfig::removeEntry(size_t index) {
+  if (index >= entries_.size()) return;
+  entries_.erase(entries_.begin() + long(index));
+  if (entries_.empty()) entries_.emplace_back("", "HTTPS", 3128, false);
+  if (current_ == index) {
+    current_ = 0;
+  } else if (current_ > index) {
+    --current_;
   }
+}
+
+size_t u9_pconfig::findEntry(const std::string& protocol, const std::string& host,
+                             int32_t port) const {
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const ProxyEntry& e = entries_[i];
+    if (sameProtocol(e.protocol, protocol) && e.host == host && e.port == port) return i;
+  }
+  return entries_.size();
+}
+
+ProxySettings u9_pconfig::toConnectorSettings() const {
+  ProxySettings settings = entrySettings(current_);
+  if (!enabled_) settings.type = PROXY_NONE;
   return settings;
 }
 

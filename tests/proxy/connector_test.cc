@@ -83,26 +83,6 @@ int stateOf(const u9_socket& socket) {
   return proxied ? proxied->state() : -1;
 }
 
-std::string dantedConfig(uint16_t port) {
-  return "logoutput: stderr\n"
-         "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
-         "external: 127.0.0.1\n"
-         "clientmethod: none\n"
-         "socksmethod: none\n"
-         "user.privileged: root\n"
-         "user.unprivileged: nobody\n"
-         "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-         "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: bind connect bindreply\n}\n";
-}
-
-std::string tinyproxyConfig(uint16_t port, uint16_t allowed_connect_port, const std::string& auth) {
-  std::string c = "Port " + std::to_string(port) + "\nListen 127.0.0.1\nTimeout 30\n"
-                  "MaxClients 20\nAllow 127.0.0.1\nLogLevel Warning\n"
-                  "ConnectPort " + std::to_string(allowed_connect_port) + "\n";
-  if (!auth.empty()) c += "BasicAuth " + auth + "\n";
-  return c;
-}
-
 // One daemon per suite: starting them is the slow part.
 struct Daemons {
   // Daemons that drop their privileges must still write their logs here.

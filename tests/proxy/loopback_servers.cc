@@ -51,11 +51,12 @@ bool readExact(int fd, std::string& out, size_t n) {
 
 }  // namespace
 
-bool waitUntilAccepting(uint16_t port, int timeout_ms) {
+bool waitUntilAccepting(uint16_t port, int timeout_ms, const std::string& ip) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a = loopback(port);
+    a.sin_addr.s_addr = inet_addr(ip.c_str());
     int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::close(fd);
     if (rc == 0) return true;
@@ -148,6 +149,27 @@ void ScriptedProxy::run(std::vector<Step> script) {
   ::close(c);
 }
 
+std::string dantedConfig(uint16_t port, const std::string& ip) {
+  return "logoutput: stderr\n"
+         "internal: " + ip + " port = " + std::to_string(port) + "\n"
+         "external: 127.0.0.1\n"
+         "clientmethod: none\n"
+         "socksmethod: none\n"
+         "user.privileged: root\n"
+         "user.unprivileged: nobody\n"
+         "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+         "socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: bind connect bindreply\n}\n";
+}
+
+std::string tinyproxyConfig(uint16_t port, uint16_t allowed_connect_port, const std::string& auth,
+                            const std::string& ip) {
+  std::string c = "Port " + std::to_string(port) + "\nListen " + ip + "\nTimeout 30\n"
+                  "MaxClients 20\nAllow 127.0.0.0/8\nLogLevel Warning\n"
+                  "ConnectPort " + std::to_string(allowed_connect_port) + "\n";
+  if (!auth.empty()) c += "BasicAuth " + auth + "\n";
+  return c;
+}
+
 std::string findProgram(const std::string& name) {
   std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
   path += ":/usr/sbin:/sbin:/usr/local/sbin";
@@ -163,7 +185,7 @@ std::string findProgram(const std::string& name) {
 ProxyDaemon::~ProxyDaemon() { stop(); }
 
 std::string ProxyDaemon::start(const std::vector<std::string>& argv, uint16_t port,
-                               const std::string& log_path) {
+                               const std::string& log_path, const std::string& ip) {
   const std::string program = findProgram(argv[0]);
   if (program.empty()) {
     return "'" + argv[0] + "' is not installed; run scripts/bootstrap.sh (it installs the proxy "
@@ -185,7 +207,7 @@ std::string ProxyDaemon::start(const std::vector<std::string>& argv, uint16_t po
       process_.reset();
       return argv[0] + " exited at start (status " + std::to_string(*status) + "): " + log;
     }
-    if (waitUntilAccepting(port, 50)) return {};
+    if (waitUntilAccepting(port, 50, ip)) return {};
   }
   stop();
   return argv[0] + " does not accept connections on port " + std::to_string(port);

@@ -13,8 +13,8 @@
 
 #include "support/child_process.h"
 
-// Polls until something accepts TCP connections on 127.0.0.1:port, or `timeout_ms` passes.
-bool waitUntilAccepting(uint16_t port, int timeout_ms);
+// Polls until something accepts TCP connections on ip:port, or `timeout_ms` passes.
+bool waitUntilAccepting(uint16_t port, int timeout_ms, const std::string& ip = "127.0.0.1");
 // Echoes every byte back on each accepted connection, until destroyed.
 class EchoServer {
  public:
@@ -68,9 +68,10 @@ class ProxyDaemon {
   ProxyDaemon& operator=(const ProxyDaemon&) = delete;
 
   // Starts `argv` (argv[0] looked up on PATH and in the sbin directories) with its output in
-  // `log_path`, and waits until it accepts on `port`. On failure returns a message naming the
+  // `log_path`, and waits until it accepts on ip:port. On failure returns a message naming the
   // cause (program missing, exited early with its log, not accepting); "" on success.
-  std::string start(const std::vector<std::string>& argv, uint16_t port, const std::string& log_path);
+  std::string start(const std::vector<std::string>& argv, uint16_t port, const std::string& log_path,
+                    const std::string& ip = "127.0.0.1");
   // Ends the daemon and the helper processes of its group.
   void stop();
   uint16_t port() const { return port_; }
@@ -79,6 +80,13 @@ class ProxyDaemon {
   std::unique_ptr<support::ChildProcess> process_;  // leads its own process group
   uint16_t port_ = 0;
 };
+
+// Configurations of the daemons, listening on ip:port and serving clients from 127.0.0.0/8.
+// danted: SOCKS 4 and 5 without authentication, CONNECT and BIND. tinyproxy: CONNECT to
+// `allowed_connect_port` only, with Basic authorisation when `auth` ("user password") is set.
+std::string dantedConfig(uint16_t port, const std::string& ip = "127.0.0.1");
+std::string tinyproxyConfig(uint16_t port, uint16_t allowed_connect_port, const std::string& auth,
+                            const std::string& ip = "127.0.0.1");
 
 // The full path of an installed program, or "" when it is missing.
 std::string findProgram(const std::string& name);

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "proxy/connector.h"
 #include "support/scratch_dir.h"
 
 namespace {
@@ -203,6 +205,142 @@ TEST_F(ProxyConfigTest, FailedSaveLeavesTheOldFileWhole) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << "temporary file left behind";
   }
   EXPECT_EQ(dir_.readText("proxy.conf"), before);
+}
+
+TEST_F(ProxyConfigTest, GarbageEnvironmentValuesAreIgnored) {
+  struct Row {
+    const char* name;
+    const char* variable;
+    std::string value;
+  } rows[] = {
+      {"no host", "https_proxy", "http://:8080"},
+      {"port not a number", "https_proxy", "http://127.0.0.2:80x"},
+      {"port out of range", "HTTPS_PROXY", "127.0.0.2:65536"},
+      {"port zero", "http_proxy", "127.0.0.2:0"},
+      {"empty port", "http_proxy", "127.0.0.2:"},
+      {"control characters", "https_proxy", "http://127.0.0.2\n:3128"},
+      {"line break in the password", "https_proxy", "http://al:pw%0Aevil@127.0.0.2:3128"},
+      {"space in the host", "https_proxy", "http://127.0.0 .2:3128"},
+      {"IPv6 literal", "https_proxy", "http://[::1]:3128"},
+      {"SOCKS URL in https_proxy", "https_proxy", "socks5://127.0.0.2:1080"},
+      {"unknown scheme in all_proxy", "all_proxy", "ftp://127.0.0.2:21"},
+      {"socks5 without host", "ALL_PROXY", "socks5://"},
+      {"a very long value", "https_proxy", "http://" + std::string(5000, 'a') + ":3128"},
+      {"binary bytes", "https_proxy", std::string("\xff\xfe\x01", 3)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    u9_pconfig c(dir_.file("absent.conf"), {{row.variable, row.value}});
+    c.load();
+    EXPECT_FALSE(c.enabled());
+    ASSERT_EQ(c.entries().size(), 1u);
+    EXPECT_EQ(c.current().host, "");
+    EXPECT_EQ(c.toConnectorSettings().type, PROXY_NONE);
+  }
+}
+
+TEST_F(ProxyConfigTest, SaveRefusesValuesThatWouldNotReadBack) {
+  u9_pconfig c = loaded("protocol=SOCKSV5\nuname=old\n");
+  const std::string before = dir_.readText("proxy.conf");
+  struct Row {
+    const char* name;
+    std::function<void(u9_pconfig&)> change;
+    const char* field;
+  } rows[] = {
+      {"line break in the password", [](u9_pconfig& m) { m.setPassword("pw\nProxyEnable=1"); }, "pword"},
+      {"carriage return in the user", [](u9_pconfig& m) { m.setUser("al\rice"); }, "uname"},
+      {"NUL in the user", [](u9_pconfig& m) { m.setUser(std::string("al\0ice", 6)); }, "uname"},
+      {"semicolon in a host", [](u9_pconfig& m) { m.current().host = "a;https=evil"; }, "host of entry 1"},
+      {"line break in the test host", [](u9_pconfig& m) { m.setTestTarget("h\n", 443); }, "test_host"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    u9_pconfig m = loaded("");
+    row.change(m);
+    EXPECT_EQ(m.invalidField(), row.field);
+    EXPECT_FALSE(m.save());
+    EXPECT_EQ(dir_.readText("proxy.conf"), before);
+  }
+  EXPECT_EQ(c.invalidField(), "");
+}
+
+TEST_F(ProxyConfigTest, SavedFilesByteForByte) {
+  struct Row {
+    const char* name;
+    std::function<void(u9_pconfig&)> change;
+    const char* file;
+  } rows[] = {
+      {"disabled, password remembered",
+       [](u9_pconfig& m) {
+         m.selectProtocol("SOCKSV5");
+         m.current().host = "127.0.0.3";
+         m.setUser("bob");
+         m.setPassword("pw");
+       },
+       "# Proxy settings of Trellisnode\nProxyEnable=0\nProxyServer=socks=127.0.0.3:1080\n"
+       "uname=bob\npword=pw\nprotocol=SOCKSV5\nremember_password=yes\n"},
+      {"password not remembered",
+       [](u9_pconfig& m) {
+         m.setEnabled(true);
+         m.current().host = "127.0.0.4";
+         m.setPassword("pw");
+         m.setRememberPassword(false);
+       },
+       "# Proxy settings of Trellisnode\nProxyEnable=1\nProxyServer=HTTPS=127.0.0.4:3128\n"
+       "uname=\npword=\nprotocol=HTTPS\nremember_password=no\n"},
+      {"test target",
+       [](u9_pconfig& m) { m.setTestTarget("127.0.0.1", 4443); },
+       "# Proxy settings of Trellisnode\nProxyEnable=0\nProxyServer=\n"
+       "uname=\npword=\nprotocol=HTTPS\nremember_password=yes\ntest_host=127.0.0.1\ntest_port=4443\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(path());
+    u9_pconfig m = loaded("");
+    row.change(m);
+    ASSERT_TRUE(m.save());
+    EXPECT_EQ(dir_.readText("proxy.conf"), row.file);
+    u9_pconfig again = loaded("");
+    EXPECT_EQ(again.settingsText(), row.file) << "reads back as written";
+  }
+}
+
+TEST_F(ProxyConfigTest, TestTargetDefaultsAndBadPortsKeepTheDefault) {
+  u9_pconfig c = loaded("");
+  EXPECT_EQ(c.testHost(), u9_pconfig::kDefaultTestHost);
+  EXPECT_EQ(c.testPort(), 443);
+  u9_pconfig bad = loaded("test_host=127.0.0.1\ntest_port=70000\n");
+  EXPECT_EQ(bad.testHost(), "127.0.0.1");
+  EXPECT_EQ(bad.testPort(), 443);
+}
+
+TEST_F(ProxyConfigTest, SaveAndApplyHandsTheSettingsToTheRegisteredConnector) {
+  Connector connector;
+  u9_pconfig c = loaded("");
+  c.registerConnector(&connector);
+  c.selectProtocol("SOCKSV4");
+  c.current().host = "127.0.0.9";
+  c.setEnabled(true);
+  ASSERT_TRUE(c.saveAndApply());
+  EXPECT_EQ(connector.settings(), c.toConnectorSettings());
+  EXPECT_EQ(connector.settings().type, PROXY_SOCKS4);
+
+  c.setUser("bad\nuser");
+  EXPECT_FALSE(c.saveAndApply());
+  EXPECT_EQ(connector.settings().user, "") << "a refused save changes nothing";
+}
+
+TEST_F(ProxyConfigTest, RemovingEntriesKeepsTheCurrentOne) {
+  u9_pconfig c = loaded("ProxyServer=https=a:1;http=b:2;socks=c:3\nprotocol=SOCKSV5\n");
+  ASSERT_EQ(c.current().host, "c");
+  c.removeEntry(0);
+  EXPECT_EQ(c.current().host, "c");
+  c.removeEntry(c.currentIndex());
+  EXPECT_EQ(c.current().host, "b");
+  c.removeEntry(0);
+  ASSERT_EQ(c.entries().size(), 1u) << "the list never becomes empty";
+  EXPECT_EQ(c.current().protocol, "HTTPS");
+  EXPECT_EQ(c.findEntry("https", "", 3128), 0u);
 }
 
 }  // namespace

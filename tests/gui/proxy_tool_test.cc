@@ -1,0 +1,150 @@
+// `trellisnode proxy`: the program itself, run on a scratch directory with a SOCKS 5 proxy
+// (microsocks) and an echo server on loopback as the test target.
+#include "gui/proxy_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "proxy/loopback_servers.h"
+#include "support/child_process.h"
+#include "support/ports.h"
+#include "support/scratch_dir.h"
+
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string out;
+};
+
+class ProxyToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The tool must see only what each test gives it.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(name);
+  }
+
+  // Runs `trellisnode proxy ARGS... --dir DIR` with standard error joined to the output.
+  ToolRun run(std::vector<std::string> args) {
+    std::vector<std::string> argv = {std::string(TN_BINARY_DIR) + "/src/trellisnode", "proxy"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--dir");
+    argv.push_back(dir_.str());
+    const std::string log = dir_.file("tool.log");
+    support::ChildProcess tool(argv, {.merge_errors = true, .log_path = log});
+    std::optional<int> status = tool.wait(std::chrono::seconds(60));
+    return {status.value_or(-1), dir_.readText("tool.log")};
+  }
+
+  support::ScratchDir dir_{"tn-ptool"};
+};
+
+TEST_F(ProxyToolTest, ShowListsTheProxiesTheCurrentOneAndTheUser) {
+  dir_.write("proxy.conf",
+             "ProxyEnable=1\nProxyServer=http=127.0.0.2:8080;socks=127.0.0.3:1080\nuname=alice\n"
+             "pword=s3cret\nprotocol=SOCKSV4\nremember_password=yes\n");
+  ToolRun r = run({"show"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Proxy connections: enabled\n"
+            "Proxies:\n"
+            "  1. http 127.0.0.2:8080 (system)\n"
+            "* 2. SOCKSV4 127.0.0.3:1080 (system)\n"
+            "Current: SOCKSV4 127.0.0.3:1080 (system)\n"
+            "User: alice\n"
+            "Password: (set)\n"
+            "Test target: www.example.com:443\n");
+}
+
+TEST_F(ProxyToolTest, ShowWithoutSettingsNamesTheEnvironmentProxy) {
+  ::setenv("all_proxy", "socks5://127.0.0.4:1081", 1);
+  ToolRun r = run({"show"});
+  ::unsetenv("all_proxy");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Proxy connections: enabled\n"
+            "Proxies:\n"
+            "* 1. socksv5 127.0.0.4:1081 (system)\n"
+            "Current: socksv5 127.0.0.4:1081 (system)\n"
+            "User: (none)\n"
+            "Password: (none)\n"
+            "Test target: www.example.com:443\n");
+}
+
+TEST_F(ProxyToolTest, TestThroughASocks5ProxySavesAndPasses) {
+  EchoServer target;
+  ProxyDaemon microsocks;
+  const uint16_t port = support::freeTcpPort();
+  ASSERT_EQ(microsocks.start({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, port,
+                             dir_.file("microsocks.log")),
+            "");
+  const std::string p = std::to_string(port), t = std::to_string(target.port());
+  ToolRun r = run({"test", "--enable", "--protocol", "SOCKSV5", "--host", "127.0.0.1", "--port", p, "--test-host",
+               "127.0.0.1", "--test-port", t, "--save"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Looking up 127.0.0.1\nAttempting proxy connection through 127.0.0.1:" + p +
+                       "\nTest was sucessful!\n");
+  EXPECT_EQ(dir_.readText("proxy.conf"),
+            "# Proxy settings of Trellisnode\nProxyEnable=1\nProxyServer=socks=127.0.0.1:" + p +
+                "\nuname=\npword=\nprotocol=SOCKSV5\nremember_password=yes\ntest_host=127.0.0.1\ntest_port=" + t +
+                "\n");
+  // The saved settings alone make the same test.
+  EXPECT_EQ(run({"test"}).status, 0);
+
+  microsocks.stop();
+  r = run({"test"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Looking up 127.0.0.1\nAttempting proxy connection through 127.0.0.1:" + p +
+                       "\nConnection failed.\n");
+}
+
+TEST_F(ProxyToolTest, FailedTestsExitWithOne) {
+  ToolRun r = run({"test"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Proxy connections are not enabled: there is nothing to test.\n");
+
+  r = run({"test", "--enable", "--protocol", "SOCKSV5", "--host", "127.0.0.1", "--test-host", "nonexistent.invalid"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Looking up nonexistent.invalid\nCould not lookup name\n");
+}
+
+TEST_F(ProxyToolTest, UsageErrorsAndRefusedSaves) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+  } rows[] = {
+      {"no action", {}, 2, "trellisnode: proxy: say show, test or detect\n"},
+      {"bad port", {"show", "--port", "99999"}, 2,
+       "trellisnode: proxy: --port needs a port number from 1 to 65535, not '99999'\n"},
+      {"bad protocol", {"show", "--protocol", "ftp"}, 2,
+       "trellisnode: proxy: unknown protocol 'ftp' (HTTPS, SOCKSV5 or SOCKSV4)\n"},
+      {"line break in the password", {"show", "--password", "a\nb", "--save"}, 1,
+       "trellisnode: proxy: not saved: the pword holds a line break or another character that proxy.conf "
+       "cannot keep\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = row.args;
+    args.push_back("--dir");
+    args.push_back(dir_.str());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(run_proxy_tool(int(argv.size()), argv.data(), in, out, err), row.status);
+    EXPECT_EQ(err.str().substr(0, err.str().find('\n') + 1), row.out);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("proxy.conf"))) << "a refused save writes nothing";
+}
+
+}  // namespace
