@@ -1,6 +1,7 @@
 #include "gui/proxy_tool.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <istream>
@@ -13,6 +14,7 @@
 #include "proxy/proxy_progress.h"
 #include "proxy/proxy_tester.h"
 #include "settings/paths.h"
+#include "settings/preferences.h"
 
 namespace {
 
@@ -183,6 +185,19 @@ int save(const u9_pconfig& config, const std::string& base, const std::string& p
   if (!config.save()) {
     err << "trellisnode: proxy: cannot write " << path << "\n";
     return 1;
+  }
+  // A client that already has its "pref.met" takes its proxy from there, not from
+  // proxy.conf (which only seeds a new client): the saved choice goes there too, so the
+  // client uses it from its next start.
+  struct stat info;
+  if (::stat(Paths{base}.pref().c_str(), &info) == 0) {
+    Preferences prefs;
+    prefs.load(base);
+    prefs.setProxy(config.toConnectorSettings());
+    if (!prefs.save()) {
+      err << "trellisnode: proxy: cannot write " << Paths{base}.pref() << "\n";
+      return 1;
+    }
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proxy/loopback_servers.h"
+#include "settings/preferences.h"
 #include "support/child_process.h"
 #include "support/ports.h"
 #include "support/scratch_dir.h"
@@ -104,6 +105,27 @@ TEST_F(ProxyToolTest, TestThroughASocks5ProxySavesAndPasses) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Looking up 127.0.0.1\nAttempting proxy connection through 127.0.0.1:" + p +
                        "\nConnection failed.\n");
+}
+
+TEST_F(ProxyToolTest, SavedChoiceReachesAnExistingClientsPreferences) {
+  {
+    Preferences prefs;
+    prefs.load(dir_.str());
+    ASSERT_TRUE(prefs.save());
+    ASSERT_FALSE(prefs.proxy().enabled());
+  }
+  ToolRun r = run({"show", "--enable", "--protocol", "SOCKSV4", "--host", "127.0.0.9", "--port", "1081", "--user",
+                   "amy", "--save"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  Preferences prefs;
+  prefs.load(dir_.str());
+  EXPECT_EQ(prefs.proxy(), (ProxySettings{PROXY_SOCKS4, "127.0.0.9", 1081, "amy", ""}));
+
+  // Switched off again: the client connects directly.
+  ASSERT_EQ(run({"show", "--disable", "--save"}).status, 0);
+  Preferences again;
+  again.load(dir_.str());
+  EXPECT_EQ(again.proxy().type, PROXY_NONE);
 }
 
 TEST_F(ProxyToolTest, FailedTestsExitWithOne) {
