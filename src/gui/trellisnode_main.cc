@@ -1,10 +1,11 @@
 // The trellisnode program: the client (no subcommand, see gui/console.h) and the `hash`
-// subcommand.
+// and `remote` subcommands.
 #include <cstring>
 #include <iostream>
 
 #include "gui/console.h"
 #include "gui/hash_tool.h"
+#include "gui/remote_tool.h"
 
 namespace {
 
@@ -16,6 +17,9 @@ void usage(std::ostream& out) {
       << "Usage: trellisnode COMMAND [ARGS...]\n"
       << "Commands:\n"
       << "  hash [--parts] FILE...   print the tnd4 link of each file\n"
+      << "  " << remote_tool_usage() << "\n"
+      << "                           drive a running client over its remote-control port\n"
+      << "                           (password from TRELLISNODE_PASSWORD, else asked)\n"
       << "Options:\n"
       << "  --help      show this help and exit\n"
       << "  --version   show the version and exit\n";
@@ -25,6 +29,9 @@ void usage(std::ostream& out) {
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "hash") == 0) return run_hash_tool(argc - 2, argv + 2, std::cout, std::cerr);
+  if (argc >= 2 && std::strcmp(argv[1], "remote") == 0) {
+    return run_remote_tool(argc - 2, argv + 2, std::cin, std::cout, std::cerr);
+  }
   // As with other Linux programs, --help or --version anywhere among the options answers
   // and ends the program, whatever else was given.
   for (int i = 1; i < argc; ++i) {
