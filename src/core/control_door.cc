@@ -219,7 +219,9 @@ ControllerConnection::ControllerConnection(std::weak_ptr<ControlDoor> door, Cont
           actions, [this](std::unique_ptr<Packet> packet) { send(std::move(packet)); },
           [this] {
             if (auto door = door_.lock()) door->watchChanged();
-          }) {}
+          }) {
+  setSendQueueCeiling(ControlDoor::kSendQueueCeiling);
+}
 
 bool ControllerConnection::handleFirstMessage(uint8_t opcode, u9_memory_stream& body) {
   if (opcode != control_op::kLogin) return false;
@@ -274,7 +276,9 @@ class ControlDoor::StatusTask : public Task {
       changed_.wait_for(hold, door_.statusPeriod(), [&]() REQUIRES(lock_) { return poked_ || stopRequested(); });
       poked_ = false;
     }
-    if (!stopRequested()) door_.pushStatus();
+    if (stopRequested()) return;
+    door_.closeLateLogins();
+    door_.pushStatus();
   }
   void wake() override {
     {
@@ -338,6 +342,8 @@ std::shared_ptr<Connection> ControlDoor::makeConnection(std::unique_ptr<u9_socke
   auto self = std::static_pointer_cast<ControlDoor>(shared_from_this());
   auto connection = std::make_shared<ControllerConnection>(self, actions_, std::move(socket), pool);
   open_connections_->fetch_add(1);
+  u9_lock_guard hold(controller_lock_);
+  pending_.push_back(Pending{connection, std::chrono::steady_clock::now()});
   return connection;
 }
 
@@ -381,6 +387,26 @@ void ControlDoor::released(ControllerConnection& connection) {
   open_connections_->fetch_sub(1);
   u9_lock_guard hold(controller_lock_);
   if (controller_.get() == &connection) controller_.reset();
+}
+
+void ControlDoor::closeLateLogins() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<ControllerConnection>> late;
+  {
+    u9_lock_guard hold(controller_lock_);
+    std::vector<Pending> kept;
+    for (Pending& p : pending_) {
+      std::shared_ptr<ControllerConnection> c = p.connection.lock();
+      if (!c || c->closed() || c->loggedIn()) continue;
+      if (now - p.accepted >= login_timeout_) {
+        late.push_back(std::move(c));
+      } else {
+        kept.push_back(std::move(p));
+      }
+    }
+    pending_.swap(kept);
+  }
+  for (const auto& c : late) c->requestClose();
 }
 
 void ControlDoor::watchChanged() {

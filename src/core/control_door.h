@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/control_requests.h"
 #include "core/login_throttle.h"
@@ -100,6 +101,12 @@ class ControlDoor : public Door, public MessageSink {
   // Connections that have not logged in yet, at most (a door accepts while fewer than
   // twice this many are open).
   static constexpr int kPendingConnections = 4;
+  // A connection that has not logged in within this time is closed, so that strangers
+  // cannot hold the pending places.
+  static constexpr std::chrono::milliseconds kLoginTimeout{30000};
+  // The most bytes queued for a controller that does not read; past it the controller is
+  // dropped rather than held in memory.
+  static constexpr size_t kSendQueueCeiling = 32u * 1024 * 1024;
 
   // depends-on: `client` outlives the door.
   ControlDoor(Client& client, uint16_t port, socketpool& pool);
@@ -121,6 +128,8 @@ class ControlDoor : public Door, public MessageSink {
   void watchChanged();
   // Sends the watched lists to the controller (status task).
   void pushStatus();
+  // Closes the connections that did not log in in time (status task).
+  void closeLateLogins();
 
   std::shared_ptr<ControllerConnection> controller();
   LoginThrottle& throttle() { return throttle_; }
@@ -128,6 +137,8 @@ class ControlDoor : public Door, public MessageSink {
   // REQUIRES: before open(). Tests shorten the period of the status pushes.
   void setStatusPeriod(std::chrono::milliseconds period) { status_period_ = period; }
   std::chrono::milliseconds statusPeriod() const { return status_period_; }
+  // REQUIRES: before open().
+  void setLoginTimeout(std::chrono::milliseconds timeout) { login_timeout_ = timeout; }
 
  protected:
   std::shared_ptr<Connection> makeConnection(std::unique_ptr<u9_socket> socket, socketpool& pool) override;
@@ -142,9 +153,16 @@ class ControlDoor : public Door, public MessageSink {
   ClientControlActions actions_;
   LoginThrottle throttle_;
   std::chrono::milliseconds status_period_ = kStatusPeriod;
+  std::chrono::milliseconds login_timeout_ = kLoginTimeout;
   std::unique_ptr<StatusTask> status_;
   std::shared_ptr<std::atomic<int>> open_connections_;
   std::atomic<MessageSink*> previous_{nullptr};  // the sink before open(); null while shut
   u9_mutex controller_lock_;
   std::shared_ptr<ControllerConnection> controller_ GUARDED_BY(controller_lock_);
+  // Accepted connections not logged in yet, with the time they came.
+  struct Pending {
+    std::weak_ptr<ControllerConnection> connection;
+    std::chrono::steady_clock::time_point accepted;
+  };
+  std::vector<Pending> pending_ GUARDED_BY(controller_lock_);
 };

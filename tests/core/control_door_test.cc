@@ -427,6 +427,28 @@ TEST_F(ControlDoorTest, AFrameAbove16MiBDropsTheController) {
   ASSERT_TRUE(support::eventually([&] { return door()->controller() == nullptr; }, std::chrono::seconds(10)));
 }
 
+TEST_F(ControlDoorTest, AConnectionThatDoesNotLogInInTimeIsClosed) {
+  start();
+  // A door of the test's own, with a short login time, on a port of its own.
+  const uint16_t port = support::freeTcpPort("127.0.0.1");
+  running_->client().prefs().adminDoorPort = port;
+  auto quick = std::make_shared<ControlDoor>(running_->client(), port, *door()->pool());
+  quick->setStatusPeriod(std::chrono::milliseconds(20));
+  quick->setLoginTimeout(std::chrono::milliseconds(100));
+  ASSERT_TRUE(quick->open());
+  TestController silent(running_->bindIp(), port);
+  ASSERT_TRUE(silent.connected());
+  EXPECT_TRUE(silent.closedByClient());
+  // One that logs in in time stays.
+  TestController prompt(running_->bindIp(), port);
+  prompt.login("bob", "secret");
+  prompt.roundTrip();
+  EXPECT_EQ(prompt.next(300), std::nullopt);
+  prompt.roundTrip();
+  quick->shut();
+  quick->requestClose();
+}
+
 // ---- the throttle and the comparison on their own ----
 
 TEST(LoginThrottle, EachFailureDoublesTheWaitUpToAMinute) {
