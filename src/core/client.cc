@@ -393,7 +393,7 @@ void Client::stop() {
     control_shut_ = true;
     control_door.swap(control_door_);
   }
-  if (control_door) control_door->shut();
+  if (control_door && !control_door->shut()) retired_control_doors_.push_back(control_door);
   // 7. The connections the pool still holds.
   if (pool_) pool_->destroyAll();
   door_.reset();

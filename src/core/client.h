@@ -174,6 +174,9 @@ class Client {
   u9_mutex control_lock_;
   std::shared_ptr<ControlDoor> control_door_ GUARDED_BY(control_lock_);
   bool control_shut_ GUARDED_BY(control_lock_) = true;  // no door may open (not running, or stopping)
+  // Doors that another message sink still passes lines to (see ControlDoor::shut); shell
+  // thread only.
+  std::vector<std::shared_ptr<ControlDoor>> retired_control_doors_;
 
   ShareList share_;
   KnownFileList known_;

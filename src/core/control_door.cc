@@ -324,7 +324,7 @@ bool ControlDoor::open() {
   return true;
 }
 
-void ControlDoor::shut() {
+bool ControlDoor::shut() {
   if (status_) status_->stop();
   status_.reset();
   std::shared_ptr<ControllerConnection> controller;
@@ -332,10 +332,18 @@ void ControlDoor::shut() {
     u9_lock_guard hold(controller_lock_);
     controller.swap(controller_);
   }
-  if (MessageSink* previous = previous_.exchange(nullptr)) {
-    // Another front end may have put its own sink over the door; it is left in place.
-    if (&messageSink() == this) setMessageSink(previous);
+  bool unlinked = true;
+  if (MessageSink* previous = previous_.load()) {
+    // Another front end may have put its own sink over the door; it is left in place, and
+    // the door keeps passing its lines on.
+    if (&messageSink() == this) {
+      setMessageSink(previous);
+    } else {
+      unlinked = false;
+    }
   }
+  if (unlinked) previous_.store(nullptr);
+  return unlinked;
 }
 
 std::shared_ptr<Connection> ControlDoor::makeConnection(std::unique_ptr<u9_socket> socket, socketpool& pool) {

@@ -116,8 +116,9 @@ class ControlDoor : public Door, public MessageSink {
   // False (nothing installed) when the port cannot be listened on.
   bool open();
   // Ends the controller's session, stops the status task and puts the previous sink back.
-  // REQUIRES: the socket pool has stopped.
-  void shut();
+  // False when another sink has been installed over the door since: that sink may still
+  // pass lines to the door, which must then stay alive. REQUIRES: the socket pool has stopped.
+  bool shut();
 
   // The login of `connection` with these credentials (pool thread). True when it became
   // the controller; otherwise the reason is printed and the caller drops the connection.
