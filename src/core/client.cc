@@ -18,6 +18,7 @@
 #include "formats/meta_tag.h"
 #include "proxy/connector.h"
 #include "core/collection_wiring.h"
+#include "core/control_door.h"
 #include "core/download_wiring.h"
 #include "core/event_loop.h"
 #include "core/hasher_wiring.h"
@@ -136,6 +137,27 @@ UploadService* Client::uploads() { return upload_wiring_.get(); }
 
 uint16_t Client::doorPort() const { return door_ ? door_->listenPort() : 0; }
 
+bool Client::openControlDoor() {
+  if (!running_.load() || !pool_) return false;
+  if (prefs_.adminName().empty() || prefs_.adminPass().empty()) return false;
+  u9_lock_guard hold(control_lock_);
+  if (control_shut_) return false;
+  if (control_door_) return true;
+  const uint16_t port = uint16_t(prefs_.adminDoorPort.load());
+  auto door = std::make_shared<ControlDoor>(*this, port, *pool_);
+  if (!door->open()) {
+    messageSink().print("Can't listen for remote control on port %u.", unsigned(port));
+    return false;
+  }
+  control_door_ = std::move(door);
+  return true;
+}
+
+std::shared_ptr<ControlDoor> Client::controlDoor() {
+  u9_lock_guard hold(control_lock_);
+  return control_door_;
+}
+
 namespace {
 
 // The lock file that holds the base directory for one client. Returns the descriptor, -1
@@ -232,6 +254,14 @@ bool Client::start(const ClientOptions& options) {
       door_ = std::make_shared<PeerDoor>(*peers_, prefs_.port(), *pool_);
       if (!door_->listen(0)) door_.reset();
     }
+  }
+  // The remote-control door, when a controller may log in.
+  if (ok) {
+    {
+      u9_lock_guard hold(control_lock_);
+      control_shut_ = false;
+    }
+    openControlDoor();
   }
   // 10. The download manager's worker.
   if (ok && download_wiring_) download_wiring_->startWorker();
@@ -362,9 +392,18 @@ void Client::stop() {
   if (upload_wiring_) upload_wiring_->stop();
   // 6. Every data file, while nothing else runs.
   save();
+  // The remote-control door's session and pushes end; the previous message sink is back.
+  std::shared_ptr<ControlDoor> control_door;
+  {
+    u9_lock_guard hold(control_lock_);
+    control_shut_ = true;
+    control_door.swap(control_door_);
+  }
+  if (control_door && !control_door->shut()) retired_control_doors_.push_back(control_door);
   // 7. The connections the pool still holds.
   if (pool_) pool_->destroyAll();
   door_.reset();
+  control_door.reset();
   workers_.clear();
   // 8. The library's modules.
   library_stop();

@@ -33,6 +33,7 @@
 #include "server/search.h"
 #include "share/known_files.h"
 #include "share/share_list.h"
+#include "u9min/threads/threads.h"
 
 class PeerConnectionList;
 class PeerDoor;
@@ -42,6 +43,7 @@ class ServerLink;
 class WorkerTask;
 class stsocketpool;
 class ClientEvents;
+class ControlDoor;
 class DownloadWiring;
 class LinkWiring;
 class HasherWiring;
@@ -136,6 +138,12 @@ class Client {
   HasherWiring* ownHasher() { return own_hasher_.get(); }
   // The port the peer door listens on, 0 when there is no door.
   uint16_t doorPort() const;
+  // Opens the remote-control door on "adminDoorPort" when the admin name and password are
+  // both set and the door is not open yet (start() does so, and so does the `pass`
+  // command). True when the door is open. Callable from any thread while the client runs.
+  bool openControlDoor();
+  // The remote-control door, or null while it is not open.
+  std::shared_ptr<ControlDoor> controlDoor();
 
   // A change of the shared directories from outside (commands, controller, shell): the
   // list takes the copy, the shared-file list is emptied and event 15 hands a fresh copy
@@ -166,6 +174,13 @@ class Client {
   std::unique_ptr<stsocketpool> pool_;
   std::vector<std::unique_ptr<WorkerTask>> workers_;
   std::shared_ptr<PeerDoor> door_;
+  // Opened from any thread by openControlDoor(); shut and dropped by stop().
+  u9_mutex control_lock_;
+  std::shared_ptr<ControlDoor> control_door_ GUARDED_BY(control_lock_);
+  bool control_shut_ GUARDED_BY(control_lock_) = true;  // no door may open (not running, or stopping)
+  // Doors that another message sink still passes lines to (see ControlDoor::shut); shell
+  // thread only.
+  std::vector<std::shared_ptr<ControlDoor>> retired_control_doors_;
 
   ShareList share_;
   KnownFileList known_;

@@ -203,7 +203,7 @@ const std::vector<const char*>& CommandInterpreter::helpLines() {
       "dllink tnd4://|file|<filename>|<size in bytes>|<hash>|",
       "pass (name password)\t: sets the name and password to allow a remote controller",
       "\t\t\t of this client. If name ans password are left blank then the username",
-      "\t\t\t and password are cleared and no remote control is allowed.",
+      "\t\t\t and password are cleared. While either is empty no controller can log in.",
       "\tExample: pass bob bobpass",
       "verbose (-)\t: sets debugging messages on or off(-).",
       "port #\t: sets the port that you listen for other clients on. Takes effect upon restart.",

@@ -31,6 +31,9 @@ void CommandInterpreter::setAdmin(CommandContext& cx, const char* line) {
     client_.prefs().setAdmin("", "");
   } else {
     client_.prefs().setAdmin(words[1], words[2]);
+    // Remote control opens with the first name and password (the client starts without
+    // its door while none is set).
+    client_.openControlDoor();
   }
 }
 

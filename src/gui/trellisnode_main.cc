@@ -1,11 +1,12 @@
 // The trellisnode program: the client (no subcommand, see gui/console.h) and the `hash`,
-// `info` and `proxy` subcommands.
+// `info`, `proxy` and `remote` subcommands.
 #include <cstring>
 #include <iostream>
 
 #include "gui/console.h"
 #include "gui/hash_tool.h"
 #include "gui/proxy_tool.h"
+#include "gui/remote_tool.h"
 
 namespace {
 
@@ -20,6 +21,9 @@ void usage(std::ostream& out) {
       << "  info FILE...             print the link and the tags each file is shared with\n"
       << "  proxy show|test|detect [--dir DIR] [--yes] [--save] ...\n"
       << "                           show, test or detect the proxy (proxy --help)\n"
+      << "  " << remote_tool_usage() << "\n"
+      << "                           drive a running client over its remote-control port\n"
+      << "                           (password from TRELLISNODE_PASSWORD, else asked)\n"
       << "Options:\n"
       << "  --help      show this help and exit\n"
       << "  --version   show the version and exit\n";
@@ -32,6 +36,9 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "info") == 0) return run_info_tool(argc - 2, argv + 2, std::cout, std::cerr);
   if (argc >= 2 && std::strcmp(argv[1], "proxy") == 0) {
     return run_proxy_tool(argc - 2, argv + 2, std::cin, std::cout, std::cerr);
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "remote") == 0) {
+    return run_remote_tool(argc - 2, argv + 2, std::cin, std::cout, std::cerr);
   }
   // As with other Linux programs, --help or --version anywhere among the options answers
   // and ends the program, whatever else was given.

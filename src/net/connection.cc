@@ -189,7 +189,7 @@ void Connection::doTask(socketpool& pool) {
     for (int n = 0; (events_ & Readable) && n < kMessagesPerPass && taken < kBytesPerPass; ++n) {
       uint32_t moved = 0;
       u9_memory_stream* body = nullptr;
-      const int64_t budget = int64_t(pool.receiveBudget()) - taken;
+      const int64_t budget = int64_t(receiveBudgetIn(pool)) - taken;
       if (budget <= 0) break;
       const Receive r = receiveFrame(uint32_t(budget), moved, body);
       addBytesReceived(moved);
@@ -210,7 +210,7 @@ void Connection::doTask(socketpool& pool) {
       // waiting for a poll to report the socket writable would cost a whole pass over
       // every connection. The socket is non-blocking, so a full buffer only leaves the
       // packet queued for the writable event. A closed send budget is left alone.
-      if (!wrote && socket_ && queued_.load() && pool.sendBudget() > 0 && !sendFront(pool)) return;
+      if (!wrote && socket_ && queued_.load() && sendBudgetIn(pool) > 0 && !sendFront(pool)) return;
       if (close_requested_.load() || !socket_) break;
     }
   } catch (const std::exception&) {
@@ -234,11 +234,19 @@ Connection::Receive Connection::receiveFrame(uint32_t budget, uint32_t& moved, u
 
 void Connection::finishFrame() { incoming_.reset(); }
 
+int32_t Connection::sendBudgetIn(const socketpool& pool) const {
+  return usesBudgets() ? pool.sendBudget() : socketpool::kNoLimit;
+}
+
+int32_t Connection::receiveBudgetIn(const socketpool& pool) const {
+  return usesBudgets() ? pool.receiveBudget() : socketpool::kNoLimit;
+}
+
 bool Connection::sendFront(socketpool& pool, uint32_t spent, bool* finished) {
   Packet* packet = frontPacket();
   if (!packet) return true;
   uint32_t moved = 0;
-  int r = packet->send(*socket_, moved, uint32_t(std::max<int64_t>(0, int64_t(pool.sendBudget()) - spent)));
+  int r = packet->send(*socket_, moved, uint32_t(std::max<int64_t>(0, int64_t(sendBudgetIn(pool)) - spent)));
   addBytesSent(moved);
   if (r == PACKET_BROKEN) {
     popPacket();

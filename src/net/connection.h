@@ -148,6 +148,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `spent`: bytes already sent in this pass, out of the pool's send budget. `finished`, when
   // given, is set when the packet went out whole.
   bool sendFront(socketpool& pool, uint32_t spent = 0, bool* finished = nullptr);
+  // The pass's budgets as they apply to this connection: the pool's, or no limit for a
+  // connection outside the budgets (usesBudgets() false), which spends nothing of them.
+  int32_t sendBudgetIn(const socketpool& pool) const;
+  int32_t receiveBudgetIn(const socketpool& pool) const;
   // Removes this connection from `pool`, or logs "ERROR: socketPool NULL\n" without one.
   void removeFrom(socketpool* pool);
 

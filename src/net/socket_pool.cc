@@ -179,8 +179,11 @@ bool socketpool::servicePass() {
     uint32_t received = received_after >= received_before ? received_after - received_before : 0;
     pass_sent_ += sent;
     pass_received_ += received;
-    send_budget_ = int32_t(std::max<int64_t>(0, int64_t(send_budget_) - sent));
-    receive_budget_ = int32_t(std::max<int64_t>(0, int64_t(receive_budget_) - received));
+    // A connection outside the budgets (a controller) spends nothing of them.
+    if (connection.usesBudgets()) {
+      send_budget_ = int32_t(std::max<int64_t>(0, int64_t(send_budget_) - sent));
+      receive_budget_ = int32_t(std::max<int64_t>(0, int64_t(receive_budget_) - received));
+    }
     idle = false;
   }
   if (!active_.empty()) std::rotate(active_.begin(), active_.begin() + 1, active_.end());

@@ -318,3 +318,33 @@ TEST(SocketPoolThread, AConnectionBlockedOnAFullSocketBufferIsWaitedForNotSpunOn
 }
 
 }  // namespace
+
+// A connection outside the byte budgets (a controller's) is served in full and spends
+// nothing of them: the budgeted connections keep their whole share.
+class UnbudgetedConnection : public RecordingConnection {
+ public:
+  using RecordingConnection::RecordingConnection;
+  bool usesBudgets() const override { return false; }
+};
+
+TEST(BudgetExemption, AConnectionOutsideTheBudgetsSendsWholeAndLeavesTheBudgetToTheOthers) {
+  auto limits = std::make_shared<FixedRateLimits>(5, 0);
+  SteppedPool pool;
+  pool.setRateLimits(limits);
+  LoopbackPair free_pair = pooledPair();
+  LoopbackPair limited_pair = pooledPair();
+  auto free = std::make_shared<UnbudgetedConnection>(std::move(free_pair.near_end), pool);
+  auto limited = std::make_shared<RecordingConnection>(std::move(limited_pair.near_end), pool);
+  for (const auto& c : {std::shared_ptr<RecordingConnection>(free), limited}) {
+    Bytes body(300, uint8_t('x'));
+    body[0] = 0x42;
+    c->send(packetOf(body));
+    pool.add(c);
+  }
+  pool.advanceMs(20);
+  pool.step();
+  // 100 bytes of budget in 20 ms at 5 KB/s: all of it goes to the budgeted connection.
+  EXPECT_EQ(free->bytesSent(), 305u);
+  EXPECT_EQ(limited->bytesSent(), 105u);
+  EXPECT_EQ(readExactly(*free_pair.far_end, 305).size(), 305u);
+}

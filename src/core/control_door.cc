@@ -1,0 +1,456 @@
+#include "core/control_door.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "core/client.h"
+#include "core/command_interpreter.h"
+#include "core/download_wiring.h"
+#include "core/upload_wiring.h"
+#include "downloads/download.h"
+#include "formats/search_expr.h"
+#include "records/client_record.h"
+#include "records/file_record.h"
+#include "server/server_link.h"
+#include "server/server_list.h"
+#include "settings/preferences.h"
+#include "u9min/file/stream.h"
+#include "u9min/threads/error.h"
+
+namespace {
+
+// The version number the options reply opens with.
+constexpr uint16_t kControlProtocolVersion = 59;
+// Most entries of one counted list (the counts are 16 bits).
+constexpr size_t kMaxListed = 0xFFFF;
+
+uint32_t floatBits(float value) {
+  uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+std::string readText(u9_stream& body) {
+  u9_string text = read_string(body);
+  return text.c_str() ? std::string(text.c_str(), text.length()) : std::string();
+}
+
+}  // namespace
+
+// ---- ClientControlActions ----
+
+void ClientControlActions::stop() {
+  if (CommandInterpreter* interpreter = commandInterpreter()) interpreter->requestStop();
+}
+
+void ClientControlActions::command(const std::string& line, MessageSink& out) {
+  CommandInterpreter* interpreter = commandInterpreter();
+  if (!interpreter) return;
+  // Questions (the `q` confirmation) are answered no: the controller has no answer channel.
+  CommandContext cx{out, nullptr};
+  interpreter->dispatch(line.c_str(), cx);
+}
+
+void ClientControlActions::connect(uint32_t ip, uint16_t port) {
+  if (client_.serverLink().serverList().contains(ip, port)) {
+    client_.connect(ServerAddress{ip, port});
+  } else {
+    client_.connect(std::nullopt);
+  }
+}
+
+void ClientControlActions::disconnect() { client_.disconnect(); }
+
+void ClientControlActions::search(std::shared_ptr<Search> search, bool users) {
+  client_.serverLink().results().startSearch(std::move(search), users);
+}
+
+void ClientControlActions::extendSearch(std::shared_ptr<Search> search, bool users) {
+  client_.post(users ? EventCode::kExtendUserSearch : EventCode::kExtendSearch, EventArgument(std::move(search)));
+}
+
+void ClientControlActions::serverStats() { client_.getServerStats(); }
+
+void ClientControlActions::downloadResult(const MD4Hash& hash) {
+  // The controller picks from the search results it was shown.
+  if (std::unique_ptr<FileRecord> result = client_.serverLink().results().files().findByHash(hash)) {
+    client_.download(std::move(result));
+  }
+}
+
+void ClientControlActions::downloadFile(std::unique_ptr<FileRecord> file) { client_.download(std::move(file)); }
+
+void ClientControlActions::changeDownload(const MD4Hash& hash, char option) {
+  DownloadWiring* wiring = client_.downloadWiring();
+  if (!wiring) return;
+  std::shared_ptr<Download> download = wiring->manager().find(hash);
+  if (!download) return;
+  switch (option) {
+    case 'p':
+      client_.post(EventCode::kPauseDownload, EventArgument(std::move(download)));
+      break;
+    case 'r':
+      client_.post(EventCode::kResumeDownload, EventArgument(std::move(download)));
+      break;
+    case 'c':
+      client_.post(EventCode::kCancelDownload, EventArgument(std::move(download)));
+      break;
+    default:
+      break;
+  }
+}
+
+void ClientControlActions::setPriority(const MD4Hash& hash, int priority) {
+  DownloadWiring* wiring = client_.downloadWiring();
+  if (!wiring || priority < 0 || priority > 2) return;
+  if (std::shared_ptr<Download> download = wiring->manager().find(hash)) download->setPriority(priority);
+}
+
+void ClientControlActions::removeServer(uint32_t ip, uint16_t port) { client_.serverLink().serverList().remove(ip, port); }
+
+void ClientControlActions::addServer(uint32_t ip, uint16_t port) { client_.addServer(ip, port); }
+
+void ClientControlActions::setServerPreference(uint32_t ip, uint16_t port, uint32_t preference) {
+  if (preference <= 2) client_.serverLink().serverList().setPreference(ip, port, preference);
+}
+
+void ClientControlActions::writeServers(u9_stream& out) { client_.serverLink().serverList().toNetwork(out); }
+
+void ClientControlActions::writeFriends(u9_stream& out) { client_.friends().toNetwork(out); }
+
+void ClientControlActions::writeSharedDirectories(u9_stream& out) {
+  std::vector<std::string> directories = client_.shareList().entries();
+  if (directories.size() > kMaxListed) directories.resize(kMaxListed);
+  write_16(out, uint16_t(directories.size()));
+  for (const std::string& directory : directories) write_string(out, directory.c_str());
+}
+
+void ClientControlActions::writeSharedFiles(u9_stream& out) { client_.sharedFiles().toNetwork(out); }
+
+void ClientControlActions::writeOptions(u9_stream& out) {
+  Preferences& prefs = client_.prefs();
+  write_16(out, kControlProtocolVersion);
+  write_32(out, floatBits(prefs.downloadLimitKbps.load()));
+  write_32(out, floatBits(prefs.uploadLimitKbps.load()));
+  write_16(out, prefs.port());
+  write_16(out, uint16_t(std::min<uint32_t>(prefs.maxConnections.load(), 0xFFFF)));
+  write_string(out, prefs.userName().c_str());
+  write_string(out, prefs.tempDir().c_str());
+  write_string(out, prefs.incomingDir().c_str());
+  write_8(out, uint8_t(prefs.autoConnect.load()));
+  write_8(out, uint8_t(prefs.removeDeadServers.load()));
+  write_8(out, uint8_t(prefs.pmAllow.load()));
+  write_8(out, uint8_t(prefs.saveCorrupted.load()));
+  write_8(out, uint8_t(prefs.verifyCancel.load()));
+  write_16(out, uint16_t(prefs.adminDoorPort.load()));
+  write_32(out, prefs.maxConnections.load());
+}
+
+void ClientControlActions::initialState(const std::function<void(std::unique_ptr<Packet>)>& send) {
+  ServerLink& link = client_.serverLink();
+  if (link.isLoggedIn()) {
+    if (std::optional<ServerStatus> status = link.status()) {
+      send(makeControlText(control_op::kServerDescription, status->description.c_str()));
+    }
+  }
+  if (DownloadWiring* wiring = client_.downloadWiring()) {
+    for (const std::shared_ptr<Download>& download : wiring->manager().downloads()) {
+      const DownloadSnapshot s = download->snapshot();
+      FileRecord record;
+      record.setHash(s.hash);
+      record.setOrAddSpecialString(SPECIAL_NAME, s.name.c_str());
+      record.setOrAddSpecialInt(SPECIAL_SIZE, s.size_bytes);
+      send(makeControlPacket(control_op::kDownloadEntry, [&](u9_stream& out) {
+        record.toNetwork(out);
+        write_8(out, uint8_t(s.priority));
+      }));
+    }
+  }
+  if (UploadService* uploads = client_.uploads()) {
+    for (const UploadInfo& upload : uploads->uploads()) {
+      ClientRecord peer;
+      peer.setOrAddSpecialString(SPECIAL_NAME, upload.peer_name.c_str());
+      send(makeControlPacket(control_op::kUploadEntry, [&](u9_stream& out) {
+        write_string(out, upload.file_name.c_str());
+        peer.toNetwork(out);
+      }));
+    }
+  }
+}
+
+void ClientControlActions::writeDownloadStatus(u9_stream& out) {
+  std::vector<std::shared_ptr<Download>> downloads;
+  if (DownloadWiring* wiring = client_.downloadWiring()) downloads = wiring->manager().downloads();
+  if (downloads.size() > kMaxListed) downloads.resize(kMaxListed);
+  write_16(out, uint16_t(downloads.size()));
+  uint16_t index = 0;
+  for (const std::shared_ptr<Download>& download : downloads) {
+    const DownloadSnapshot s = download->snapshot();
+    write_16(out, index++);
+    write_8(out, uint8_t(s.status_id));
+    write_32(out, floatBits(s.speed_kbps));
+    write_32(out, s.transferred_bytes);
+    write_8(out, uint8_t(std::clamp(int(s.availability * 100), 0, 100)));
+    write_8(out, uint8_t(std::min<size_t>(s.sources, 0xFF)));
+  }
+}
+
+void ClientControlActions::writeUploadStatus(u9_stream& out) {
+  std::vector<UploadInfo> uploads;
+  if (UploadService* service = client_.uploads()) uploads = service->uploads();
+  if (uploads.size() > kMaxListed) uploads.resize(kMaxListed);
+  write_16(out, uint16_t(uploads.size()));
+  uint16_t index = 0;
+  for (const UploadInfo& upload : uploads) {
+    write_16(out, index++);
+    write_32(out, floatBits(upload.speed_kbps));
+  }
+}
+
+// ---- ControllerConnection ----
+
+ControllerConnection::ControllerConnection(std::weak_ptr<ControlDoor> door, ControlActions& actions,
+                                           std::unique_ptr<u9_socket> socket, socketpool& pool)
+    : Connection(std::move(socket), pool),
+      door_(std::move(door)),
+      requests_(
+          actions, [this](std::unique_ptr<Packet> packet) { send(std::move(packet)); },
+          [this] {
+            if (auto door = door_.lock()) door->watchChanged();
+          }) {
+  setSendQueueCeiling(ControlDoor::kSendQueueCeiling);
+}
+
+bool ControllerConnection::handleFirstMessage(uint8_t opcode, u9_memory_stream& body) {
+  if (opcode != control_op::kLogin) return false;
+  std::string name;
+  std::string password;
+  try {
+    name = readText(body);
+    password = readText(body);
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::shared_ptr<ControlDoor> door = door_.lock();
+  if (!door || !door->login(*this, name, password)) return false;
+  logged_in_.store(true);
+  setGreeted();
+  return true;
+}
+
+bool ControllerConnection::handleMessage(uint8_t opcode, u9_memory_stream& body) {
+  // The controller's counters restart with each request, so that its traffic never shows
+  // in the client's transfer statistics.
+  resetByteCounters();
+  if (requests_.handle(opcode, body)) return true;
+  return Connection::handleMessage(opcode, body);
+}
+
+void ControllerConnection::onClosed() {
+  if (auto door = door_.lock()) door->released(*this);
+}
+
+// ---- ControlDoor ----
+
+// The door's pushes: every period while the controller watches a list, and at once when
+// a watch is turned on.
+class ControlDoor::StatusTask : public Task {
+ public:
+  explicit StatusTask(ControlDoor& door) : door_(door) {}
+  ~StatusTask() override { stop(); }
+
+  void poke() {
+    {
+      u9_lock_guard hold(lock_);
+      poked_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ protected:
+  void run() override {
+    {
+      u9_unique_lock hold(lock_);
+      changed_.wait_for(hold, door_.statusPeriod(), [&]() REQUIRES(lock_) { return poked_ || stopRequested(); });
+      poked_ = false;
+    }
+    if (stopRequested()) return;
+    door_.closeLateLogins();
+    door_.pushStatus();
+  }
+  void wake() override {
+    {
+      u9_lock_guard hold(lock_);
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  ControlDoor& door_;
+  u9_mutex lock_;
+  std::condition_variable_any changed_;  // with lock_: poked, or the task is to end
+  bool poked_ GUARDED_BY(lock_) = false;
+};
+
+// Connections that are still to log in are few: a stranger cannot hold the door open with
+// many idle sockets.
+class ControlDoor::PendingLimit : public ConnectionLimit {
+ public:
+  explicit PendingLimit(std::shared_ptr<std::atomic<int>> open) : open_(std::move(open)) {}
+  int openConnections() const override { return open_->load(); }
+  int maxConnections() const override { return kPendingConnections; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> open_;
+};
+
+ControlDoor::ControlDoor(Client& client, uint16_t port, socketpool& pool)
+    : Door(port, pool),
+      client_(client),
+      actions_(client),
+      open_connections_(std::make_shared<std::atomic<int>>(0)) {
+  setConnectionLimit(std::make_shared<PendingLimit>(open_connections_));
+}
+
+ControlDoor::~ControlDoor() { shut(); }
+
+bool ControlDoor::open() {
+  if (!listen(0)) return false;
+  status_ = std::make_unique<StatusTask>(*this);
+  status_->start();
+  previous_.store(setMessageSink(this));
+  return true;
+}
+
+bool ControlDoor::shut() {
+  if (status_) status_->stop();
+  status_.reset();
+  std::shared_ptr<ControllerConnection> controller;
+  {
+    u9_lock_guard hold(controller_lock_);
+    controller.swap(controller_);
+  }
+  bool unlinked = true;
+  if (MessageSink* previous = previous_.load()) {
+    // Another front end may have put its own sink over the door; it is left in place, and
+    // the door keeps passing its lines on.
+    if (&messageSink() == this) {
+      setMessageSink(previous);
+    } else {
+      unlinked = false;
+    }
+  }
+  if (unlinked) previous_.store(nullptr);
+  return unlinked;
+}
+
+std::shared_ptr<Connection> ControlDoor::makeConnection(std::unique_ptr<u9_socket> socket, socketpool& pool) {
+  auto self = std::static_pointer_cast<ControlDoor>(shared_from_this());
+  auto connection = std::make_shared<ControllerConnection>(self, actions_, std::move(socket), pool);
+  open_connections_->fetch_add(1);
+  u9_lock_guard hold(controller_lock_);
+  pending_.push_back(Pending{connection, std::chrono::steady_clock::now()});
+  return connection;
+}
+
+bool ControlDoor::login(ControllerConnection& connection, const std::string& name, const std::string& password) {
+  const uint32_t ip = connection.ip();
+  if (!throttle_.admits(ip)) {
+    log_printf("Control login from %s refused: too soon after a failed one\n", ipToText(ip).c_str());
+    return false;
+  }
+  const std::string admin_name = client_.prefs().adminName();
+  const std::string admin_pass = client_.prefs().adminPass();
+  // Both parts are always compared, so that the time taken does not tell which was wrong.
+  const bool name_ok = constantTimeEqual(name, admin_name);
+  const bool pass_ok = constantTimeEqual(password, admin_pass);
+  // With no admin name or password set, remote control is off: nobody logs in.
+  const bool configured = !admin_name.empty() && !admin_pass.empty();
+  if (!configured || !(name_ok & pass_ok)) {
+    throttle_.failed(ip);
+    print("Invalid name and pass");
+    return false;
+  }
+  throttle_.succeeded(ip);
+  auto self = std::static_pointer_cast<ControllerConnection>(connection.shared_from_this());
+  bool taken = false;
+  {
+    u9_lock_guard hold(controller_lock_);
+    if (!controller_ || controller_->closed()) {
+      controller_ = self;
+      taken = true;
+    }
+  }
+  if (!taken) {
+    print("Another Control attempt");
+    return false;
+  }
+  actions_.initialState([&connection](std::unique_ptr<Packet> packet) { connection.send(std::move(packet)); });
+  return true;
+}
+
+void ControlDoor::released(ControllerConnection& connection) {
+  open_connections_->fetch_sub(1);
+  u9_lock_guard hold(controller_lock_);
+  if (controller_.get() == &connection) controller_.reset();
+}
+
+void ControlDoor::closeLateLogins() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<ControllerConnection>> late;
+  {
+    u9_lock_guard hold(controller_lock_);
+    std::vector<Pending> kept;
+    for (Pending& p : pending_) {
+      std::shared_ptr<ControllerConnection> c = p.connection.lock();
+      if (!c || c->closed() || c->loggedIn()) continue;
+      if (now - p.accepted >= login_timeout_) {
+        late.push_back(std::move(c));
+      } else {
+        kept.push_back(std::move(p));
+      }
+    }
+    pending_.swap(kept);
+  }
+  for (const auto& c : late) c->requestClose();
+}
+
+void ControlDoor::watchChanged() {
+  if (status_) status_->poke();
+}
+
+void ControlDoor::pushStatus() {
+  std::shared_ptr<ControllerConnection> connection = controller();
+  if (!connection || connection->closed()) return;
+  ControlRequests& requests = connection->requests();
+  if (requests.watchingDownloads()) {
+    connection->send(makeControlPacket(control_op::kDownloadStatus,
+                                       [this](u9_stream& out) { actions_.writeDownloadStatus(out); }));
+  }
+  if (requests.watchingUploads()) {
+    connection->send(makeControlPacket(control_op::kUploadStatus,
+                                       [this](u9_stream& out) { actions_.writeUploadStatus(out); }));
+  }
+}
+
+std::shared_ptr<ControllerConnection> ControlDoor::controller() {
+  u9_lock_guard hold(controller_lock_);
+  return controller_;
+}
+
+void ControlDoor::show(const char* text) {
+  if (std::shared_ptr<ControllerConnection> connection = controller()) {
+    connection->send(makeControlText(control_op::kPrint, text));
+  }
+  if (MessageSink* previous = previous_.load()) previous->print("%s", text);
+}
+
+void ControlDoor::showAlert(const char* text) {
+  if (std::shared_ptr<ControllerConnection> connection = controller()) {
+    connection->send(makeControlText(control_op::kAlert, text));
+    return;
+  }
+  if (MessageSink* previous = previous_.load()) previous->alert("%s", text);
+}

@@ -1,0 +1,169 @@
+// ControlDoor: the remote-control listener on the admin port. A controller connects, logs
+// in with the admin name and password, and then drives the client with the requests of
+// ControlRequests; at most one controller is logged in at a time.
+//
+// The door is also the client's MessageSink while it is open: each line printed goes to the
+// logged-in controller as 0xB4 and then to the sink that was current before the door
+// (alerts go to the controller as 0xB5 when one is logged in, else to that sink).
+//
+// Logins are refused while the admin name or password is empty; credentials are compared
+// in constant time; an address whose login failed waits before its next attempt is looked
+// at (LoginThrottle). A controller's traffic is outside the pool's byte budgets, on its own
+// connection only.
+//
+// Ownership: the client core makes the door (std::make_shared), opens it after the socket
+// pool and closes it on shut-down; the pool holds it while it listens. Threads: accepts,
+// logins and requests on the pool thread; printing from any thread; the status pushes on the
+// door's own status task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/control_requests.h"
+#include "core/login_throttle.h"
+#include "net/door.h"
+#include "net/task.h"
+#include "settings/message_sink.h"
+
+class Client;
+class ControlDoor;
+
+// The client operations behind the controller's requests, and the pushes of the door.
+class ClientControlActions : public ControlActions {
+ public:
+  // depends-on: `client` outlives the actions.
+  explicit ClientControlActions(Client& client) : client_(client) {}
+
+  void stop() override;
+  void command(const std::string& line, MessageSink& out) override;
+  void connect(uint32_t ip, uint16_t port) override;
+  void disconnect() override;
+  void search(std::shared_ptr<Search> search, bool users) override;
+  void extendSearch(std::shared_ptr<Search> search, bool users) override;
+  void serverStats() override;
+  void downloadResult(const MD4Hash& hash) override;
+  void downloadFile(std::unique_ptr<FileRecord> file) override;
+  void changeDownload(const MD4Hash& hash, char option) override;
+  void setPriority(const MD4Hash& hash, int priority) override;
+  void removeServer(uint32_t ip, uint16_t port) override;
+  void addServer(uint32_t ip, uint16_t port) override;
+  void setServerPreference(uint32_t ip, uint16_t port, uint32_t preference) override;
+  void writeServers(u9_stream& out) override;
+  void writeFriends(u9_stream& out) override;
+  void writeSharedDirectories(u9_stream& out) override;
+  void writeSharedFiles(u9_stream& out) override;
+  void writeOptions(u9_stream& out) override;
+
+  // The packets a controller receives right after its login: 0xB6 when logged in to a
+  // server, one 0xBC per download, one 0xBE per upload.
+  void initialState(const std::function<void(std::unique_ptr<Packet>)>& send);
+  // The 0xC5 and 0xC6 payloads.
+  void writeDownloadStatus(u9_stream& out);
+  void writeUploadStatus(u9_stream& out);
+
+ private:
+  Client& client_;
+};
+
+// One controller connection: greeted by a successful login, then its requests.
+class ControllerConnection : public Connection {
+ public:
+  ControllerConnection(std::weak_ptr<ControlDoor> door, ControlActions& actions, std::unique_ptr<u9_socket> socket,
+                       socketpool& pool);
+
+  bool handleFirstMessage(uint8_t opcode, u9_memory_stream& body) override;
+  bool handleMessage(uint8_t opcode, u9_memory_stream& body) override;
+  // The controller is not held to the transfer limits: it is the user at another screen.
+  bool usesBudgets() const override { return false; }
+
+  bool loggedIn() const { return logged_in_.load(); }
+  ControlRequests& requests() { return requests_; }
+
+ protected:
+  void onClosed() override;
+
+ private:
+  std::weak_ptr<ControlDoor> door_;
+  ControlRequests requests_;
+  std::atomic<bool> logged_in_{false};
+};
+
+class ControlDoor : public Door, public MessageSink {
+ public:
+  static constexpr std::chrono::milliseconds kStatusPeriod{3000};
+  // Connections that have not logged in yet, at most (a door accepts while fewer than
+  // twice this many are open).
+  static constexpr int kPendingConnections = 4;
+  // A connection that has not logged in within this time is closed, so that strangers
+  // cannot hold the pending places.
+  static constexpr std::chrono::milliseconds kLoginTimeout{30000};
+  // The most bytes queued for a controller that does not read; past it the controller is
+  // dropped rather than held in memory.
+  static constexpr size_t kSendQueueCeiling = 32u * 1024 * 1024;
+
+  // depends-on: `client` outlives the door.
+  ControlDoor(Client& client, uint16_t port, socketpool& pool);
+  ~ControlDoor() override;
+
+  // Opens the listener and the status task, and makes the door the current message sink.
+  // False (nothing installed) when the port cannot be listened on.
+  bool open();
+  // Ends the controller's session, stops the status task and puts the previous sink back.
+  // False when another sink has been installed over the door since: that sink may still
+  // pass lines to the door, which must then stay alive. REQUIRES: the socket pool has stopped.
+  bool shut();
+
+  // The login of `connection` with these credentials (pool thread). True when it became
+  // the controller; otherwise the reason is printed and the caller drops the connection.
+  bool login(ControllerConnection& connection, const std::string& name, const std::string& password);
+  // `connection` has closed: the controller slot is free again when it held it.
+  void released(ControllerConnection& connection);
+  // The watch flags of the controller changed: the status task looks at them now.
+  void watchChanged();
+  // Sends the watched lists to the controller (status task).
+  void pushStatus();
+  // Closes the connections that did not log in in time (status task).
+  void closeLateLogins();
+
+  std::shared_ptr<ControllerConnection> controller();
+  LoginThrottle& throttle() { return throttle_; }
+  ClientControlActions& actions() { return actions_; }
+  // REQUIRES: before open(). Tests shorten the period of the status pushes.
+  void setStatusPeriod(std::chrono::milliseconds period) { status_period_ = period; }
+  std::chrono::milliseconds statusPeriod() const { return status_period_; }
+  // REQUIRES: before open().
+  void setLoginTimeout(std::chrono::milliseconds timeout) { login_timeout_ = timeout; }
+
+ protected:
+  std::shared_ptr<Connection> makeConnection(std::unique_ptr<u9_socket> socket, socketpool& pool) override;
+  void show(const char* text) override;
+  void showAlert(const char* text) override;
+
+ private:
+  class StatusTask;
+  class PendingLimit;
+
+  Client& client_;
+  ClientControlActions actions_;
+  LoginThrottle throttle_;
+  std::chrono::milliseconds status_period_ = kStatusPeriod;
+  std::chrono::milliseconds login_timeout_ = kLoginTimeout;
+  std::unique_ptr<StatusTask> status_;
+  std::shared_ptr<std::atomic<int>> open_connections_;
+  std::atomic<MessageSink*> previous_{nullptr};  // the sink before open(); null while shut
+  u9_mutex controller_lock_;
+  std::shared_ptr<ControllerConnection> controller_ GUARDED_BY(controller_lock_);
+  // Accepted connections not logged in yet, with the time they came.
+  struct Pending {
+    std::weak_ptr<ControllerConnection> connection;
+    std::chrono::steady_clock::time_point accepted;
+  };
+  std::vector<Pending> pending_ GUARDED_BY(controller_lock_);
+};

@@ -1,0 +1,60 @@
+#include "core/login_throttle.h"
+
+#include <algorithm>
+
+LoginThrottle::LoginThrottle() : now_([] { return Clock::now(); }) {}
+
+std::chrono::milliseconds LoginThrottle::waitAfter(uint32_t failures) {
+  if (failures == 0) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds wait = kFirstWait;
+  for (uint32_t i = 1; i < failures && wait < kLongestWait; ++i) wait *= 2;
+  return std::min(wait, kLongestWait);
+}
+
+bool LoginThrottle::admits(uint32_t ip) {
+  const Clock::time_point now = now_();
+  u9_lock_guard hold(lock_);
+  auto at = entries_.find(ip);
+  return at == entries_.end() || now >= at->second.released;
+}
+
+void LoginThrottle::failed(uint32_t ip) {
+  const Clock::time_point now = now_();
+  u9_lock_guard hold(lock_);
+  auto at = entries_.find(ip);
+  if (at == entries_.end()) {
+    if (entries_.size() >= kMaxAddresses) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.released < b.second.released; });
+      entries_.erase(oldest);
+    }
+    at = entries_.emplace(ip, Entry{}).first;
+  }
+  Entry& entry = at->second;
+  if (entry.failures < 64) ++entry.failures;
+  entry.released = now + waitAfter(entry.failures);
+}
+
+void LoginThrottle::succeeded(uint32_t ip) {
+  u9_lock_guard hold(lock_);
+  entries_.erase(ip);
+}
+
+std::chrono::milliseconds LoginThrottle::nextWait(uint32_t ip) {
+  u9_lock_guard hold(lock_);
+  auto at = entries_.find(ip);
+  return waitAfter(at == entries_.end() ? 1 : at->second.failures + 1);
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  // Every byte of the longer string is looked at, whatever differs first; volatile keeps
+  // the compiler from ending the loop early.
+  const size_t n = std::max(a.size(), b.size());
+  volatile uint8_t diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t x = i < a.size() ? uint8_t(a[i]) : 0;
+    const uint8_t y = i < b.size() ? uint8_t(b[i]) : 0;
+    diff = uint8_t(diff | (x ^ y));
+  }
+  return diff == 0;
+}

@@ -1,0 +1,415 @@
+#include "gui/remote_tool.h"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/control_requests.h"
+#include "settings/string_table.h"
+#include "u9min/file/stream.h"
+#include "u9min/string/text.h"
+
+namespace {
+
+constexpr const char* kUsage = "remote [--user NAME] [--watch] HOST:PORT [COMMAND...]";
+// How long a reply may take before the client is taken for gone.
+constexpr int kReplyTimeoutMs = 60000;
+
+// One frame as received: the opcode and the payload after it.
+struct Frame {
+  uint8_t opcode = 0;
+  std::vector<uint8_t> payload;
+};
+
+// Why a session ended early; the text goes to standard error.
+struct Failure {
+  std::string reason;
+};
+
+// A blocking connection to the client's remote-control port.
+class ControlLink {
+ public:
+  ~ControlLink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::optional<Failure> open(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) return Failure{"cannot resolve " + host + ": " + gai_strerror(rc)};
+    std::string last = "no address";
+    for (addrinfo* a = found; a; a = a->ai_next) {
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) continue;
+      if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        fd_ = fd;
+        break;
+      }
+      last = std::strerror(errno);
+      ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    if (fd_ < 0) return Failure{"cannot connect to " + host + ":" + port + ": " + last};
+    return std::nullopt;
+  }
+
+  bool send(const Packet& packet) {
+    return writeAll(packet.header(), kPacketHeaderSize) &&
+           writeAll(packet.body().data(), packet.bodyLength());
+  }
+
+  // The next frame; null when the connection ended, broke, or nothing came within
+  // `timeout_ms` (-1: no limit). `reason` tells which.
+  std::optional<Frame> receive(int timeout_ms, std::string& reason) {
+    uint8_t header[kPacketHeaderSize];
+    if (!readAll(header, sizeof header, timeout_ms, reason)) return std::nullopt;
+    const uint32_t length = uint32_t(header[1]) | uint32_t(header[2]) << 8 | uint32_t(header[3]) << 16 |
+                            uint32_t(header[4]) << 24;
+    if (header[0] != kPacketMarker || length == 0 || length > kMaxPacketBody) {
+      reason = "the client sent a malformed frame";
+      return std::nullopt;
+    }
+    std::vector<uint8_t> body(length);
+    if (!readAll(body.data(), length, timeout_ms, reason)) return std::nullopt;
+    Frame frame;
+    frame.opcode = body[0];
+    frame.payload.assign(body.begin() + 1, body.end());
+    return frame;
+  }
+
+ private:
+  bool writeAll(const uint8_t* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd_, data, n, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      data += w;
+      n -= size_t(w);
+    }
+    return true;
+  }
+
+  bool readAll(uint8_t* data, size_t n, int timeout_ms, std::string& reason) {
+    while (n > 0) {
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, timeout_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        reason = "no answer from the client";
+        return false;
+      }
+      ssize_t r = ::recv(fd_, data, n, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) {
+        reason = "the client closed the connection";
+        return false;
+      }
+      if (r < 0) {
+        reason = std::string("connection failed: ") + std::strerror(errno);
+        return false;
+      }
+      data += r;
+      n -= size_t(r);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+};
+
+// Reads one line from the terminal, without echo when `hidden`. Null without a terminal.
+std::optional<std::string> askTerminal(const char* prompt, bool hidden) {
+  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  termios saved{};
+  const bool is_tty = ::tcgetattr(fd, &saved) == 0;
+  if (hidden && is_tty) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  (void)!::write(fd, prompt, std::strlen(prompt));
+  std::string line;
+  char c;
+  bool got = false;
+  while (::read(fd, &c, 1) == 1) {
+    got = true;
+    if (c == '\n') break;
+    line.push_back(c);
+  }
+  if (hidden && is_tty) {
+    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    (void)!::write(fd, "\n", 1);
+  }
+  ::close(fd);
+  if (!got) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+std::string readText(const std::vector<uint8_t>& payload, size_t& at, bool& ok) {
+  if (at + 2 > payload.size()) {
+    ok = false;
+    return {};
+  }
+  const size_t n = size_t(payload[at]) | size_t(payload[at + 1]) << 8;
+  at += 2;
+  if (at + n > payload.size()) {
+    ok = false;
+    return {};
+  }
+  std::string text(payload.begin() + long(at), payload.begin() + long(at + n));
+  at += n;
+  return text;
+}
+
+uint32_t le(const std::vector<uint8_t>& p, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= uint32_t(p[at + size_t(i)]) << (8 * i);
+  return v;
+}
+
+float floatOf(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// One session with the client: what it prints is shown as it arrives.
+class Session {
+ public:
+  Session(ControlLink& link, std::ostream& out, bool watch) : link_(link), out_(out), watch_(watch) {}
+
+  // Shows a frame the client pushed. False when it could not be read.
+  void show(const Frame& frame) {
+    size_t at = 0;
+    bool ok = true;
+    switch (frame.opcode) {
+      case control_op::kPrint:
+      case control_op::kAlert: {
+        std::string text = readText(frame.payload, at, ok);
+        if (!ok) return;
+        // The lines carry names from the network: what reaches the terminal is escaped.
+        std::string shown = escape_for_terminal(text);
+        if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+        out_ << (frame.opcode == control_op::kAlert ? "! " : "") << shown << "\n";
+        break;
+      }
+      case control_op::kServerDescription: {
+        std::string text = readText(frame.payload, at, ok);
+        if (ok && watch_) out_ << "Server: " << escape_for_terminal(text) << "\n";
+        break;
+      }
+      case control_op::kDownloadStatus:
+        if (watch_) showDownloads(frame.payload);
+        break;
+      case control_op::kUploadStatus:
+        if (watch_) showUploads(frame.payload);
+        break;
+      default:
+        break;  // the initial lists and other replies are not shown
+    }
+    out_.flush();
+  }
+
+  // Sends `packet`, then an options request, and shows what arrives until its answer.
+  std::optional<Failure> roundTrip(const std::vector<std::unique_ptr<Packet>>& packets) {
+    for (const auto& packet : packets) {
+      if (!link_.send(*packet)) return Failure{"connection failed while sending"};
+    }
+    if (!link_.send(*makeControlPacket(control_op::kOptions, nullptr))) return Failure{"connection failed while sending"};
+    for (;;) {
+      std::string reason;
+      std::optional<Frame> frame = link_.receive(kReplyTimeoutMs, reason);
+      if (!frame) return Failure{reason};
+      if (frame->opcode == control_op::kOptionsReply) return std::nullopt;
+      show(*frame);
+    }
+  }
+
+ private:
+  void showDownloads(const std::vector<uint8_t>& p) {
+    if (p.size() < 2) return;
+    const size_t count = le(p, 0, 2);
+    constexpr size_t kRow = 2 + 1 + 4 + 4 + 1 + 1;
+    if (p.size() < 2 + count * kRow) return;
+    out_ << "Downloads: " << count << "\n";
+    for (size_t i = 0; i < count; ++i) {
+      const size_t at = 2 + i * kRow;
+      char line[160];
+      std::snprintf(line, sizeof line, "  %3u  %-24s %3u%%  %9.2f KB/s  %3u sources", unsigned(le(p, at, 2)) + 1,
+                    StringTable::builtIn(int(p[at + 2])), unsigned(p[at + 11]), double(floatOf(le(p, at + 3, 4))),
+                    unsigned(p[at + 12]));
+      out_ << line << "\n";
+    }
+  }
+
+  void showUploads(const std::vector<uint8_t>& p) {
+    if (p.size() < 2) return;
+    const size_t count = le(p, 0, 2);
+    if (p.size() < 2 + count * 6) return;
+    out_ << "Uploads: " << count << "\n";
+    for (size_t i = 0; i < count; ++i) {
+      const size_t at = 2 + i * 6;
+      char line[80];
+      std::snprintf(line, sizeof line, "  %3u  %9.2f KB/s", unsigned(le(p, at, 2)) + 1, double(floatOf(le(p, at + 2, 4))));
+      out_ << line << "\n";
+    }
+  }
+
+  ControlLink& link_;
+  std::ostream& out_;
+  bool watch_;
+};
+
+int usageError(std::ostream& err, const std::string& what) {
+  err << "trellisnode remote: " << what << "\nUsage: trellisnode " << kUsage << "\n";
+  return 2;
+}
+
+std::unique_ptr<Packet> commandPacket(const std::string& line) {
+  return makeControlText(control_op::kCommand, line.c_str());
+}
+
+}  // namespace
+
+const char* remote_tool_usage() { return kUsage; }
+
+int run_remote_tool(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err) {
+  std::optional<std::string> user;
+  bool watch = false;
+  std::string target;
+  std::vector<std::string> commands;
+  bool options_done = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!options_done && target.empty() && arg == "--user") {
+      if (i + 1 >= argc) return usageError(err, "--user needs a name");
+      user = argv[++i];
+    } else if (!options_done && target.empty() && arg == "--watch") {
+      watch = true;
+    } else if (!options_done && target.empty() && arg == "--") {
+      options_done = true;
+    } else if (!options_done && target.empty() && arg.size() > 1 && arg[0] == '-') {
+      return usageError(err, "unknown option " + arg);
+    } else if (target.empty()) {
+      target = arg;
+    } else {
+      commands.push_back(arg);
+    }
+  }
+  if (target.empty()) return usageError(err, "no HOST:PORT given");
+  const size_t colon = target.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == target.size()) {
+    return usageError(err, "expected HOST:PORT, got " + target);
+  }
+  std::string host = target.substr(0, colon);
+  const std::string port = target.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  char* end = nullptr;
+  const long port_number = std::strtol(port.c_str(), &end, 10);
+  if (*end != '\0' || port_number < 1 || port_number > 65535) return usageError(err, "bad port " + port);
+
+  if (!user) {
+    if (const char* env = std::getenv("TRELLISNODE_USER"); env && *env) user = env;
+  }
+  if (!user) user = askTerminal("User: ", false);
+  if (!user) {
+    err << "trellisnode remote: no user name (use --user or TRELLISNODE_USER)\n";
+    return 1;
+  }
+  std::optional<std::string> password;
+  if (const char* env = std::getenv("TRELLISNODE_PASSWORD")) password = env;
+  if (!password) password = askTerminal("Password: ", true);
+  if (!password) {
+    err << "trellisnode remote: no password (set TRELLISNODE_PASSWORD or run on a terminal)\n";
+    return 1;
+  }
+
+  ControlLink link;
+  if (std::optional<Failure> failure = link.open(host, port)) {
+    err << "trellisnode remote: " << failure->reason << "\n";
+    return 1;
+  }
+  auto login = makeControlPacket(control_op::kLogin, [&](u9_stream& s) {
+    write_string(s, user->c_str());
+    write_string(s, password->c_str());
+  });
+  Session session(link, out, watch);
+  // The client says nothing to a refused controller: it closes the connection. So the
+  // login is confirmed by the answer to a request that only a controller gets.
+  {
+    std::vector<std::unique_ptr<Packet>> first;
+    first.push_back(std::move(login));
+    if (std::optional<Failure> failure = session.roundTrip(first)) {
+      if (failure->reason == "the client closed the connection" || failure->reason.rfind("connection failed", 0) == 0) {
+        err << "trellisnode remote: login refused (wrong name or password, remote control off, or another "
+               "controller is logged in)\n";
+      } else {
+        err << "trellisnode remote: " << failure->reason << "\n";
+      }
+      return 1;
+    }
+  }
+
+  auto run = [&](const std::string& line) -> std::optional<Failure> {
+    std::vector<std::unique_ptr<Packet>> packets;
+    packets.push_back(commandPacket(line));
+    return session.roundTrip(packets);
+  };
+  if (!commands.empty()) {
+    for (const std::string& command : commands) {
+      if (std::optional<Failure> failure = run(command)) {
+        err << "trellisnode remote: " << failure->reason << "\n";
+        return 1;
+      }
+    }
+  } else if (!watch) {
+    const bool prompt = isatty(STDIN_FILENO) && &in == &std::cin;
+    std::string line;
+    for (;;) {
+      if (prompt) out << "> " << std::flush;
+      if (!std::getline(in, line)) break;
+      if (line.empty()) continue;
+      if (std::optional<Failure> failure = run(line)) {
+        err << "trellisnode remote: " << failure->reason << "\n";
+        return 1;
+      }
+    }
+  }
+  if (!watch) return 0;
+
+  std::vector<std::unique_ptr<Packet>> on;
+  on.push_back(makeControlPacket(control_op::kWatchDownloadsOn, nullptr));
+  on.push_back(makeControlPacket(control_op::kWatchUploadsOn, nullptr));
+  if (std::optional<Failure> failure = session.roundTrip(on)) {
+    err << "trellisnode remote: " << failure->reason << "\n";
+    return 1;
+  }
+  for (;;) {
+    std::string reason;
+    std::optional<Frame> frame = link.receive(-1, reason);
+    if (!frame) {
+      err << "trellisnode remote: " << reason << "\n";
+      return 1;
+    }
+    session.show(*frame);
+  }
+}

@@ -1,0 +1,484 @@
+// The remote-control door end to end: a running client on its own loopback address and a
+// controller made of a plain socket that writes and reads the frames byte for byte.
+#include "core/control_door.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <cstring>
+#include <optional>
+
+#include "client_fixture.h"
+#include "core/download_wiring.h"
+#include "downloads/download.h"
+#include "server/server_link.h"
+#include "server/server_list.h"
+#include "settings/preferences.h"
+#include "support/scratch_dir.h"
+#include "support/wire_bytes.h"
+
+using namespace client_test;
+using support::Bytes;
+using support::bytes;
+using support::frame;
+using support::join;
+using support::le16;
+using support::le32;
+using support::str16;
+using support::text;
+
+namespace {
+
+struct Frame {
+  uint8_t opcode = 0;
+  Bytes payload;
+};
+
+// A controller: one TCP connection to the door, frames written and read as raw bytes.
+class TestController {
+ public:
+  TestController(uint32_t ip, uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    // From the client's own address, so that the door sees the address the test names.
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = ip;
+    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip;
+    a.sin_port = htons(port);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TestController() { close(fd_); }
+
+  bool connected() const { return connected_; }
+  void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  void login(const std::string& name, const std::string& pass) { send(frame(0x64, join({str16(name), str16(pass)}))); }
+
+  // The next frame, or null when the connection ended or nothing came in time.
+  std::optional<Frame> next(int timeout_ms = 10000) {
+    Bytes header = read(5, timeout_ms);
+    if (header.size() < 5) return std::nullopt;
+    EXPECT_EQ(header[0], 0xE3);
+    uint32_t length = header[1] | header[2] << 8 | header[3] << 16 | uint32_t(header[4]) << 24;
+    Bytes body = read(length, timeout_ms);
+    if (body.size() < length || length == 0) return std::nullopt;
+    return Frame{body[0], Bytes(body.begin() + 1, body.end())};
+  }
+  // The next frame of `opcode`, skipping others (collected in `skipped`).
+  std::optional<Frame> nextOf(uint8_t opcode, std::vector<Frame>* skipped = nullptr, int timeout_ms = 10000) {
+    for (;;) {
+      std::optional<Frame> f = next(timeout_ms);
+      if (!f || f->opcode == opcode) return f;
+      if (skipped) skipped->push_back(*f);
+    }
+  }
+  // The frames up to the answer of an options request sent now: everything the client sent
+  // before it, since a connection's requests are answered in order.
+  std::vector<Frame> roundTrip() {
+    send(frame(0xE1));
+    std::vector<Frame> before;
+    EXPECT_TRUE(nextOf(0xC7, &before)) << "no options answer";
+    return before;
+  }
+  // The 0xB4 texts among `frames`.
+  static std::vector<std::string> printed(const std::vector<Frame>& frames) {
+    std::vector<std::string> lines;
+    for (const Frame& f : frames) {
+      if (f.opcode != 0xB4 || f.payload.size() < 2) continue;
+      lines.emplace_back(f.payload.begin() + 2, f.payload.end());
+    }
+    return lines;
+  }
+  // True when the client ends the connection (whatever it sent before).
+  bool closedByClient(int timeout_ms = 10000) {
+    for (;;) {
+      std::optional<Frame> f = next(timeout_ms);
+      if (!f) return !timedOut_;
+    }
+  }
+
+ private:
+  Bytes read(size_t n, int timeout_ms) {
+    Bytes out(n);
+    size_t got = 0;
+    timedOut_ = false;
+    while (got < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) {
+        timedOut_ = true;
+        break;
+      }
+      ssize_t r = recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool timedOut_ = false;
+};
+
+const Bytes kHash = bytes({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF});
+const Bytes kOtherHash = Bytes(16, 0x77);
+const char* kLink = "dllink tnd4://|file|a.bin|1000|0123456789abcdef0123456789abcdef|";
+
+// A client whose admin name and password are given, with the door on a free port.
+class ControlDoorTest : public ::testing::Test {
+ protected:
+  void start(const std::string& name = "bob", const std::string& pass = "secret") {
+    peer_port_ = support::freeTcpPort("127.0.0.1");
+    door_port_ = support::freeTcpPort("127.0.0.1");
+    const uint16_t door_port = door_port_;
+    writePrefs(dir_.str(), peer_port_, "tester", [&](Preferences& prefs) {
+      prefs.setAdmin(name, pass);
+      prefs.adminDoorPort = door_port;
+    });
+    running_ = std::make_unique<RunningClient>(dir_.str());
+    ASSERT_TRUE(running_->loaded());
+    setCommandInterpreter(&running_->interpreter());
+  }
+  void TearDown() override {
+    setCommandInterpreter(nullptr);
+    running_.reset();
+  }
+
+  std::unique_ptr<TestController> controller() {
+    auto c = std::make_unique<TestController>(running_->bindIp(), door_port_);
+    EXPECT_TRUE(c->connected());
+    return c;
+  }
+  // A controller logged in as bob with the right password.
+  std::unique_ptr<TestController> loggedIn() {
+    auto c = controller();
+    c->login("bob", "secret");
+    c->roundTrip();
+    return c;
+  }
+  std::shared_ptr<ControlDoor> door() { return running_->client().controlDoor(); }
+  std::shared_ptr<Download> theDownload() {
+    auto list = running_->client().downloadWiring()->manager().downloads();
+    return list.empty() ? nullptr : list.front();
+  }
+  void addDownload() {
+    running_->run(kLink);
+    ASSERT_TRUE(support::eventually([&] { return theDownload() != nullptr; }, std::chrono::seconds(10)));
+  }
+
+  support::ScratchDir dir_{"control"};
+  uint16_t peer_port_ = 0;
+  uint16_t door_port_ = 0;
+  std::unique_ptr<RunningClient> running_;
+};
+
+TEST_F(ControlDoorTest, WhileTheNameOrThePasswordIsEmptyNobodyLogsIn) {
+  struct Row {
+    const char* name;
+    std::string admin_name, admin_pass;
+  };
+  start();
+  const std::vector<Row> rows = {
+      {"both empty", "", ""},
+      {"password empty", "bob", ""},
+      {"name empty", "", "secret"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    running_->client().prefs().setAdmin(row.admin_name, row.admin_pass);
+    // No waiting between the attempts: this test is about the empty credentials.
+    door()->throttle().succeeded(running_->bindIp());
+    auto c = controller();
+    c->login(row.admin_name, row.admin_pass);
+    c->send(frame(0xE1));
+    EXPECT_TRUE(c->closedByClient());
+    EXPECT_TRUE(running_->sink().waitFor("Invalid name and pass"));
+    running_->sink().clear();
+  }
+}
+
+TEST_F(ControlDoorTest, TheDoorOpensWithThePassCommandAndNotBefore) {
+  start("", "");
+  EXPECT_EQ(door(), nullptr);
+  running_->run("pass bob secret");
+  ASSERT_NE(door(), nullptr);
+  auto c = controller();
+  c->login("bob", "secret");
+  EXPECT_EQ(TestController::printed(c->roundTrip()), std::vector<std::string>{});
+}
+
+TEST_F(ControlDoorTest, AWrongNameOrPasswordIsRefusedAndTheConnectionDropped) {
+  start();
+  for (auto [name, pass] : std::vector<std::pair<std::string, std::string>>{{"bob", "secreT"}, {"bo", "secret"}, {"bob", "secret2"}}) {
+    SCOPED_TRACE(name + "/" + pass);
+    door()->throttle().succeeded(running_->bindIp());
+    auto c = controller();
+    c->login(name, pass);
+    c->send(frame(0xE1));
+    EXPECT_TRUE(c->closedByClient());
+    EXPECT_TRUE(running_->sink().waitFor("Invalid name and pass"));
+    running_->sink().clear();
+  }
+  // Any other first message is refused as well.
+  auto c = controller();
+  c->send(frame(0xE1));
+  EXPECT_TRUE(c->closedByClient());
+}
+
+TEST_F(ControlDoorTest, AfterAFailedLoginTheAddressWaitsBeforeItsNextAttemptIsCompared) {
+  start();
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  door()->throttle().setClock([now] { return LoginThrottle::Clock::time_point(std::chrono::milliseconds(now->load())); });
+  {
+    auto c = controller();
+    c->login("bob", "wrong");
+    EXPECT_TRUE(c->closedByClient());
+  }
+  EXPECT_EQ(running_->sink().count("Invalid name and pass"), 1u);
+  // Too soon: even the right password is refused, without a comparison.
+  now->store(999);
+  {
+    auto c = controller();
+    c->login("bob", "secret");
+    EXPECT_TRUE(c->closedByClient());
+  }
+  EXPECT_EQ(running_->sink().count("Invalid name and pass"), 1u);
+  // A second failure after the first wait doubles it.
+  now->store(1000);
+  {
+    auto c = controller();
+    c->login("bob", "wrong");
+    EXPECT_TRUE(c->closedByClient());
+  }
+  now->store(2999);
+  {
+    auto c = controller();
+    c->login("bob", "secret");
+    EXPECT_TRUE(c->closedByClient());
+  }
+  now->store(3000);
+  {
+    auto c = controller();
+    c->login("bob", "secret");
+    c->roundTrip();
+  }
+  // The success starts the address afresh.
+  EXPECT_EQ(door()->throttle().nextWait(running_->bindIp()), std::chrono::milliseconds(1000));
+}
+
+TEST_F(ControlDoorTest, ASecondControllerIsRefusedWhileTheFirstStaysLoggedIn) {
+  start();
+  auto first = loggedIn();
+  auto second = controller();
+  second->login("bob", "secret");
+  EXPECT_TRUE(second->closedByClient());
+  EXPECT_TRUE(running_->sink().waitFor("Another Control attempt"));
+  first->roundTrip();
+  // The slot is free again once the first goes.
+  first.reset();
+  ASSERT_TRUE(support::eventually([&] { return door()->controller() == nullptr; }, std::chrono::seconds(10)));
+  auto third = loggedIn();
+}
+
+TEST_F(ControlDoorTest, ACommandLineRunsWithItsOutputSentToTheController) {
+  start();
+  auto c = loggedIn();
+  running_->sink().clear();
+  c->send(frame(0x66, str16("vd")));
+  std::vector<std::string> lines = TestController::printed(c->roundTrip());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "File Name\tStatus\tSize\tTransfered\tSpeed\tAvailable\tPriority");
+  EXPECT_EQ(lines[1].rfind("Total: ", 0), 0u);
+  // The command's output is the controller's own.
+  EXPECT_FALSE(running_->sink().has(lines[0]));
+  // The client's own messages reach the controller too, and still the console.
+  messageSink().print("a line of the client");
+  EXPECT_EQ(TestController::printed(c->roundTrip()), std::vector<std::string>{"a line of the client"});
+  EXPECT_TRUE(running_->sink().has("a line of the client"));
+}
+
+TEST_F(ControlDoorTest, TheInitialStateListsTheDownloads) {
+  start();
+  addDownload();
+  auto c = controller();
+  c->login("bob", "secret");
+  std::vector<Frame> frames = c->roundTrip();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].opcode, 0xBC);
+  const Bytes record = join({kHash, le32(0), le16(0), le32(2),                     // hash, id, port, tag count
+                             bytes({0x02}), str16("\x01"), str16("a.bin"),         // "Name"
+                             bytes({0x03}), str16("\x02"), le32(1000)});          // "Size"
+  EXPECT_EQ(frames[0].payload, join({record, bytes({0x01})}));                    // priority normal
+}
+
+TEST_F(ControlDoorTest, WatchedDownloadsArePushedInTheirLayout) {
+  start();
+  addDownload();
+  auto c = loggedIn();
+  c->send(frame(0xDB));
+  std::optional<Frame> status = c->nextOf(0xC5);
+  ASSERT_TRUE(status);
+  const DownloadSnapshot s = theDownload()->snapshot();
+  ASSERT_EQ(s.sources, 0u);
+  EXPECT_EQ(status->payload, join({le16(1), le16(0), bytes({s.status_id}), le32(0), le32(0), bytes({0, 0})}));
+  // And again a period later, until the watch ends.
+  ASSERT_TRUE(c->nextOf(0xC5));
+  c->send(frame(0xDC));
+  c->roundTrip();
+  c->send(frame(0xD9));
+  std::optional<Frame> uploads = c->nextOf(0xC6);
+  ASSERT_TRUE(uploads);
+  EXPECT_EQ(uploads->payload, le16(0));
+}
+
+TEST_F(ControlDoorTest, DownloadsArePausedResumedAndCancelledByHash) {
+  start();
+  addDownload();
+  auto c = loggedIn();
+  auto status = [&]() -> DownloadStatus { return theDownload() ? theDownload()->status() : DownloadStatus::done; };
+  // An unknown hash changes nothing.
+  c->send(frame(0xD0, kOtherHash));
+  c->roundTrip();
+  const DownloadStatus before = status();
+  ASSERT_NE(before, DownloadStatus::paused);
+
+  c->send(frame(0xD0, kHash));
+  EXPECT_TRUE(support::eventually([&]() -> bool { return status() == DownloadStatus::paused; }, std::chrono::seconds(10)));
+  c->send(frame(0xD1, kHash));
+  EXPECT_TRUE(support::eventually([&]() -> bool { return status() != DownloadStatus::paused; }, std::chrono::seconds(10)));
+
+  c->send(frame(0xD3, join({kHash, bytes({2})})));
+  c->roundTrip();
+  EXPECT_EQ(theDownload()->priority(), 2);
+  // Priority 3 is not a priority: nothing changes.
+  c->send(frame(0xD3, join({kHash, bytes({3})})));
+  c->roundTrip();
+  EXPECT_EQ(theDownload()->priority(), 2);
+
+  c->send(frame(0xD2, kHash));
+  EXPECT_TRUE(support::eventually([&] { return running_->client().downloadWiring()->manager().count() == 0; },
+                                  std::chrono::seconds(10)));
+}
+
+TEST_F(ControlDoorTest, TheOptionsAnswerHasItsLayout) {
+  start();
+  auto c = controller();
+  c->login("bob", "secret");
+  c->send(frame(0xE1));
+  std::optional<Frame> options = c->nextOf(0xC7);
+  ASSERT_TRUE(options);
+  const Bytes expected = join({le16(59), le32(0), le32(0), le16(peer_port_), le16(45), str16("tester"),
+                               str16(dir_.file("temp")), str16(dir_.file("incoming")),
+                               bytes({0, 1, 0, 1, 1}), le16(door_port_), le32(45)});
+  EXPECT_EQ(options->payload, expected);
+}
+
+TEST_F(ControlDoorTest, ListsAreAnsweredAndServersChangedOnRequest) {
+  start();
+  auto c = loggedIn();
+  c->send(frame(0xD7));
+  std::optional<Frame> dirs = c->nextOf(0xAC);
+  ASSERT_TRUE(dirs);
+  EXPECT_EQ(dirs->payload, join({le16(1), str16(dir_.file("incoming"))}));
+
+  const uint32_t server_ip = ipOfDotted("127.0.0.9");
+  c->send(frame(0xDE, join({le32(server_ip), le16(4661)})));
+  c->send(frame(0xDF, join({le32(server_ip), le16(4661), bytes({7})})));  // not a preference
+  c->roundTrip();
+  EXPECT_TRUE(running_->client().serverLink().serverList().contains(server_ip, 4661));
+  c->send(frame(0xD5));
+  std::optional<Frame> servers = c->nextOf(0xAA);
+  ASSERT_TRUE(servers);
+  ASSERT_GE(servers->payload.size(), 4u);
+  EXPECT_EQ(Bytes(servers->payload.begin(), servers->payload.begin() + 4), le32(1));
+  c->send(frame(0xDD, join({le32(server_ip), le16(4661)})));
+  c->roundTrip();
+  EXPECT_FALSE(running_->client().serverLink().serverList().contains(server_ip, 4661));
+}
+
+TEST_F(ControlDoorTest, AMalformedRequestIsDroppedAndTheConnectionStays) {
+  start();
+  addDownload();
+  auto c = loggedIn();
+  const std::vector<std::pair<const char*, Bytes>> rows = {
+      {"hash cut short", frame(0xD2, bytes({0x01, 0x23, 0x45}))},
+      {"priority missing", frame(0xD3, kHash)},
+      {"string longer than the body", frame(0x66, join({le16(40), text("vd")}))},
+      {"address cut short", frame(0xDE, bytes({127, 0}))},
+      {"file description cut short", frame(0xE2, join({kHash, le32(0)}))},
+      {"search of nothing", frame(0xCA)},
+  };
+  for (const auto& [name, bytes_] : rows) {
+    SCOPED_TRACE(name);
+    c->send(bytes_);
+    EXPECT_EQ(TestController::printed(c->roundTrip()), std::vector<std::string>{});
+  }
+  EXPECT_NE(theDownload(), nullptr) << "the cut cancel request cancelled nothing";
+}
+
+TEST_F(ControlDoorTest, AFrameAbove16MiBDropsTheController) {
+  start();
+  auto c = loggedIn();
+  c->send(bytes({0xE3, 0x01, 0x00, 0x00, 0x01, 0x66}));  // 16 MiB + 1 announced
+  EXPECT_TRUE(c->closedByClient());
+  ASSERT_TRUE(support::eventually([&] { return door()->controller() == nullptr; }, std::chrono::seconds(10)));
+}
+
+TEST_F(ControlDoorTest, AConnectionThatDoesNotLogInInTimeIsClosed) {
+  start();
+  // A door of the test's own, with a short login time, on a port of its own.
+  const uint16_t port = support::freeTcpPort("127.0.0.1");
+  running_->client().prefs().adminDoorPort = port;
+  auto quick = std::make_shared<ControlDoor>(running_->client(), port, *door()->pool());
+  quick->setStatusPeriod(std::chrono::milliseconds(20));
+  quick->setLoginTimeout(std::chrono::milliseconds(100));
+  ASSERT_TRUE(quick->open());
+  TestController silent(running_->bindIp(), port);
+  ASSERT_TRUE(silent.connected());
+  EXPECT_TRUE(silent.closedByClient());
+  // One that logs in in time stays.
+  TestController prompt(running_->bindIp(), port);
+  prompt.login("bob", "secret");
+  prompt.roundTrip();
+  EXPECT_EQ(prompt.next(300), std::nullopt);
+  prompt.roundTrip();
+  quick->shut();
+  quick->requestClose();
+}
+
+// ---- the throttle and the comparison on their own ----
+
+TEST(LoginThrottle, EachFailureDoublesTheWaitUpToAMinute) {
+  LoginThrottle throttle;
+  int64_t now_ms = 0;
+  throttle.setClock([&] { return LoginThrottle::Clock::time_point(std::chrono::milliseconds(now_ms)); });
+  const uint32_t ip = 0x0100007F;
+  const std::vector<int64_t> waits = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  for (int64_t wait : waits) {
+    SCOPED_TRACE(wait);
+    ASSERT_TRUE(throttle.admits(ip));
+    throttle.failed(ip);
+    now_ms += wait - 1;
+    EXPECT_FALSE(throttle.admits(ip));
+    EXPECT_TRUE(throttle.admits(ip + 1)) << "other addresses do not wait";
+    now_ms += 1;
+  }
+  throttle.succeeded(ip);
+  throttle.failed(ip);
+  now_ms += 1000;
+  EXPECT_TRUE(throttle.admits(ip));
+}
+
+TEST(ConstantTimeEqual, ComparesWholeStrings) {
+  EXPECT_TRUE(constantTimeEqual("secret", "secret"));
+  EXPECT_TRUE(constantTimeEqual("", ""));
+  EXPECT_FALSE(constantTimeEqual("secret", "secreT"));
+  EXPECT_FALSE(constantTimeEqual(std::string_view("secret\0", 7), "secret"));
+  EXPECT_FALSE(constantTimeEqual("", "a"));
+  EXPECT_FALSE(constantTimeEqual("sec", "secret"));
+}
+
+}  // namespace
