@@ -370,7 +370,7 @@ bool ControlDoor::login(ControllerConnection& connection, const std::string& nam
   const bool configured = !admin_name.empty() && !admin_pass.empty();
   if (!configured || !(name_ok & pass_ok)) {
     throttle_.failed(ip);
-    print("Invalid name and pass");
+    print("Invalid name and pass\n");
     return false;
   }
   throttle_.succeeded(ip);
@@ -384,7 +384,7 @@ bool ControlDoor::login(ControllerConnection& connection, const std::string& nam
     }
   }
   if (!taken) {
-    print("Another Control attempt");
+    print("Another Control attempt\n");
     return false;
   }
   actions_.initialState([&connection](std::unique_ptr<Packet> packet) { connection.send(std::move(packet)); });

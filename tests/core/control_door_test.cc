@@ -195,7 +195,7 @@ TEST_F(ControlDoorTest, WhileTheNameOrThePasswordIsEmptyNobodyLogsIn) {
     c->login(row.admin_name, row.admin_pass);
     c->send(frame(0xE1));
     EXPECT_TRUE(c->closedByClient());
-    EXPECT_TRUE(running_->sink().waitFor("Invalid name and pass"));
+    EXPECT_TRUE(running_->sink().waitFor("Invalid name and pass\n"));
     running_->sink().clear();
   }
 }
@@ -219,7 +219,7 @@ TEST_F(ControlDoorTest, AWrongNameOrPasswordIsRefusedAndTheConnectionDropped) {
     c->login(name, pass);
     c->send(frame(0xE1));
     EXPECT_TRUE(c->closedByClient());
-    EXPECT_TRUE(running_->sink().waitFor("Invalid name and pass"));
+    EXPECT_TRUE(running_->sink().waitFor("Invalid name and pass\n"));
     running_->sink().clear();
   }
   // Any other first message is refused as well.
@@ -237,7 +237,7 @@ TEST_F(ControlDoorTest, AfterAFailedLoginTheAddressWaitsBeforeItsNextAttemptIsCo
     c->login("bob", "wrong");
     EXPECT_TRUE(c->closedByClient());
   }
-  EXPECT_EQ(running_->sink().count("Invalid name and pass"), 1u);
+  EXPECT_EQ(running_->sink().count("Invalid name and pass\n"), 1u);
   // Too soon: even the right password is refused, without a comparison.
   now->store(999);
   {
@@ -245,7 +245,7 @@ TEST_F(ControlDoorTest, AfterAFailedLoginTheAddressWaitsBeforeItsNextAttemptIsCo
     c->login("bob", "secret");
     EXPECT_TRUE(c->closedByClient());
   }
-  EXPECT_EQ(running_->sink().count("Invalid name and pass"), 1u);
+  EXPECT_EQ(running_->sink().count("Invalid name and pass\n"), 1u);
   // A second failure after the first wait doubles it.
   now->store(1000);
   {
@@ -275,7 +275,7 @@ TEST_F(ControlDoorTest, ASecondControllerIsRefusedWhileTheFirstStaysLoggedIn) {
   auto second = controller();
   second->login("bob", "secret");
   EXPECT_TRUE(second->closedByClient());
-  EXPECT_TRUE(running_->sink().waitFor("Another Control attempt"));
+  EXPECT_TRUE(running_->sink().waitFor("Another Control attempt\n"));
   first->roundTrip();
   // The slot is free again once the first goes.
   first.reset();
