@@ -84,51 +84,27 @@ int stateOf(const u9_socket& socket) {
 }
 
 // One daemon per suite: starting them is the slow part.
-struct Daemons {
-  // Daemons that drop their privileges must still write their logs here.
-  Daemons() { std::filesystem::permissions(dir.path(), std::filesystem::perms::all); }
-
-  support::ScratchDir dir{"tn-proxy"};
-  EchoServer echo;
-  ProxyDaemon danted;
-  ProxyDaemon microsocks;      // SOCKS 5 with user "alice", password "s3cret"
-  ProxyDaemon tinyproxy;       // no authentication
-  ProxyDaemon tinyproxy_auth;  // Basic authorisation "alice" / "s3cret"
-  std::string danted_error, microsocks_error, tinyproxy_error, tinyproxy_auth_error;
+// The shared proxies, and tinyproxy with Basic authorisation "alice" / "s3cret".
+struct Daemons : LoopbackProxies {
+  Daemons() : LoopbackProxies("tn-proxy") {
+    const uint16_t port = support::freeTcpPort();
+    dir.write("tinyproxy_auth.conf", tinyproxyConfig(port, target.port(), "alice s3cret"));
+    tinyproxy_auth_error = tinyproxy_auth.start({"tinyproxy", "-d", "-c", dir.file("tinyproxy_auth.conf")}, port,
+                                                dir.file("tinyproxy_auth.log"));
+  }
+  ProxyDaemon tinyproxy_auth;
+  std::string tinyproxy_auth_error;
 };
 
 class ProxyConnectorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    d_ = new Daemons;
-    uint16_t port = support::freeTcpPort();
-    d_->dir.write("danted.conf", dantedConfig(port));
-    d_->danted_error = d_->danted.start(
-        {"danted", "-f", d_->dir.file("danted.conf"), "-p", d_->dir.file("danted.pid")}, port,
-        d_->dir.file("danted.log"));
-
-    port = support::freeTcpPort();
-    d_->microsocks_error = d_->microsocks.start(
-        {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "s3cret"},
-        port, d_->dir.file("microsocks.log"));
-
-    port = support::freeTcpPort();
-    d_->dir.write("tinyproxy.conf", tinyproxyConfig(port, d_->echo.port(), ""));
-    d_->tinyproxy_error = d_->tinyproxy.start({"tinyproxy", "-d", "-c", d_->dir.file("tinyproxy.conf")},
-                                              port, d_->dir.file("tinyproxy.log"));
-
-    port = support::freeTcpPort();
-    d_->dir.write("tinyproxy_auth.conf", tinyproxyConfig(port, d_->echo.port(), "alice s3cret"));
-    d_->tinyproxy_auth_error =
-        d_->tinyproxy_auth.start({"tinyproxy", "-d", "-c", d_->dir.file("tinyproxy_auth.conf")}, port,
-                                 d_->dir.file("tinyproxy_auth.log"));
-  }
+  static void SetUpTestSuite() { d_ = new Daemons; }
   static void TearDownTestSuite() {
     delete d_;
     d_ = nullptr;
   }
 
-  u9_address echo() const { return u9_address(Loopback, d_->echo.port()); }
+  u9_address echo() const { return u9_address(Loopback, d_->target.port()); }
 
   static Daemons* d_;
 };
@@ -168,7 +144,7 @@ TEST_F(ProxyConnectorTest, Socks5ThroughDantedLetsTheProxyResolveTheName) {
   std::unique_ptr<u9_address> target = connector.resolve("localhost");
   ASSERT_TRUE(target);
   EXPECT_EQ(target->ip(), 0u) << "no local look-up with SOCKS 5";
-  target->set_port(d_->echo.port());
+  target->set_port(d_->target.port());
   Recorder progress;
   std::unique_ptr<u9_socket> socket = connector.connect(*target, true, &progress);
   ASSERT_TRUE(socket);
@@ -282,7 +258,7 @@ TEST_F(ProxyConnectorTest, HttpsConnectThroughTinyproxy) {
     Connector connector(row.settings);
     std::unique_ptr<u9_address> target = connector.resolve("127.0.0.1");
     ASSERT_TRUE(target);
-    target->set_port(d_->echo.port());
+    target->set_port(d_->target.port());
     std::unique_ptr<u9_socket> socket = connector.connect(*target, true);
     ASSERT_TRUE(socket);
     EXPECT_EQ(stateOf(*socket), PROXY_STATE_OPEN);

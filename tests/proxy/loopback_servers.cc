@@ -1,4 +1,5 @@
 #include "proxy/loopback_servers.h"
+#include "support/ports.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -218,4 +220,21 @@ void ProxyDaemon::stop() {
   // runs several) go with the group.
   if (process_) process_->stop();
   process_.reset();
+}
+
+LoopbackProxies::LoopbackProxies(const std::string& dir_prefix) : dir(dir_prefix) {
+  // Daemons that drop their privileges must still write their logs here.
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  uint16_t port = support::freeTcpPort();
+  dir.write("danted.conf", dantedConfig(port));
+  danted_error = danted.start({"danted", "-f", dir.file("danted.conf"), "-p", dir.file("danted.pid")}, port,
+                              dir.file("danted.log"));
+  port = support::freeTcpPort();
+  microsocks_error = microsocks.start(
+      {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "s3cret"}, port,
+      dir.file("microsocks.log"));
+  port = support::freeTcpPort();
+  dir.write("tinyproxy.conf", tinyproxyConfig(port, target.port(), ""));
+  tinyproxy_error = tinyproxy.start({"tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")}, port,
+                                    dir.file("tinyproxy.log"));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/scratch_dir.h"
 
 // Polls until something accepts TCP connections on ip:port, or `timeout_ms` passes.
 bool waitUntilAccepting(uint16_t port, int timeout_ms, const std::string& ip = "127.0.0.1");
@@ -87,6 +88,19 @@ class ProxyDaemon {
 std::string dantedConfig(uint16_t port, const std::string& ip = "127.0.0.1");
 std::string tinyproxyConfig(uint16_t port, uint16_t allowed_connect_port, const std::string& auth,
                             const std::string& ip = "127.0.0.1");
+
+// The three proxies that most tests go through, each on a free port of 127.0.0.1, and an echo
+// server as their target: danted (SOCKS 4 and 5), microsocks (SOCKS 5, user "alice", password
+// "s3cret") and tinyproxy (CONNECT to the echo server only, no authorisation). A daemon that
+// does not start leaves the reason in its *_error ("" when it runs); the others still run.
+struct LoopbackProxies {
+  explicit LoopbackProxies(const std::string& dir_prefix);
+
+  support::ScratchDir dir;  // configurations and logs; first, so that it outlives the daemons
+  EchoServer target;
+  ProxyDaemon danted, microsocks, tinyproxy;
+  std::string danted_error, microsocks_error, tinyproxy_error;
+};
 
 // The full path of an installed program, or "" when it is missing.
 std::string findProgram(const std::string& name);

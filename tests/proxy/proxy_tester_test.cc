@@ -16,32 +16,9 @@
 
 namespace {
 
-struct Daemons {
-  Daemons() { std::filesystem::permissions(dir.path(), std::filesystem::perms::all); }
-  support::ScratchDir dir{"tn-ptest"};
-  EchoServer target;
-  ProxyDaemon danted, microsocks, tinyproxy;
-  std::string danted_error, microsocks_error, tinyproxy_error;
-};
-
 class ProxyTesterTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    d_ = new Daemons;
-    uint16_t port = support::freeTcpPort();
-    d_->dir.write("danted.conf", dantedConfig(port));
-    d_->danted_error = d_->danted.start(
-        {"danted", "-f", d_->dir.file("danted.conf"), "-p", d_->dir.file("danted.pid")}, port,
-        d_->dir.file("danted.log"));
-    port = support::freeTcpPort();
-    d_->microsocks_error = d_->microsocks.start(
-        {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "s3cret"},
-        port, d_->dir.file("microsocks.log"));
-    port = support::freeTcpPort();
-    d_->dir.write("tinyproxy.conf", tinyproxyConfig(port, d_->target.port(), ""));
-    d_->tinyproxy_error = d_->tinyproxy.start({"tinyproxy", "-d", "-c", d_->dir.file("tinyproxy.conf")},
-                                              port, d_->dir.file("tinyproxy.log"));
-  }
+  static void SetUpTestSuite() { d_ = new LoopbackProxies("tn-ptest"); }
   static void TearDownTestSuite() {
     delete d_;
     d_ = nullptr;
@@ -63,10 +40,10 @@ class ProxyTesterTest : public ::testing::Test {
   }
 
   support::ScratchDir dir_{"tn-ptest-conf"};
-  static Daemons* d_;
+  static LoopbackProxies* d_;
 };
 
-Daemons* ProxyTesterTest::d_ = nullptr;
+LoopbackProxies* ProxyTesterTest::d_ = nullptr;
 
 TEST_F(ProxyTesterTest, SucceedsThroughEachKindOfProxy) {
   struct Row {
