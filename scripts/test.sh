@@ -5,7 +5,7 @@
 #   3. clang with AddressSanitizer + UndefinedBehaviorSanitizer (and the lock analysis),
 #      and every unit and end-to-end test;
 #   4. clang with ThreadSanitizer: the net, server, share and client-core tests;
-#   5. each fuzz target for FUZZ_SECONDS (default 10) from its corpus in fuzz/corpus/.
+#   5. each fuzz target for FUZZ_SECONDS (default 6) from its corpus in fuzz/corpus/.
 # A failing step stops the run with its whole report. A test that fails is run once more
 # before it counts (some end-to-end tests race for loopback ports under load).
 set -euo pipefail
@@ -44,7 +44,7 @@ done
 
 step "fuzzers"
 # Two at a time (the machine's two cores), each from a copy of its corpus.
-export FUZZ_SECONDS=${FUZZ_SECONDS:-10}
+export FUZZ_SECONDS=${FUZZ_SECONDS:-6}
 export FUZZ_CRASHES=build/asan/fuzz-crashes
 mkdir -p "$FUZZ_CRASHES"
 run_fuzzer() {

@@ -34,15 +34,25 @@ class ClientsOnIndex : public ::testing::Test {
     ASSERT_TRUE(index->start());
   }
 
-  std::unique_ptr<RunningClient> startClient(const std::string& name) {
+  // Every client is stopped before any is destroyed: each records the process-wide message
+  // sink while it lives, and the threads of one must not print into another's sink as it
+  // goes. They then go in the reverse order of their start, so each sink puts back the one
+  // it replaced.
+  void TearDown() override {
+    for (auto& client : clients_) client->stop();
+    while (!clients_.empty()) clients_.pop_back();
+  }
+
+  // A started, loaded client, owned by the fixture.
+  RunningClient* startClient(const std::string& name) {
     const std::string home = (dir.path() / name).string();
     std::filesystem::create_directories(home);
     writePrefs(home, support::freeTcpPort(ownLoopbackAddress()), name);
     // Each client has its own identity: two clients of one process must not share one.
     prefs.push_back(std::make_unique<Preferences>());
-    auto client = std::make_unique<RunningClient>(home, true, nullptr, prefs.back().get());
-    EXPECT_TRUE(client->loaded());
-    return client;
+    clients_.push_back(std::make_unique<RunningClient>(home, true, nullptr, prefs.back().get()));
+    EXPECT_TRUE(clients_.back()->loaded());
+    return clients_.back().get();
   }
   void connect(RunningClient& client) {
     client.run("n " + index->ipText() + " " + std::to_string(index->port()));
@@ -65,7 +75,10 @@ class ClientsOnIndex : public ::testing::Test {
 
   support::ScratchDir dir;
   std::unique_ptr<server_test::IndexServerProcess> index;
-  std::vector<std::unique_ptr<Preferences>> prefs;  // depends-on: declared before the clients of a test
+  std::vector<std::unique_ptr<Preferences>> prefs;  // depends-on: declared before the clients
+
+ private:
+  std::vector<std::unique_ptr<RunningClient>> clients_;  // in the order of their start
 };
 
 }  // namespace client_test
