@@ -223,6 +223,18 @@ ControllerConnection::ControllerConnection(std::weak_ptr<ControlDoor> door, Cont
   setSendQueueCeiling(ControlDoor::kSendQueueCeiling);
 }
 
+Connection::Receive ControllerConnection::receiveFrame(uint32_t budget, uint32_t& moved, u9_memory_stream*& body) {
+  // The opcode and two strings of 16-bit length (65,534 bytes at most: the length 0xFFFF
+  // does not read).
+  constexpr uint32_t kMaxLoginBody = 1 + 2 * (2 + 0xFFFE);
+  const Receive result = Connection::receiveFrame(budget, moved, body);
+  if (result != Receive::kBroken && !greeted() && incomingFrame().headerCount() == kPacketHeaderSize &&
+      incomingFrame().bodyLength() > kMaxLoginBody) {
+    return Receive::kBroken;
+  }
+  return result;
+}
+
 bool ControllerConnection::handleFirstMessage(uint8_t opcode, u9_memory_stream& body) {
   if (opcode != control_op::kLogin) return false;
   std::string name;

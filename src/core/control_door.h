@@ -88,6 +88,9 @@ class ControllerConnection : public Connection {
 
  protected:
   void onClosed() override;
+  // Before the login only a login frame may come, and it is small: a larger announced body
+  // drops the connection before its bytes are taken in.
+  Receive receiveFrame(uint32_t budget, uint32_t& moved, u9_memory_stream*& body) override;
 
  private:
   std::weak_ptr<ControlDoor> door_;

@@ -133,6 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual Receive receiveFrame(uint32_t budget, uint32_t& moved, u9_memory_stream*& body);
   // The frame handed by receiveFrame() has been handled: its buffer may be reused.
   virtual void finishFrame();
+  // The frame the default receiveFrame() is assembling (pool thread, lock_ held).
+  const Packet& incomingFrame() const { return incoming_; }
 
   // The first queued packet (the queue keeps it), or null.
   Packet* frontPacket();

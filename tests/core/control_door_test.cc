@@ -427,6 +427,20 @@ TEST_F(ControlDoorTest, AFrameAbove16MiBDropsTheController) {
   ASSERT_TRUE(support::eventually([&] { return door()->controller() == nullptr; }, std::chrono::seconds(10)));
 }
 
+TEST_F(ControlDoorTest, ALoginFrameLargerThanALoginCanBeIsDroppedBeforeItsBody) {
+  start();
+  auto c = controller();
+  // 131,074 bytes announced: one more than the opcode and two strings of 65,534 bytes.
+  c->send(bytes({0xE3, 0x02, 0x00, 0x02, 0x00, 0x64, 0x03, 0x00, 'b', 'o', 'b'}));
+  EXPECT_TRUE(c->closedByClient());
+  // The largest login that can be is read whole (and refused: the password is wrong).
+  auto d = controller();
+  d->send(join({bytes({0xE3, 0x01, 0x00, 0x02, 0x00, 0x64, 0x03, 0x00}), text("bob"), bytes({0xFE, 0xFF}),
+                Bytes(0xFFFE, 'p'), Bytes(0xFFFE - 3, 'x')}));
+  EXPECT_TRUE(running_->sink().waitFor("Invalid name and pass\n"));
+  EXPECT_TRUE(d->closedByClient());
+}
+
 TEST_F(ControlDoorTest, AConnectionThatDoesNotLogInInTimeIsClosed) {
   start();
   // A door of the test's own, with a short login time, on a port of its own.

@@ -325,15 +325,15 @@ TEST(ProxyHandshake, CancelThroughTheProgressObjectFails) {
 }
 
 TEST(ProxyHandshake, SplitSocks4ReplyIsStillAccepted) {
-  ScriptedProxy proxy({{9, std::string("\x00\x5A\x12", 3)}, {0, std::string("\x35\x0A\x00\x00\x01", 5)},
+  ScriptedProxy proxy({{9, std::string("\x00\x5A\x12", 3)}, {0, std::string("\x35\x7F\x01\x02\x03", 5)},
                        {1, ""}});
   Connector connector(proxyAt(PROXY_SOCKS4, proxy.port()));
-  std::unique_ptr<u9_socket> socket = connector.connect(u9_address(inet_addr("10.0.0.1"), 4661), true);
+  std::unique_ptr<u9_socket> socket = connector.connect(u9_address(inet_addr("127.1.2.3"), 4661), true);
   ASSERT_TRUE(socket);
   auto* proxied = dynamic_cast<ProxySocket*>(socket.get());
   ASSERT_TRUE(proxied);
   EXPECT_EQ(proxied->target().port(), 4661);
-  EXPECT_EQ(proxied->target().ip(), inet_addr("10.0.0.1"));
+  EXPECT_EQ(proxied->target().ip(), inet_addr("127.1.2.3"));
   socket->close();
 }
 
