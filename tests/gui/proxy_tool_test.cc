@@ -170,3 +170,53 @@ TEST_F(ProxyToolTest, UsageErrorsAndRefusedSaves) {
 }
 
 }  // namespace
+
+namespace {
+
+// `trellisnode proxy detect` inside a user and network namespace of the test's own, where
+// ports 1080 and 3128 and the subnet 127.0.0.0/24 belong to it alone: microsocks on
+// 127.0.0.5:1080 is found, tested through to itself, kept and saved as the current proxy.
+TEST(ProxyToolDetect, FindsASocksProxyInANetworkNamespace) {
+  const std::string unshare = findProgram("unshare"), microsocks = findProgram("microsocks");
+  if (unshare.empty()) GTEST_SKIP() << "unshare is not installed: the search of port 1080 needs a namespace";
+  ASSERT_FALSE(microsocks.empty()) << "microsocks is not installed; scripts/bootstrap.sh installs it";
+  support::ScratchDir dir{"tn-pdetect-tool"};
+  support::ChildProcess probe({unshare, "-rn", "true"}, {.merge_errors = true, .log_path = dir.file("probe.log")});
+  std::optional<int> probed = probe.wait(std::chrono::seconds(30));
+  if (!probed || *probed != 0) {
+    GTEST_SKIP() << "user and network namespaces are not permitted here (unshare -rn: " << dir.readText("probe.log")
+                 << ")";
+  }
+  dir.write("detect.sh",
+            "ip link set lo up || exit 3\n"
+            "\"$1\" -i 127.0.0.5 -p 1080 >/dev/null 2>&1 &\n"
+            "proxy=$!\n"
+            "for i in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.5/1080) 2>/dev/null && break; sleep 0.05; done\n"
+            "\"$2\" proxy detect --subnet 127.0.0.1 --test-host 127.0.0.5 --test-port 1080 --yes --save --dir \"$3\"\n"
+            "status=$?\n"
+            "kill $proxy\n"
+            "exit $status\n");
+  const std::string home = dir.file("home");
+  support::ChildProcess detect({unshare, "-rn", "bash", dir.file("detect.sh"), microsocks,
+                                std::string(TN_BINARY_DIR) + "/src/trellisnode", home},
+                               {.merge_errors = true, .log_path = dir.file("detect.log")});
+  std::optional<int> status = detect.wait(std::chrono::seconds(120));
+  const std::string log = dir.readText("detect.log");
+  ASSERT_TRUE(status.has_value()) << log;
+  ASSERT_EQ(*status, 0) << log;
+  // The steps in order; the progress lines between them ("  40%") depend on timing.
+  std::vector<std::string> steps;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < 2 || line.back() != '%') steps.push_back(line);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"Looking for Proxy Servers", "Scanning possible subnet addresses",
+                                             "Testing ports 1080 and 3128 for proxy", "Looking for SOCKS proxies",
+                                             "Looking for HTTPS proxies", "Found:", "* 2. SOCKSV5 127.0.0.5:1080"}))
+      << log;
+  EXPECT_EQ(dir.readText("home/proxy.conf"),
+            "# Proxy settings of Trellisnode\nProxyEnable=0\nProxyServer=socks=127.0.0.5:1080\nuname=\npword=\n"
+            "protocol=SOCKSV5\nremember_password=yes\ntest_host=127.0.0.5\ntest_port=1080\n");
+}
+
+}  // namespace
