@@ -22,16 +22,6 @@ uint32_t littleEndian32(const uint8_t* p) {
 
 bool idIs(const uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
 
-uint32_t readUpTo(u9_stream& file, uint8_t* buffer, uint32_t count) {
-  uint32_t got = 0;
-  while (got < count) {
-    const uint32_t n = file.read(buffer + got, count - got);
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
-}
-
 // One chunk of a list being walked: [data, data + size) lies inside the list.
 struct Chunk {
   const uint8_t* id;
@@ -70,7 +60,7 @@ bool readAvi(u9_stream& file, AviInfo& info) {
   info = AviInfo{};
   const uint32_t file_size = file.size();
   uint8_t preamble[kPreambleBytes];
-  if (file.seek(0) != 0 || readUpTo(file, preamble, kPreambleBytes) != kPreambleBytes) return false;
+  if (file.seek(0) != 0 || read_up_to(file, preamble, kPreambleBytes) != kPreambleBytes) return false;
   if (!idIs(preamble, "RIFF") || !idIs(preamble + 8, "AVI ") || !idIs(preamble + 12, "LIST") ||
       !idIs(preamble + 20, "hdrl")) {
     return false;
@@ -83,7 +73,7 @@ bool readAvi(u9_stream& file, AviInfo& info) {
     return false;
   }
   std::vector<uint8_t> list(data_size);
-  if (readUpTo(file, list.data(), data_size) != data_size) return false;
+  if (read_up_to(file, list.data(), data_size) != data_size) return false;
 
   bool bad_main_header = false;
   walkChunks(list.data(), list.data() + list.size(), [&](const Chunk& chunk) {

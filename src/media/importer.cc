@@ -1,22 +1,15 @@
 #include "media/importer.h"
 
-#include <cctype>
-
 #include "formats/md4_hash.h"
 #include "formats/meta.h"
 #include "media/internal/importers.h"
 #include "records/file_record.h"
 #include "u9min/file/file.h"
+#include "u9min/string/text.h"
 #include "u9min/threads/error.h"
 
 bool hasExtension(std::string_view name, std::string_view extension) {
-  if (name.size() <= extension.size()) return false;
-  const std::string_view tail = name.substr(name.size() - extension.size());
-  for (size_t i = 0; i < tail.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(tail[i])) != std::tolower(static_cast<unsigned char>(extension[i])))
-      return false;
-  }
-  return true;
+  return name.size() > extension.size() && ends_with_nocase(name, extension);
 }
 
 std::array<Importer*, 6> importerList() {

@@ -40,23 +40,11 @@ uint32_t bigEndian32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-// Reads up to `count` bytes at the stream's position, as many reads as it takes; returns
-// the bytes read (fewer at the end of the stream).
-uint32_t readUpTo(u9_stream& file, uint8_t* buffer, uint32_t count) {
-  uint32_t got = 0;
-  while (got < count) {
-    const uint32_t n = file.read(buffer + got, count - got);
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
-}
-
 // Exactly `count` bytes at `offset`, or false when the file does not hold them there.
 bool readAt(u9_stream& file, uint32_t size, uint32_t offset, uint8_t* buffer, uint32_t count) {
   if (offset > size || size - offset < count) return false;
   if (file.seek(offset) != offset) return false;
-  return readUpTo(file, buffer, count) == count;
+  return read_up_to(file, buffer, count) == count;
 }
 
 // An ID3v1 text field: cut at the first NUL byte (the field is a C string padded with NULs
@@ -107,7 +95,7 @@ int64_t findFrame(u9_stream& file, uint32_t size, std::vector<uint8_t>& window) 
     const uint32_t before = have;
     const uint32_t want = std::min(limit, have + next_read);
     window.resize(want);
-    have += readUpTo(file, window.data() + have, want - have);
+    have += read_up_to(file, window.data() + have, want - have);
     window.resize(have);
     next_read *= 2;
     for (; p + 4 <= have && p <= kMp3LastHeaderOffset; ++p) {

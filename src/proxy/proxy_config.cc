@@ -13,6 +13,7 @@
 
 #include "proxy/connector.h"
 #include "u9min/file/atomic_file.h"
+#include "u9min/string/text.h"
 
 namespace {
 
@@ -149,13 +150,7 @@ bool hasControlCharacter(const std::string& text) {
 
 }  // namespace
 
-bool sameProtocol(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool sameProtocol(const std::string& a, const std::string& b) { return equals_nocase(a, b); }
 
 ProxyEntry::ProxyEntry(std::string host_text, std::string protocol_name, int32_t port_number,
                        bool from_system)

@@ -5,6 +5,7 @@
 
 #include "proxy/connector.h"
 #include "proxy/proxy_socket.h"
+#include "u9min/string/text.h"
 
 namespace {
 
@@ -23,15 +24,11 @@ class WaitProgress : public ConnectProgress {
   const bool quiet_;
 };
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
 // Names under the reserved top-level domain "invalid" never resolve; they are answered here
 // without asking any name server.
-bool reservedInvalidName(const std::string& host) {
-  std::string name;
-  for (char c : host) name += lower(c);
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  return name == "invalid" || (name.size() > 8 && name.ends_with(".invalid"));
+bool reservedInvalidName(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return equals_nocase(name, "invalid") || (name.size() > 8 && ends_with_nocase(name, ".invalid"));
 }
 
 ProxyTestResult finish(ProxyTestResult result, ProxyProgress* progress, bool quiet) {

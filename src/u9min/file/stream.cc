@@ -36,14 +36,19 @@ uint32_t read_32(u9_stream& s) {
          (uint32_t(b[3]) << 24);
 }
 
-void readAll(u9_stream& s, void* buffer, uint32_t n) {
+uint32_t read_up_to(u9_stream& s, void* buffer, uint32_t n) {
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
   uint32_t done = 0;
   while (done < n) {
-    uint32_t got = s.read(bytes + done, n - done);
-    if (got == 0) U9_ERROR_AT(kFileSource, "readAll error");
+    const uint32_t got = s.read(bytes + done, n - done);
+    if (got == 0) break;
     done += got;
   }
+  return done;
+}
+
+void readAll(u9_stream& s, void* buffer, uint32_t n) {
+  if (read_up_to(s, buffer, n) != n) U9_ERROR_AT(kFileSource, "readAll error");
 }
 
 uint32_t write_8(u9_stream& s, uint8_t value) { return s.write(&value, 1); }

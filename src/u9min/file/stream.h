@@ -43,6 +43,9 @@ uint8_t read_8(u9_stream& s);
 uint16_t read_16(u9_stream& s);
 uint32_t read_32(u9_stream& s);
 void readAll(u9_stream& s, void* buffer, uint32_t n);
+// Reads up to `n` bytes, as many reads as it takes; returns the bytes read (fewer only at
+// the end of the stream). Never raises.
+uint32_t read_up_to(u9_stream& s, void* buffer, uint32_t n);
 uint32_t write_8(u9_stream& s, uint8_t value);
 uint32_t write_16(u9_stream& s, uint16_t value);
 uint32_t write_32(u9_stream& s, uint32_t value);

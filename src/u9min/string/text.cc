@@ -38,6 +38,18 @@ int u9_strtok(const char* text, const char* separators, int start, char* token,
   }
 }
 
+bool equals_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool ends_with_nocase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && equals_nocase(text.substr(text.size() - suffix.size()), suffix);
+}
+
 const char* stristr(const char* text, const char* pattern) {
   if (!text || !pattern || !*text) return nullptr;
   size_t n = std::strlen(pattern);

@@ -26,6 +26,11 @@ const char* stristr(const char* text, const char* pattern);
 // compared as given (it is expected in lower case).
 const char* find_lowered(const char* text, const char* pattern);
 
+// Whether `a` and `b` are equal, ASCII letters compared without case (other bytes exact).
+bool equals_nocase(std::string_view a, std::string_view b);
+// Whether `text` ends with `suffix`, compared as equals_nocase does.
+bool ends_with_nocase(std::string_view text, std::string_view suffix);
+
 // The leading number of `text` (as atof reads it), times 1048576 when the text contains
 // an "m" in either case, else times 1024 when it contains a "k".
 double parse_size(const char* text);
