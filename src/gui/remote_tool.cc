@@ -21,6 +21,7 @@
 #include "core/control_requests.h"
 #include "settings/string_table.h"
 #include "u9min/file/stream.h"
+#include "u9min/memory/memory_stream.h"
 #include "u9min/string/text.h"
 
 namespace {
@@ -38,6 +39,9 @@ struct Frame {
 // Why a session ended early; the text goes to standard error.
 struct Failure {
   std::string reason;
+  // The client ended the connection (closed or reset it, or it broke while sending): what
+  // a refused login looks like, since the client says nothing to a refused controller.
+  bool ended = false;
 };
 
 // A blocking connection to the client's remote-control port.
@@ -76,18 +80,18 @@ class ControlLink {
   }
 
   // The next frame; null when the connection ended, broke, or nothing came within
-  // `timeout_ms` (-1: no limit). `reason` tells which.
-  std::optional<Frame> receive(int timeout_ms, std::string& reason) {
+  // `timeout_ms` (-1: no limit). `failure` tells which.
+  std::optional<Frame> receive(int timeout_ms, Failure& failure) {
     uint8_t header[kPacketHeaderSize];
-    if (!readAll(header, sizeof header, timeout_ms, reason)) return std::nullopt;
+    if (!readAll(header, sizeof header, timeout_ms, failure)) return std::nullopt;
     const uint32_t length = uint32_t(header[1]) | uint32_t(header[2]) << 8 | uint32_t(header[3]) << 16 |
                             uint32_t(header[4]) << 24;
     if (header[0] != kPacketMarker || length == 0 || length > kMaxPacketBody) {
-      reason = "the client sent a malformed frame";
+      failure = {"the client sent a malformed frame"};
       return std::nullopt;
     }
     std::vector<uint8_t> body(length);
-    if (!readAll(body.data(), length, timeout_ms, reason)) return std::nullopt;
+    if (!readAll(body.data(), length, timeout_ms, failure)) return std::nullopt;
     Frame frame;
     frame.opcode = body[0];
     frame.payload.assign(body.begin() + 1, body.end());
@@ -106,23 +110,23 @@ class ControlLink {
     return true;
   }
 
-  bool readAll(uint8_t* data, size_t n, int timeout_ms, std::string& reason) {
+  bool readAll(uint8_t* data, size_t n, int timeout_ms, Failure& failure) {
     while (n > 0) {
       pollfd p{fd_, POLLIN, 0};
       int ready = ::poll(&p, 1, timeout_ms);
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
-        reason = "no answer from the client";
+        failure = {"no answer from the client"};
         return false;
       }
       ssize_t r = ::recv(fd_, data, n, 0);
       if (r < 0 && errno == EINTR) continue;
       if (r == 0) {
-        reason = "the client closed the connection";
+        failure = {"the client closed the connection", true};
         return false;
       }
       if (r < 0) {
-        reason = std::string("connection failed: ") + std::strerror(errno);
+        failure = {std::string("connection failed: ") + std::strerror(errno), true};
         return false;
       }
       data += r;
@@ -164,26 +168,19 @@ std::optional<std::string> askTerminal(const char* prompt, bool hidden) {
   return line;
 }
 
-std::string readText(const std::vector<uint8_t>& payload, size_t& at, bool& ok) {
-  if (at + 2 > payload.size()) {
-    ok = false;
-    return {};
+// A stream over a frame's payload for the library's readers, which raise on a short read.
+class PayloadStream : public u9_memory_stream {
+ public:
+  explicit PayloadStream(std::vector<uint8_t>& payload)
+      : u9_memory_stream(payload.data(), uint32_t(payload.size())) {
+    seek(uint32_t(payload.size()));  // the whole block is content
+    seek(0);
   }
-  const size_t n = size_t(payload[at]) | size_t(payload[at + 1]) << 8;
-  at += 2;
-  if (at + n > payload.size()) {
-    ok = false;
-    return {};
-  }
-  std::string text(payload.begin() + long(at), payload.begin() + long(at + n));
-  at += n;
-  return text;
-}
+};
 
-uint32_t le(const std::vector<uint8_t>& p, size_t at, int bytes) {
-  uint32_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= uint32_t(p[at + size_t(i)]) << (8 * i);
-  return v;
+std::string readText(u9_stream& payload) {
+  u9_string text = read_string(payload);
+  return text.c_str() ? std::string(text.c_str(), text.length()) : std::string();
 }
 
 float floatOf(uint32_t bits) {
@@ -197,34 +194,32 @@ class Session {
  public:
   Session(ControlLink& link, std::ostream& out, bool watch) : link_(link), out_(out), watch_(watch) {}
 
-  // Shows a frame the client pushed. False when it could not be read.
-  void show(const Frame& frame) {
-    size_t at = 0;
-    bool ok = true;
-    switch (frame.opcode) {
-      case control_op::kPrint:
-      case control_op::kAlert: {
-        std::string text = readText(frame.payload, at, ok);
-        if (!ok) return;
-        // The lines carry names from the network: what reaches the terminal is escaped.
-        std::string shown = escape_for_terminal(text);
-        if (!shown.empty() && shown.back() == '\n') shown.pop_back();
-        out_ << (frame.opcode == control_op::kAlert ? "! " : "") << shown << "\n";
-        break;
+  // Shows a frame the client pushed; one whose payload does not read is not shown.
+  void show(Frame& frame) {
+    PayloadStream payload(frame.payload);
+    try {
+      switch (frame.opcode) {
+        case control_op::kPrint:
+        case control_op::kAlert: {
+          // The lines carry names from the network: what reaches the terminal is escaped.
+          std::string shown = escape_for_terminal(readText(payload));
+          if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+          out_ << (frame.opcode == control_op::kAlert ? "! " : "") << shown << "\n";
+          break;
+        }
+        case control_op::kServerDescription:
+          if (watch_) out_ << "Server: " << escape_for_terminal(readText(payload)) << "\n";
+          break;
+        case control_op::kDownloadStatus:
+          if (watch_) showDownloads(payload);
+          break;
+        case control_op::kUploadStatus:
+          if (watch_) showUploads(payload);
+          break;
+        default:
+          break;  // the initial lists and other replies are not shown
       }
-      case control_op::kServerDescription: {
-        std::string text = readText(frame.payload, at, ok);
-        if (ok && watch_) out_ << "Server: " << escape_for_terminal(text) << "\n";
-        break;
-      }
-      case control_op::kDownloadStatus:
-        if (watch_) showDownloads(frame.payload);
-        break;
-      case control_op::kUploadStatus:
-        if (watch_) showUploads(frame.payload);
-        break;
-      default:
-        break;  // the initial lists and other replies are not shown
+    } catch (const std::exception&) {
     }
     out_.flush();
   }
@@ -232,44 +227,53 @@ class Session {
   // Sends `packet`, then an options request, and shows what arrives until its answer.
   std::optional<Failure> roundTrip(const std::vector<std::unique_ptr<Packet>>& packets) {
     for (const auto& packet : packets) {
-      if (!link_.send(*packet)) return Failure{"connection failed while sending"};
+      if (!link_.send(*packet)) return Failure{"connection failed while sending", true};
     }
-    if (!link_.send(*makeControlPacket(control_op::kOptions, nullptr))) return Failure{"connection failed while sending"};
+    if (!link_.send(*makeControlPacket(control_op::kOptions, nullptr))) return Failure{"connection failed while sending", true};
     for (;;) {
-      std::string reason;
-      std::optional<Frame> frame = link_.receive(kReplyTimeoutMs, reason);
-      if (!frame) return Failure{reason};
+      Failure failure;
+      std::optional<Frame> frame = link_.receive(kReplyTimeoutMs, failure);
+      if (!frame) return failure;
       if (frame->opcode == control_op::kOptionsReply) return std::nullopt;
       show(*frame);
     }
   }
 
  private:
-  void showDownloads(const std::vector<uint8_t>& p) {
-    if (p.size() < 2) return;
-    const size_t count = le(p, 0, 2);
-    constexpr size_t kRow = 2 + 1 + 4 + 4 + 1 + 1;
-    if (p.size() < 2 + count * kRow) return;
+  // A status push: a 16-bit count, then rows of `row_bytes`; a count the payload does not
+  // hold shows nothing. Returns the count, or -1.
+  static int rows(u9_stream& payload, uint32_t row_bytes) {
+    const uint16_t count = read_16(payload);
+    return stream_can_follow(payload, count, row_bytes) ? count : -1;
+  }
+
+  void showDownloads(u9_stream& payload) {
+    const int count = rows(payload, 2 + 1 + 4 + 4 + 1 + 1);
+    if (count < 0) return;
     out_ << "Downloads: " << count << "\n";
-    for (size_t i = 0; i < count; ++i) {
-      const size_t at = 2 + i * kRow;
+    for (int i = 0; i < count; ++i) {
+      const unsigned index = read_16(payload) + 1u;
+      const int status = read_8(payload);
+      const float speed = floatOf(read_32(payload));
+      read_32(payload);  // bytes transferred
+      const unsigned percent = read_8(payload);
+      const unsigned sources = read_8(payload);
       char line[160];
-      std::snprintf(line, sizeof line, "  %3u  %-24s %3u%%  %9.2f KB/s  %3u sources", unsigned(le(p, at, 2)) + 1,
-                    StringTable::builtIn(int(p[at + 2])), unsigned(p[at + 11]), double(floatOf(le(p, at + 3, 4))),
-                    unsigned(p[at + 12]));
+      std::snprintf(line, sizeof line, "  %3u  %-24s %3u%%  %9.2f KB/s  %3u sources", index,
+                    StringTable::builtIn(status), percent, double(speed), sources);
       out_ << line << "\n";
     }
   }
 
-  void showUploads(const std::vector<uint8_t>& p) {
-    if (p.size() < 2) return;
-    const size_t count = le(p, 0, 2);
-    if (p.size() < 2 + count * 6) return;
+  void showUploads(u9_stream& payload) {
+    const int count = rows(payload, 2 + 4);
+    if (count < 0) return;
     out_ << "Uploads: " << count << "\n";
-    for (size_t i = 0; i < count; ++i) {
-      const size_t at = 2 + i * 6;
+    for (int i = 0; i < count; ++i) {
+      const unsigned index = read_16(payload) + 1u;
+      const float speed = floatOf(read_32(payload));
       char line[80];
-      std::snprintf(line, sizeof line, "  %3u  %9.2f KB/s", unsigned(le(p, at, 2)) + 1, double(floatOf(le(p, at + 2, 4))));
+      std::snprintf(line, sizeof line, "  %3u  %9.2f KB/s", index, double(speed));
       out_ << line << "\n";
     }
   }
@@ -359,7 +363,7 @@ int run_remote_tool(int argc, char** argv, std::istream& in, std::ostream& out, 
     std::vector<std::unique_ptr<Packet>> first;
     first.push_back(std::move(login));
     if (std::optional<Failure> failure = session.roundTrip(first)) {
-      if (failure->reason == "the client closed the connection" || failure->reason.rfind("connection failed", 0) == 0) {
+      if (failure->ended) {
         err << "trellisnode remote: login refused (wrong name or password, remote control off, or another "
                "controller is logged in)\n";
       } else {
@@ -404,10 +408,10 @@ int run_remote_tool(int argc, char** argv, std::istream& in, std::ostream& out, 
     return 1;
   }
   for (;;) {
-    std::string reason;
-    std::optional<Frame> frame = link.receive(-1, reason);
+    Failure failure;
+    std::optional<Frame> frame = link.receive(-1, failure);
     if (!frame) {
-      err << "trellisnode remote: " << reason << "\n";
+      err << "trellisnode remote: " << failure.reason << "\n";
       return 1;
     }
     session.show(*frame);
