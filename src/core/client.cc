@@ -100,6 +100,9 @@ class ClientEvents : public ServerEvents, public PeerEvents {
     }
     return PeerEvents::peerMessage(connection, opcode, body);
   }
+  void receivePassDone(PeerConnection& connection) override {
+    if (auto* d = downloads_.load()) d->receivePassDone(connection);
+  }
 
  private:
   ServerEvents& ui() { return *ui_.load(); }

@@ -65,6 +65,8 @@ bool DownloadWiring::peerMessage(PeerConnection& connection, uint8_t opcode, u9_
   return answer(connection, opcode, body, handled);
 }
 
+void DownloadWiring::receivePassDone(PeerConnection& connection) { manager_.receivePassDone(connection); }
+
 bool DownloadWiring::answer(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body, bool& handled) {
   if (opcode != OP_FILE_REQUEST && opcode != OP_FILE_NAME_REQUEST && opcode != OP_HASH_SET_REQUEST) {
     handled = false;

@@ -53,6 +53,8 @@ class DownloadWiring : public DownloadNetwork, public DownloadService {
   // False: drop the connection. `handled` tells whether the message was one of the file
   // messages taken here.
   bool peerMessage(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body, bool& handled);
+  // Every waiting message of the connection was taken in: the next block requests go out.
+  void receivePassDone(PeerConnection& connection);
   // ---- from the server link ----
   void foundSources(const MD4Hash& file, const std::vector<SourceAddress>& sources, uint32_t server_ip,
                     uint16_t server_port);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "downloads/block_choice.h"
 #include "downloads/peer_messages.h"
 #include "formats/meta_tag.h"
 #include "formats/peer_opcodes.h"
@@ -48,17 +49,31 @@ bool sameClient(const ClientRecord& a, const ClientRecord& b) {
 Download::Download(DownloadContext& context, const std::string& temp_dir) : context_(context), temp_dir_(temp_dir) {}
 
 Download::~Download() {
-  // Sources still counted as transferring leave the shared count.
+  // Sources still counted as transferring leave the shared count; a detached download's
+  // context may be gone, and it has no source left.
+  if (detached_) return;
   for (auto& source : sources_) {
     if (source->state == SourceState::transferring) context_.transferring.fetch_sub(1);
   }
+}
+
+void Download::detach() {
+  u9_lock_guard hold(lock_);
+  for (auto& source : sources_) {
+    if (source->state == SourceState::transferring) context_.transferring.fetch_sub(1);
+    source->state = SourceState::bad;
+    source->connection.reset();
+  }
+  sources_.clear();
+  servers_.clear();
+  detached_ = true;
 }
 
 bool Download::create(const FileRecord& record) {
   PartRecord part_record;
   part_record.copyFrom(record);
   part_record.removeTag(MetaTag::wireName(SPECIAL_AVAILABILITY));
-  auto file = std::make_shared<PartFile>(weak_from_this(), temp_dir_);
+  auto file = std::make_shared<PartFile>(weak_from_this(), temp_dir_, *context_.io);
   if (!file->create(part_record)) return false;
   file_ = std::move(file);
   hash_ = record.hash();
@@ -73,7 +88,7 @@ bool Download::create(const FileRecord& record) {
 }
 
 PartLoad Download::load(FoundRecord& found) {
-  auto file = std::make_shared<PartFile>(weak_from_this(), temp_dir_);
+  auto file = std::make_shared<PartFile>(weak_from_this(), temp_dir_, *context_.io);
   const std::string name = found.record->name();
   hash_ = found.record->hash();
   const PartLoad result = file->loadRecord(*found.record, found.file_name);
@@ -286,11 +301,17 @@ void Download::hashingFinished(bool ok) {
     context_.net.postDiskCheck();
   }
   // A loaded file whose last gap closed before the stop completes now.
-  if (ok && file_ && file_->gaps().isEmpty()) complete_pending_.store(true);
+  if (ok && file_ && file_->gaps().isEmpty()) {
+    complete_pending_.store(true);
+    work_pending_.store(true);
+  }
 }
 
 void Download::retryCompletion() {
-  if (move_failed_.exchange(false)) complete_pending_.store(true);
+  if (move_failed_.exchange(false)) {
+    complete_pending_.store(true);
+    work_pending_.store(true);
+  }
 }
 
 bool Download::saveRecord() { return file_ ? file_->saveRecord() : false; }
@@ -321,6 +342,7 @@ bool Download::needsSourcesLocked() const {
 
 void Download::tick(uint32_t elapsed_ms) {
   u9_lock_guard hold(lock_);
+  if (detached_) return;
   if (status_ == DownloadStatus::queued) {
     if (!context_.token) return;
     // Active from this tick on: the active state's work starts at once.
@@ -459,6 +481,7 @@ void Download::setSourceStateLocked(Source& source, SourceState state) {
 
 void Download::addSources(const std::vector<ClientRecord>& clients) {
   u9_lock_guard hold(lock_);
+  if (detached_) return;
   if (status_ != DownloadStatus::active && status_ != DownloadStatus::queued) return;
   for (const ClientRecord& client : clients) {
     if (client.clientId() == 0) continue;
@@ -582,40 +605,16 @@ void Download::endSourceLocked(Source& source, bool offer) {
 }
 
 bool Download::chooseBlockLocked(const Source& source, BlockRequest& out) {
-  // Parts with a free range that the peer has, rarest first (stable in part order).
-  std::vector<uint32_t> candidates;
-  for (uint32_t i = 0; i < parts_; ++i) {
-    if (source.hasPart(i) && partStart(i, size_) < partEnd(i, size_)) candidates.push_back(i);
-  }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [this](uint32_t a, uint32_t b) NO_THREAD_SAFETY_ANALYSIS { return part_sources_[a] < part_sources_[b]; });
-  const std::vector<GapCount> entries = counter_.entries();
-  const uint32_t block = std::max<uint32_t>(context_.prefs.blockSize.load(), 1);
-  for (uint32_t i : candidates) {
-    const uint32_t start = partStart(i, size_);
-    const uint32_t end = partEnd(i, size_);
-    // Ranges with no entry at all have never been counted: they are free too.
-    uint32_t at = start;
-    for (const GapCount& entry : entries) {
-      if (entry.end <= at || entry.start >= end) continue;
-      if (entry.start > at) break;  // an uncounted stretch [at, entry.start)
-      if (entry.count < kGapRequested) break;  // a free entry from `at`
-      at = entry.end;
-    }
-    if (at >= end) continue;
-    // [at, free_end): the free run from `at`, bounded by the part and the next busy entry.
-    uint32_t free_end = end;
-    for (const GapCount& entry : entries) {
-      if (entry.end <= at || entry.start >= free_end) continue;
-      if (entry.count >= kGapRequested) free_end = std::max(at, entry.start);
-    }
-    if (free_end <= at) continue;
-    out.start = at;
-    out.end = free_end - at > block ? at + block : free_end;
-    counter_.reserve(out.start, out.end);
-    return true;
-  }
-  return false;
+  BlockChoiceInput input;
+  input.counter = counter_.entries();
+  input.part_sources = part_sources_;
+  input.source_parts = &source.parts;
+  input.file_size = size_;
+  input.block_size = context_.prefs.blockSize.load();
+  out = chooseBlock(std::move(input));
+  if (out.empty()) return false;
+  counter_.reserve(out.start, out.end);
+  return true;
 }
 
 void Download::requestBlocksLocked(Source& source) {
@@ -649,7 +648,7 @@ void Download::requestBlocksLocked(Source& source) {
     send(source, makePartRequest(hash_, starts, ends));
     return;
   }
-  if (!outstanding) {
+  if (!outstanding && !checksOutstandingLocked()) {
     std::shared_ptr<Connection> connection = std::move(source.connection);
     setSourceStateLocked(source, SourceState::noNeededParts);
     if (connection) context_.net.postOffer(std::move(connection));
@@ -782,7 +781,12 @@ void Download::hashSet(const std::shared_ptr<Connection>& connection, const Hash
     endSourceLocked(*source, false);
     return;
   }
-  if (file_->takePartHashes(set.parts)) check_pending_.store(true);
+  if (file_->takePartHashes(set.parts)) {
+    // Saved and checked against on the worker.
+    ++check_generation_;
+    work_pending_.store(true);
+    if (context_.wake) context_.wake();
+  }
 }
 
 void Download::sendingPart(const std::shared_ptr<Connection>& connection, const SendingPart& part) {
@@ -823,34 +827,19 @@ void Download::sendingPart(const std::shared_ptr<Connection>& connection, const 
     counter_.finish(part.start, part.end);
     source->bytes_received += part.end - part.start;
     sample_bytes_ += part.end - part.start;
-    // A part that is complete now is checked on the worker.
+    data_arrived_.store(true, std::memory_order_relaxed);
+    // A part complete now is checked on the worker, which this thread only wakes: no
+    // hashing and no flushing here.
     const uint32_t first = part.start / kPartSize;
     const uint32_t last = (part.end - 1) / kPartSize;
     GapList& gaps = file_->gaps();
-    for (uint32_t i = first; i <= last; ++i) {
-      if (!gaps.overlaps(partStart(i, size_), partEnd(i, size_))) check_pending_.store(true);
+    bool part_done = false;
+    for (uint32_t i = first; i <= last; ++i) part_done = part_done || !gaps.overlaps(partStart(i, size_), partEnd(i, size_));
+    if (part_done) {
+      ++check_generation_;
+      work_pending_.store(true);
+      if (context_.wake) context_.wake();
     }
-    // The worker checks the part while this thread goes on receiving.
-    if (check_pending_.load() && context_.wake) context_.wake();
-  }
-  if (file_->gaps().isEmpty()) {
-    // The last parts are checked before the sources go, so that a part failing its check
-    // is fetched again from the sources at hand.
-    file_->checkParts();
-  }
-  if (file_->gaps().isEmpty()) {
-    // Every byte is here and checked: the sources go and the file is completed on the
-    // worker.
-    for (auto& s : sources_) {
-      if (s->state == SourceState::transferring) {
-        send(*s, makeFileHashMessage(OP_END_OF_DOWNLOAD, hash_));
-        endSourceLocked(*s, true);
-      }
-    }
-    sources_.clear();
-    setStatusLocked(DownloadStatus::completing);
-    complete_pending_.store(true);
-    return;
   }
   // Slots whose ranges are filled move out; the others move up.
   bool freed = false;
@@ -862,7 +851,15 @@ void Download::sendingPart(const std::shared_ptr<Connection>& connection, const 
   }
   if (!freed) return;
   std::stable_partition(source->slots.begin(), source->slots.end(), [](const BlockRequest& s) { return !s.empty(); });
-  requestBlocksLocked(*source);
+  source->request_due = true;
+}
+
+void Download::receivePassDone(const Connection& connection) {
+  u9_lock_guard hold(lock_);
+  Source* source = sourceOnLocked(connection);
+  if (!source || !source->request_due) return;
+  source->request_due = false;
+  if (status_ == DownloadStatus::active) requestBlocksLocked(*source);
 }
 
 void Download::connectionClosed(const Connection& connection, bool error) {
@@ -909,9 +906,52 @@ bool Download::partMap(BoolArray& out) const {
 
 // ---------------------------------------------------------------- worker
 
+bool Download::checksOutstandingLocked() const { return check_generation_ != checked_generation_; }
+
+void Download::afterChecksLocked() {
+  if (status_ != DownloadStatus::active) return;
+  if (file_->gaps().isEmpty()) {
+    if (checksOutstandingLocked()) return;  // bytes arrived after the check began
+    // Every byte is here and every part that can be checked passed: the sources go and
+    // the file is completed.
+    for (auto& s : sources_) {
+      if (s->state == SourceState::transferring) {
+        send(*s, makeFileHashMessage(OP_END_OF_DOWNLOAD, hash_));
+        endSourceLocked(*s, true);
+      }
+    }
+    sources_.clear();
+    setStatusLocked(DownloadStatus::completing);
+    complete_pending_.store(true);
+    return;
+  }
+  // A part that failed is missing again: sources that were waiting for the checks with
+  // nothing to ask ask for it now (or, with nothing they have, leave).
+  for (auto& s : sources_) {
+    if (s->state != SourceState::transferring) continue;
+    const bool idle = std::all_of(s->slots.begin(), s->slots.end(), [](const BlockRequest& r) { return r.empty(); });
+    if (idle) requestBlocksLocked(*s);
+  }
+}
+
 void Download::runPending() {
   if (!file_) return;
-  if (check_pending_.exchange(false)) file_->checkParts();
+  // A pass after bytes arrived hashes them (from the page cache, while they are fresh); a
+  // completed part is checked at once.
+  const bool work = work_pending_.exchange(false);
+  const bool data = data_arrived_.exchange(false, std::memory_order_relaxed);
+  if (work || data) {
+    uint64_t generation;
+    {
+      u9_lock_guard hold(lock_);
+      generation = check_generation_;
+    }
+    file_->checkParts();
+    file_->saveIfChanged();
+    u9_lock_guard hold(lock_);
+    if (generation == check_generation_) checked_generation_ = generation;
+    afterChecksLocked();
+  }
   if (!complete_pending_.load()) return;
   {
     u9_lock_guard hold(lock_);
@@ -927,6 +967,8 @@ void Download::runPending() {
       }
       return;
     }
+    stopSourcesLocked(true);
+    sources_.clear();
     setStatusLocked(DownloadStatus::completing);
   }
   complete_pending_.store(false);

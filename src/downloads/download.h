@@ -63,6 +63,8 @@ struct DownloadContext {
   // Runs the worker's next pass now rather than at its next 100 ms (a part to check, new
   // sources, a new download). Set by the manager; callable from any thread.
   std::function<void()> wake;
+  // The file operations of the partial files (a test records their threads).
+  PartIo* io = &PartIo::standard();
 };
 
 // One row of the download list.
@@ -140,6 +142,9 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   // The part check of a loaded download ended (`ok`: the file could be read).
   void hashingFinished(bool ok);
   bool saveRecord();
+  // The manager goes: every source ends (leaving the shared counts) and the download
+  // never touches the manager's context again, though events still queued may keep it.
+  void detach();
 
   // ---- peer events ----
   // Sources named by a server (or a peer): the new ones join as unasked.
@@ -159,6 +164,10 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   void fileName(const std::shared_ptr<Connection>& connection, const std::string& name);
   void hashSet(const std::shared_ptr<Connection>& connection, const HashSet& set);
   void sendingPart(const std::shared_ptr<Connection>& connection, const SendingPart& part);
+  // Every message that had arrived on `connection` was taken in: a source on it whose
+  // request completed in that pass sends its next request now, after all the data, so
+  // that it never lists a range whose bytes were already on their way.
+  void receivePassDone(const Connection& connection);
   // The connection ended (`error`: lost rather than closed in order).
   void connectionClosed(const Connection& connection, bool error);
   // A server could not reach the low-ID client `client_id` for a call-back.
@@ -197,6 +206,9 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   void incomingStepLocked(Source& source) REQUIRES(lock_);
   void requestBlocksLocked(Source& source) REQUIRES(lock_);
   bool chooseBlockLocked(const Source& source, BlockRequest& out) REQUIRES(lock_);
+  bool checksOutstandingLocked() const REQUIRES(lock_);
+  // After the worker's checks: completion when nothing is missing, else idle sources ask.
+  void afterChecksLocked() REQUIRES(lock_);
   void unreserveLocked(Source& source) REQUIRES(lock_);
   void countPartsLocked(Source& source, int delta) REQUIRES(lock_);
   bool needsPartLocked(const Source& source) const REQUIRES(lock_);
@@ -219,6 +231,7 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   std::string name_ GUARDED_BY(lock_);
   DownloadStatus status_ GUARDED_BY(lock_) = DownloadStatus::queued;
   bool hashing_ends_paused_ GUARDED_BY(lock_) = false;
+  bool detached_ GUARDED_BY(lock_) = false;
   std::atomic<int> priority_{1};
   std::vector<std::unique_ptr<Source>> sources_ GUARDED_BY(lock_);
   std::vector<uint32_t> part_sources_ GUARDED_BY(lock_);  // per part: sources having it
@@ -230,7 +243,14 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   int32_t sample_ms_ GUARDED_BY(lock_) = 0;
   uint64_t sample_bytes_ GUARDED_BY(lock_) = 0;
   std::atomic<float> speed_{0};
-  std::atomic<bool> check_pending_{false};     // a part completed: check it on the worker
+  // Checks: the socket-pool thread raises check_generation_ when a part completes or part
+  // hashes arrive; the worker, once its check of that generation is done, sets
+  // checked_generation_ to it. While they differ a source with nothing to ask waits for the
+  // check (a failed part is asked again) instead of leaving.
+  uint64_t check_generation_ GUARDED_BY(lock_) = 0;
+  uint64_t checked_generation_ GUARDED_BY(lock_) = 0;
+  std::atomic<bool> work_pending_{false};      // the worker has something to check or save
+  std::atomic<bool> data_arrived_{false};      // bytes to hash since the worker's last pass
   std::atomic<bool> complete_pending_{false};  // no gap left: complete on the worker
   std::atomic<bool> move_failed_{false};       // completion waits for the next disk check
 };

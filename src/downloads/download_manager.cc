@@ -26,6 +26,7 @@ class LoadMessages : public DownloadMessages {
  public:
   const char* text(int id) const override { return theStringTable().get(id); }
   void show(const std::string& message) override { messageSink().print("%s", message.c_str()); }
+  void alert(const std::string& message) override { messageSink().alert("%s", message.c_str()); }
 };
 
 }  // namespace
@@ -44,7 +45,14 @@ DownloadManager::DownloadManager(DownloadNetwork& net, Preferences& prefs)
   context_.wake = [this] { wake(); };
 }
 
-DownloadManager::~DownloadManager() { stop(); }
+DownloadManager::~DownloadManager() {
+  stop();
+  detachAll();
+}
+
+void DownloadManager::detachAll() {
+  for (const auto& download : downloads()) download->detach();
+}
 
 void DownloadManager::setFreeSpaceProbe(std::function<uint64_t()> probe) {
   u9_lock_guard hold(lock_);
@@ -229,6 +237,10 @@ DownloadManager::Taken DownloadManager::peerMessage(const std::shared_ptr<Connec
   }
 }
 
+void DownloadManager::receivePassDone(const Connection& connection) {
+  for (const auto& download : downloads()) download->receivePassDone(connection);
+}
+
 void DownloadManager::connectionClosed(const Connection& connection, bool error) {
   for (const auto& download : downloads()) download->connectionClosed(connection, error);
 }
@@ -288,6 +300,7 @@ void DownloadManager::saveAll() {
 void DownloadManager::shutdown() {
   stop();
   saveAll();
+  detachAll();
 }
 
 // ---------------------------------------------------------------- worker

@@ -72,6 +72,9 @@ class DownloadManager : public Task {
   Taken peerMessage(const std::shared_ptr<Connection>& connection, const ClientRecord& peer, uint8_t opcode,
                     u9_memory_stream& body);
   void connectionClosed(const Connection& connection, bool error);
+  // Every message that had arrived on `connection` was handled: sources on it whose
+  // requests completed in the pass ask for their next blocks, once.
+  void receivePassDone(const Connection& connection);
   void callbackFailed(uint32_t client_id, uint32_t server_ip);
   // Sources a server named for a file.
   void foundSources(const MD4Hash& file, const std::vector<ClientRecord>& sources);
@@ -84,7 +87,8 @@ class DownloadManager : public Task {
   size_t pendingCount();
   // Every record into the temporary directory.
   void saveAll();
-  // Ends every download's part in the run: sources are told, records saved.
+  // Ends every download's part in the run: records saved, sources ended, and every
+  // download detached from the manager (events still queued may outlive it).
   void shutdown();
 
   // One pass of the worker with `elapsed_ms` since the last (tests drive it directly).
@@ -99,6 +103,7 @@ class DownloadManager : public Task {
   // The downloads in tick order: priority 2, then 1, then 0, list order within each.
   std::vector<std::shared_ptr<Download>> byPriority();
   uint64_t freeSpace();
+  void detachAll();
 
   DownloadNetwork& net_;
   Preferences& prefs_;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "u9min/file/atomic_file.h"
 #include "u9min/file/file.h"
 
 namespace {
@@ -35,14 +36,20 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// Copies `from` into the new file `to`, flushes it and removes `from`. 0 or an errno.
+// Copies `from` into `to` on another file system: into a new hidden file of `to`'s
+// directory first (the share scan passes over hidden names), flushed, then renamed to `to`
+// without replacing, the directory flushed, and only then is `from` removed. A crash at
+// any moment leaves either no file at `to` or the whole one. 0 or an errno.
 int copyAcross(const std::string& from, const std::string& to) {
-  Descriptor in(openRetrying(from.c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor in(openRetrying(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.fd < 0) return errno;
   struct stat info;
   if (::fstat(in.fd, &info) != 0) return errno;
-  Descriptor out(openRetrying(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 0777));
+  const size_t slash = to.find_last_of('/');
+  std::string temp = (slash == std::string::npos ? std::string(".") : to.substr(0, slash)) + "/.tnd4-move.XXXXXX";
+  Descriptor out(::mkostemp(temp.data(), O_CLOEXEC));
   if (out.fd < 0) return errno;
+  ::fchmod(out.fd, info.st_mode & 0777);
   int failure = 0;
   std::vector<char> buffer(1 << 20);
   for (;;) {
@@ -67,11 +74,17 @@ int copyAcross(const std::string& from, const std::string& to) {
   if (!failure && ::fsync(out.fd) != 0) failure = errno;
   if (!failure && ::close(out.fd) != 0) failure = errno;
   out.fd = -1;
+  if (!failure && renameNoReplace(temp.c_str(), to.c_str()) != 0) failure = errno ? errno : EIO;
   if (failure) {
-    ::unlink(to.c_str());
+    ::unlink(temp.c_str());
     return failure;
   }
-  // The copy is whole on disk before the only other copy goes.
+  if (!syncDirectoryOf(to)) {
+    // The name may not survive a crash: the only sure copy stays where it was.
+    ::unlink(to.c_str());
+    return EIO;
+  }
+  // The copy is whole on disk, under its name, before the only other copy goes.
   if (::unlink(from.c_str()) != 0) return errno;
   return 0;
 }
@@ -125,7 +138,12 @@ bool pathExists(const std::string& path) {
 }
 
 int moveFile(const std::string& from, const std::string& to, RenameFunction rename) {
-  if (rename(from.c_str(), to.c_str()) == 0) return 0;
+  if (rename(from.c_str(), to.c_str()) == 0) {
+    // The rename happened; flushing the directory makes it survive a crash. A failed flush
+    // cannot undo it and leaves nothing wrong on disk: the file is whole under either name.
+    syncDirectoryOf(to);
+    return 0;
+  }
   const int failure = errno;
   if (failure != EXDEV) return failure ? failure : EIO;
   return copyAcross(from, to);
@@ -143,4 +161,16 @@ std::string moveIntoDirectory(const std::string& from, const std::string& dir, c
     if (failure != EEXIST) return "";
   }
   return "";
+}
+
+std::unique_ptr<u9_file> openExistingData(const std::string& path) {
+  // O_NONBLOCK: a FIFO planted at the path does not hold the open up; it is refused below.
+  Descriptor fd(openRetrying(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.fd < 0) return nullptr;
+  struct stat info;
+  if (::fstat(fd.fd, &info) != 0 || !S_ISREG(info.st_mode) || uint64_t(info.st_size) > UINT32_MAX) return nullptr;
+  ::fcntl(fd.fd, F_SETFL, ::fcntl(fd.fd, F_GETFL) & ~O_NONBLOCK);
+  auto file = std::make_unique<u9_file>(fd.fd, uint32_t(info.st_size));
+  fd.fd = -1;
+  return file;
 }

@@ -1,6 +1,7 @@
 #include "downloads/part_file.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 
 #include <unistd.h>
@@ -68,8 +69,8 @@ std::string format(const char* pattern, const std::string& a, const std::string&
 
 }  // namespace
 
-PartFile::PartFile(std::weak_ptr<PartFileOwner> owner, std::string temp_dir)
-    : owner_(std::move(owner)), temp_dir_(std::move(temp_dir)) {}
+PartFile::PartFile(std::weak_ptr<PartFileOwner> owner, std::string temp_dir, PartIo& io)
+    : owner_(std::move(owner)), temp_dir_(std::move(temp_dir)), io_(io) {}
 
 PartFile::~PartFile() = default;
 
@@ -158,7 +159,7 @@ PartLoad PartFile::loadRecord(PartRecord record, const std::string& record_file_
     if (!pathExists(path_)) {
       message = format("%s not found.", path_);
       result = PartLoad::failed;
-    } else if (!(file_ = open_file(path_.c_str(), U9_FILE_READ | U9_FILE_WRITE))) {
+    } else if (!(file_ = openExistingData(path_))) {
       message = format("%s Couldn't be opened.", path_);
       result = PartLoad::failed;
     } else {
@@ -176,20 +177,21 @@ PartWrite PartFile::write(uint32_t start, uint32_t end, const void* bytes) {
   if (state_ == PartState::failed) return PartWrite::failed;
   if (start >= end || end > file_size_ || !gaps_.overlaps(start, end)) return PartWrite::notNeeded;
   if (!openDataLocked()) return PartWrite::writeError;
-  // Positional writes: no shared file position, no copy of the bytes.
+  // Only the missing bytes are written: a received byte may be hashed already and is never
+  // overwritten by a later copy, right or wrong.
   const auto* from = static_cast<const uint8_t*>(bytes);
-  for (uint32_t done = 0; done < end - start;) {
-    const ssize_t put = ::pwrite(file_->fd(), from + done, end - start - done, off_t(start) + done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return PartWrite::writeError;
-    done += uint32_t(put);
+  for (const GapRange& gap : gaps_.ranges()) {
+    const uint32_t a = std::max(start, gap.start);
+    const uint32_t b = std::min(end, gap.end);
+    if (a >= b) continue;
+    if (!io_.writeAt(file_->fd(), from + (a - start), b - a, a)) return PartWrite::writeError;
   }
   size_on_disk_ = std::max(size_on_disk_, end);
   return PartWrite::written;
 }
 
 bool PartFile::openDataLocked() {
-  if (!file_) file_ = open_file(path_.c_str(), U9_FILE_READ | U9_FILE_WRITE);
+  if (!file_) file_ = openExistingData(path_);
   return file_ != nullptr;
 }
 
@@ -225,7 +227,7 @@ bool PartFile::takePartHashes(const std::vector<MD4Hash>& hashes) {
     if (single_part_ || record_.partHashes().size() == parts_ || hashes.size() != parts_) return false;
     record_.partHashes() = hashes;
   }
-  saveRecord();
+  changed_.store(true);
   return true;
 }
 
@@ -251,30 +253,74 @@ bool PartFile::corrupted() const {
 }
 
 bool PartFile::read(uint32_t start, uint32_t end, void* out) {
-  u9_lock_guard guard(lock_);
-  if (start > end || end > file_size_ || state_ != PartState::inProgress) return false;
-  if (!openDataLocked() || file_->seek(start) != start) return false;
-  auto* bytes = static_cast<uint8_t*>(out);
-  for (uint32_t done = 0; done < end - start;) {
-    const uint32_t got = file_->read(bytes + done, end - start - done);
-    if (got == 0) return false;
-    done += got;
+  std::shared_ptr<u9_file> data;
+  {
+    u9_lock_guard guard(lock_);
+    if (start > end || end > file_size_ || state_ != PartState::inProgress || completing_) return false;
+    if (!openDataLocked()) return false;
+    data = file_;
   }
-  return true;
+  return io_.readAt(data->fd(), out, end - start, start, false);
 }
 
 std::vector<PartFile::PartCheck> PartFile::partsToCheck() const {
   u9_lock_guard guard(lock_);
   std::vector<PartCheck> todo;
-  if (single_part_ || state_ != PartState::inProgress) return todo;
+  if (state_ != PartState::inProgress) return todo;
+  std::vector<GapRange> gaps = gaps_.ranges();
+  std::sort(gaps.begin(), gaps.end(), [](const GapRange& a, const GapRange& b) { return a.start < b.start; });
+  auto gap = gaps.begin();
   for (uint32_t i = 0; i < parts_; ++i) {
-    if (verified_[i] || i >= record_.partHashes().size()) continue;
+    if (verified_[i]) continue;
     const uint32_t start = uint32_t(std::min<uint64_t>(uint64_t(i) * kPartSize, file_size_));
     const uint32_t end = uint32_t(std::min<uint64_t>(uint64_t(i + 1) * kPartSize, file_size_));
-    if (gaps_.overlaps(start, end)) continue;
-    todo.push_back({i, start, end});
+    // The first gap reaching into the part or past it ends what is received from its start.
+    while (gap != gaps.end() && gap->end <= start) ++gap;
+    const uint32_t hashed_end = gap != gaps.end() && gap->start < end ? std::max(start, gap->start) : end;
+    const bool known = !single_part_ && i < record_.partHashes().size();
+    todo.push_back({i, start, end, hashed_end, known, known ? record_.partHashes()[i] : MD4Hash()});
   }
   return todo;
+}
+
+bool PartFile::advanceDigest(const PartCheck& part, int fd) {
+  PartDigest& digest = digests_[part.part];
+  if (digest.done) return true;
+  if (digest.hashed_to < part.start || digest.hashed_to > part.hashed_end) {
+    // Not started, or a gap opened inside what was hashed: from the part's start again.
+    digest = PartDigest();
+    digest.hashed_to = part.start;
+  }
+  // Read in pieces straight after they were written: the bytes come from the page cache.
+  constexpr uint32_t kPiece = 1 << 20;
+  std::vector<uint8_t> buffer;
+  while (digest.hashed_to < part.hashed_end) {
+    const uint32_t n = std::min(kPiece, part.hashed_end - digest.hashed_to);
+    buffer.resize(n);
+    if (fd < 0 || !io_.readAt(fd, buffer.data(), n, digest.hashed_to, true)) return false;
+    digest.context.update(buffer.data(), n);
+    digest.hashed_to += n;
+  }
+  if (digest.hashed_to == part.end && part.hashed_end == part.end) {
+    digest.context.final(digest.digest.bytes);
+    digest.done = true;
+  }
+  return true;
+}
+
+bool PartFile::digestsGiveFileHash(MD4Hash& out) {
+  if (digests_.empty()) return false;
+  for (const PartDigest& digest : digests_) {
+    if (!digest.done) return false;
+  }
+  if (digests_.size() == 1) {
+    out = digests_[0].digest;
+    return true;
+  }
+  MD4Context context;
+  for (const PartDigest& digest : digests_) context.update(digest.digest.bytes, sizeof digest.digest.bytes);
+  context.final(out.bytes);
+  return true;
 }
 
 void PartFile::partFailed(uint32_t start, uint32_t end) {
@@ -291,34 +337,34 @@ bool PartFile::checkParts() {
   u9_lock_guard check(check_lock_);
   const std::vector<PartCheck> todo = partsToCheck();
   if (todo.empty()) return true;
-  // A reader of its own, so that writes to other parts go on while a part is hashed. A
-  // complete part takes no more writes: write() refuses ranges without a gap.
-  std::unique_ptr<u9_file> reader = open_file(path().c_str(), U9_FILE_READ);
+  if (digests_.size() != parts()) digests_.assign(parts(), PartDigest());
+  // A reader of its own, opened by path: a data file that vanished cannot be checked (its
+  // bytes would be lost at completion), and the writers' handle is not shared.
+  std::unique_ptr<u9_file> reader = open_regular_file(path().c_str());
+  const int fd = reader ? reader->fd() : -1;
   const std::string name = fileName();
   bool changed = false;
   bool verified = false;
   bool readable = true;
   for (const PartCheck& part : todo) {
-    MD4Hash digest;
-    if (!reader || !digest.compute(*reader, part.start, part.end)) {
+    if (!advanceDigest(part, fd)) {
       show(format("ERROR file couldn't be hashed: %s", name));
       show("Please close the trellis and run scandisk.");
+      digests_[part.part] = PartDigest();
       partFailed(part.start, part.end);
       changed = true;
       readable = false;
       break;
     }
-    MD4Hash expected;
-    {
-      u9_lock_guard guard(lock_);
-      expected = record_.partHashes()[part.part];
-    }
-    if (digest == expected) {
+    const PartDigest& digest = digests_[part.part];
+    if (!digest.done || !part.hash_known) continue;
+    if (digest.digest == part.expected) {
       u9_lock_guard guard(lock_);
       verified_[part.part] = true;
       verified = changed = true;
       continue;
     }
+    digests_[part.part] = PartDigest();
     partFailed(part.start, part.end);
     changed = true;
     if (auto owner = owner_.lock()) {
@@ -334,20 +380,43 @@ bool PartFile::checkParts() {
 }
 
 bool PartFile::complete(const CompletionSettings& settings) {
+  u9_lock_guard check(check_lock_);
   std::string data_path;
   std::string name;
   MD4Hash expected;
   bool checked;
+  std::shared_ptr<u9_file> data;
   {
     u9_lock_guard guard(lock_);
     if (state_ != PartState::inProgress) return state_ == PartState::complete;
     if (!gaps_.isEmpty() || path_.empty()) return false;
-    if (file_) file_->flush();
-    file_.reset();
+    // From here uploads read the finished file, never this one (nor a new empty one).
+    completing_ = true;
+    data = std::move(file_);
     data_path = path_;
     name = record_.name();
     expected = record_.hash();
     checked = whole_file_checked_ || everyPartVerifiedLocked();
+  }
+  if (data && !io_.sync(data->fd())) {
+    show(format("ERROR file couldn't be hashed: %s", name));
+    u9_lock_guard guard(lock_);
+    completing_ = false;
+    return false;
+  }
+  data.reset();
+  if (!checked) {
+    // Every part hashed on arrival gives the file hash without reading the file again.
+    if (digests_.size() != parts()) digests_.assign(parts(), PartDigest());
+    std::unique_ptr<u9_file> reader = open_regular_file(data_path.c_str());
+    for (const PartCheck& part : partsToCheck()) {
+      if (!advanceDigest(part, reader ? reader->fd() : -1)) break;
+    }
+    MD4Hash from_parts;
+    if (digestsGiveFileHash(from_parts) && from_parts == expected) {
+      u9_lock_guard guard(lock_);
+      whole_file_checked_ = checked = true;
+    }
   }
   auto owner = owner_.lock();
   auto text = [&owner](int id) { return std::string(owner ? owner->text(id) : ""); };
@@ -395,6 +464,8 @@ bool PartFile::complete(const CompletionSettings& settings) {
       moveIntoDirectory(data_path, settings.incoming_dir, safeFileName(name), settings.rename, tried);
   if (destination.empty()) {
     show(data_path + " " + text(STR_COULD_NOT_MOVE) + " " + tried);
+    u9_lock_guard guard(lock_);
+    completing_ = false;
     return false;  // the record stays: the download is not lost
   }
   {
@@ -413,33 +484,37 @@ bool PartFile::saveRecord() {
   if (record_gone_) return true;
   const std::string target = recordPath();
   if (target == ".met") return false;
-  // The writer runs inside saveFileAtomically, on this thread, while save_lock_ is held.
-  const bool saved =
-      saveFileAtomically(target, [this](u9_stream& out) NO_THREAD_SAFETY_ANALYSIS { return writeRecord(out); });
-  if (!saved) log_printf("ERROR: partial info not saved: %s\n", target.c_str());
+  changed_.store(false);
+  std::shared_ptr<u9_file> data;
+  const PartRecord copy = snapshotRecord(data);
+  // The data file is flushed outside lock_ (writes go on meanwhile): every byte that the
+  // copy's gaps call received was written before the copy was taken.
+  bool saved = !data || io_.sync(data->fd());
+  if (saved) saved = io_.save(target, [&copy](u9_stream& out) { return copy.writeFile(out); });
+  if (!saved) {
+    changed_.store(true);
+    log_printf("ERROR: partial info not saved: %s\n", target.c_str());
+  }
   return saved;
 }
 
-bool PartFile::writeRecord(u9_stream& out) const {
-  PartRecord copy;
-  {
-    u9_lock_guard guard(lock_);
-    // The gaps first, then the flush: every range missing from this copy was written
-    // before it was filled, so the flush puts it on disk before the record claims it.
-    const std::vector<GapRange> gaps = gaps_.ranges();
-    if (file_) file_->flush();
-    copy = record_;
-    copy.appendTag(MetaTag::makeSpecialTag(SPECIAL_TEMP_FILE_NAME, temp_name_.c_str()));
-    copy.appendTag(MetaTag::makeSpecialTag(SPECIAL_PART_TRANS, &transferred_));
-    const uint32_t state = paused_ ? 1 : 0;
-    copy.appendTag(MetaTag::makeSpecialTag(SPECIAL_STATE, &state));
-    copy.appendTag(MetaTag::makeSpecialTag(SPECIAL_PRIORITY, &priority_));
-    for (size_t i = 0; i < gaps.size(); ++i) {
-      copy.appendTag(MetaTag::makeTag(TAG_INT, gapTagName(SPECIAL_GAP_START, i).c_str(), &gaps[i].start));
-      copy.appendTag(MetaTag::makeTag(TAG_INT, gapTagName(SPECIAL_GAP_END, i).c_str(), &gaps[i].end));
-    }
+bool PartFile::saveIfChanged() { return changed_.load() ? saveRecord() : true; }
+
+PartRecord PartFile::snapshotRecord(std::shared_ptr<u9_file>& data) const {
+  u9_lock_guard guard(lock_);
+  const std::vector<GapRange> gaps = gaps_.ranges();
+  data = file_;
+  PartRecord copy = record_;
+  copy.appendTag(MetaTag::makeSpecialTag(SPECIAL_TEMP_FILE_NAME, temp_name_.c_str()));
+  copy.appendTag(MetaTag::makeSpecialTag(SPECIAL_PART_TRANS, &transferred_));
+  const uint32_t state = paused_ ? 1 : 0;
+  copy.appendTag(MetaTag::makeSpecialTag(SPECIAL_STATE, &state));
+  copy.appendTag(MetaTag::makeSpecialTag(SPECIAL_PRIORITY, &priority_));
+  for (size_t i = 0; i < gaps.size(); ++i) {
+    copy.appendTag(MetaTag::makeTag(TAG_INT, gapTagName(SPECIAL_GAP_START, i).c_str(), &gaps[i].start));
+    copy.appendTag(MetaTag::makeTag(TAG_INT, gapTagName(SPECIAL_GAP_END, i).c_str(), &gaps[i].end));
   }
-  return copy.writeFile(out);
+  return copy;
 }
 
 void PartFile::show(const std::string& message) const {

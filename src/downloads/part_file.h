@@ -11,18 +11,28 @@
 //   "Priority" (19), then for each gap i the integer tags "\x09<i>" (start) and "\x0A<i>"
 //   (end), i in decimal.
 //
-// Durability: the record is saved whole (a temporary file renamed over it) when the
-// download is created, each time a part is checked, and whenever the owner asks; before
-// each save the data file is flushed, so a record never claims bytes the disk does not
-// hold. A process killed at any moment restarts with every download and loses at most the
-// bytes received since the last save. At completion the record goes only after the data
-// file has been moved away (or, for a corrupted file, removed or kept aside).
+// Durability: the record is saved whole (a temporary file renamed over it, the directory
+// flushed) when the download is created, each time a part is checked, and whenever the
+// owner asks; before each save the data file is flushed, and a failed flush fails the save,
+// so a record never claims bytes the disk does not hold. A process killed at any moment
+// restarts with every download and loses at most the bytes received since the last save.
+// At completion the record goes only after the data file has been moved away (or, for a
+// corrupted file, removed or kept aside).
+//
+// Hashing: each part is hashed as its bytes come in, from its start up to its first gap,
+// on the thread that runs checkParts (the download worker or the background hasher), so a
+// completed part costs the hashing of its last bytes only, and a whole file whose parts
+// are all hashed is checked without reading it again. Bytes are written only where they
+// are missing, so a hashed byte never changes.
 //
 // Ownership and threads: shared by reference count (std::shared_ptr) between its download,
-// the sources writing into it and uploads reading from it. The download thread, the
-// socket-pool thread and the hasher use one PartFile at once; see the lock notes below.
+// the sources writing into it and uploads reading from it. write() and received() run on
+// the socket-pool thread and never hash or flush; checkParts, saveRecord and complete run
+// on the download worker (checkParts of a loaded file on the hasher). No flush and no
+// hashing happens while lock_ is held, so the socket-pool thread never waits for either.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,7 +42,9 @@
 #include "downloads/internal/file_moves.h"
 #include "downloads/gap_list.h"
 #include "downloads/part_file_owner.h"
+#include "downloads/part_io.h"
 #include "downloads/part_record.h"
+#include "formats/md4.h"
 #include "u9min/threads/threads.h"
 
 class u9_file;
@@ -70,7 +82,7 @@ struct FoundRecord {
 
 class PartFile {
  public:
-  PartFile(std::weak_ptr<PartFileOwner> owner, std::string temp_dir);
+  PartFile(std::weak_ptr<PartFileOwner> owner, std::string temp_dir, PartIo& io = PartIo::standard());
   ~PartFile();
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
@@ -86,8 +98,10 @@ class PartFile {
   // is missing or cannot be opened, and the result is then failed.
   PartLoad loadRecord(PartRecord record, const std::string& record_file_name = "");
   // Every record file of `temp_dir` whose first byte is 0xE0 and whose record reads whole.
-  // Left-over temporaries of interrupted saves are removed. When the directory cannot be
-  // listed, "%s: %s" (STR_CANT_LOAD_PARTIALS, the directory) is shown.
+  // Left-over temporaries of interrupted saves are removed. A "%u.part.met" record that
+  // cannot be read is renamed to its name + ".damaged" (its data file stays) and "Error
+  // loading: <path>" is alerted. When the directory cannot be listed, "%s: %s"
+  // (STR_CANT_LOAD_PARTIALS, the directory) is shown.
   static std::vector<FoundRecord> loadAll(const std::string& temp_dir, DownloadMessages& messages);
 
   // Writes bytes [start, end) at their offset when some of them are still missing.
@@ -106,12 +120,16 @@ class PartFile {
   // Saves the record file whole. False (with "ERROR: partial info not saved: %s" in the
   // log) when it cannot be written; a finished file saves nothing and gives true.
   bool saveRecord();
+  // Saves the record when something that it holds (the part hashes) changed since the last
+  // save; for the worker, so that the thread that took the change does not flush.
+  bool saveIfChanged();
 
   // A file of several parts whose part hashes are not known yet (they come with a peer's
   // hash set; until then no part can be checked).
   bool needsPartHashes() const;
-  // Takes the part hashes of a checked hash set while they are still needed, and saves the
-  // record. False when they were known already or the count is not the file's.
+  // Takes the part hashes of a checked hash set while they are still needed; the next
+  // saveIfChanged saves them. False when they were known already or the count is not the
+  // file's.
   bool takePartHashes(const std::vector<MD4Hash>& hashes);
   // The download is cancelled: the data file and the record are removed and never saved
   // again.
@@ -120,7 +138,8 @@ class PartFile {
   bool corrupted() const;
 
   // Read access for uploads: bytes [start, end) of a verified or received range. False on
-  // a short read.
+  // a short read, and from the moment completion begins (the finished file serves then);
+  // the data file is never created by a read.
   bool read(uint32_t start, uint32_t end, void* out);
 
   void setPriority(uint32_t priority);
@@ -147,6 +166,16 @@ class PartFile {
     uint32_t part;
     uint32_t start;
     uint32_t end;
+    uint32_t hashed_end;  // received from start up to here
+    bool hash_known;
+    MD4Hash expected;
+  };
+  // The running digest of one part, from its start.
+  struct PartDigest {
+    MD4Context context;
+    uint32_t hashed_to = 0;  // absolute offset: [part start, hashed_to) is in the context
+    bool done = false;
+    MD4Hash digest;  // when done
   };
 
   void setSizes(uint32_t file_size) REQUIRES(lock_);
@@ -154,12 +183,18 @@ class PartFile {
   bool everyPartVerifiedLocked() const REQUIRES(lock_);
   void partFailed(uint32_t start, uint32_t end) EXCLUDES(lock_);
   std::vector<PartCheck> partsToCheck() const;
-  bool writeRecord(u9_stream& out) const REQUIRES(save_lock_);
+  // Brings part.part's digest up to part.hashed_end. False when the data could not be read.
+  bool advanceDigest(const PartCheck& part, int fd) REQUIRES(check_lock_);
+  // The whole file's hash from the parts' digests, when every part is hashed.
+  bool digestsGiveFileHash(MD4Hash& out) REQUIRES(check_lock_);
+  // The record as it is to be saved, and the data file to flush before it is.
+  PartRecord snapshotRecord(std::shared_ptr<u9_file>& data) const REQUIRES(save_lock_);
   void show(const std::string& message) const;
   std::string fileName() const;
 
   const std::weak_ptr<PartFileOwner> owner_;
   const std::string temp_dir_;
+  PartIo& io_;
 
   // Lock order: check_lock_, then save_lock_, then lock_, then the gap list's own lock.
   // No lock but check_lock_ is held while the owner is called, so the owner's callbacks
@@ -178,7 +213,11 @@ class PartFile {
   uint32_t parts_ GUARDED_BY(lock_) = 0;
   bool single_part_ GUARDED_BY(lock_) = true;
 
-  std::unique_ptr<u9_file> file_ GUARDED_BY(lock_);  // the open data file, or null
+  // The open data file, or null; a flush or a read holds a reference outside lock_.
+  std::shared_ptr<u9_file> file_ GUARDED_BY(lock_);
+  std::vector<PartDigest> digests_ GUARDED_BY(check_lock_);  // one per part
+  bool completing_ GUARDED_BY(lock_) = false;  // complete() runs: no reads for uploads
+  std::atomic<bool> changed_{false};  // the record holds something not saved yet
   std::vector<bool> verified_ GUARDED_BY(lock_);  // one per part
   uint32_t size_on_disk_ GUARDED_BY(lock_) = 0;
   uint32_t transferred_ GUARDED_BY(lock_) = 0;

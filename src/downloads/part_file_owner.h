@@ -15,6 +15,8 @@ class DownloadMessages {
   virtual const char* text(int id) const = 0;
   // Shows one user-visible message.
   virtual void show(const std::string& message) = 0;
+  // A message the user must not miss (a download that could not be loaded).
+  virtual void alert(const std::string& message) { show(message); }
 };
 
 // String-table ids the partial files use.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "downloads/part_file.h"
+#include "u9min/file/atomic_file.h"
 #include "u9min/file/file.h"
 
 namespace {
@@ -45,8 +46,17 @@ std::vector<FoundRecord> PartFile::loadAll(const std::string& temp_dir, Download
     std::unique_ptr<u9_file> file = open_file(path.c_str(), U9_FILE_READ);
     if (!file) continue;
     auto record = std::make_unique<PartRecord>();
-    // Not a record file (another list file, a damaged or cut record): skipped.
-    if (!record->readFile(*file)) continue;
+    if (!record->readFile(*file)) {
+      // Another list file that shares the directory is not ours to judge. A download's own
+      // record that cannot be read is kept aside for the user, with its data file, and the
+      // user is told; the next save does not bring it back.
+      if (isTempPartName(std::string_view(name).substr(0, name.size() - 4))) {
+        file.reset();
+        const std::string kept = keepDamagedFile(path);
+        messages.alert("Error loading: " + path + (kept.empty() ? std::string() : " (kept as " + kept + ")"));
+      }
+      continue;
+    }
     found.push_back({std::move(record), name});
   }
   std::sort(found.begin(), found.end(), [](const FoundRecord& a, const FoundRecord& b) {

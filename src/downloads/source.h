@@ -63,6 +63,7 @@ struct Source {
   // yet may send one of them again after it left the slots.
   std::array<BlockRequest, 3 * kRequestSlots> recent{};
   size_t next_recent = 0;
+  bool request_due = false;  // a request completed: ask again once the receive pass ends
   int32_t data_ms = 0;
   int32_t keepalive_ms = 0;
   uint64_t bytes_received = 0;

@@ -186,6 +186,7 @@ void Connection::doTask(socketpool& pool) {
     // so that one busy peer does not hold the others back: a wait between every message
     // would cost a system call per message.
     uint32_t taken = 0;
+    int handled = 0;
     for (int n = 0; (events_ & Readable) && n < kMessagesPerPass && taken < kBytesPerPass; ++n) {
       uint32_t moved = 0;
       u9_memory_stream* body = nullptr;
@@ -202,6 +203,7 @@ void Connection::doTask(socketpool& pool) {
       uint8_t opcode = read_8(*body);
       bool keep = greeted_ ? handleMessage(opcode, *body) : handleFirstMessage(opcode, *body);
       finishFrame();
+      ++handled;
       if (!keep) {
         pool.remove(self());
         return;
@@ -212,6 +214,10 @@ void Connection::doTask(socketpool& pool) {
       // packet queued for the writable event. A closed send budget is left alone.
       if (!wrote && socket_ && queued_.load() && sendBudgetIn(pool) > 0 && !sendFront(pool)) return;
       if (close_requested_.load() || !socket_) break;
+    }
+    if (handled && socket_ && !close_requested_.load()) {
+      receivePassDone();
+      if (!wrote && queued_.load() && sendBudgetIn(pool) > 0 && !sendFront(pool)) return;
     }
   } catch (const std::exception&) {
     log_printf("Exception in Connection::doTask %d\n", int32_t(ip_));

@@ -57,6 +57,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called instead of handleMessage() until the greeted flag is set. The default sets it
   // and hands the message to handleMessage().
   virtual bool handleFirstMessage(uint8_t opcode, u9_memory_stream& body);
+  // After a pass that handled one or more messages, with every message that had arrived
+  // taken in (or the pass's share used up): answers that depend on all of them (the next
+  // block request) go out once here rather than once per message. Connection lock held.
+  virtual void receivePassDone() {}
   // Takes the socket out of the pool's socket set, closes it and calls onClosed(). Runs
   // once; later calls do nothing. REQUIRES: the pool thread, a connection that is on no
   // running pool, or a stopped pool; other threads use requestClose().

@@ -104,6 +104,10 @@ bool PeerConnection::readIdentity(u9_memory_stream& body) {
   return true;
 }
 
+void PeerConnection::receivePassDone() {
+  if (identified()) list_.events().receivePassDone(*this);
+}
+
 bool PeerConnection::handleMessage(uint8_t opcode, u9_memory_stream& body) {
   touch();
   switch (opcode) {

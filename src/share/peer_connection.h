@@ -46,6 +46,7 @@ class PeerConnection : public Connection {
   ~PeerConnection() override;
 
   bool handleMessage(uint8_t opcode, u9_memory_stream& body) override;
+  void receivePassDone() override;
   // Sends the hello before the connection joins its pool, and lists it.
   void onConnected() override;
   void onConnectFailed() override;

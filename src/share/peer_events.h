@@ -25,4 +25,6 @@ class PeerEvents {
   // Any other peer message. Returns false to drop the connection, true to keep it; the
   // default logs "Unknown msg from Connection: %d\n" and keeps it.
   virtual bool peerMessage(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body);
+  // The connection took in every message that had arrived (Connection::receivePassDone).
+  virtual void receivePassDone(PeerConnection& connection) {}
 };

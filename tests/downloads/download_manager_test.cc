@@ -9,7 +9,10 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
 #include "downloads/download_manager.h"
 #include "formats/md4.h"
@@ -20,6 +23,7 @@
 #include "settings/string_table.h"
 #include "support/capture_sink.h"
 #include "support/scratch_dir.h"
+#include "support/wait.h"
 #include "support/wire_bytes.h"
 
 namespace {
@@ -77,8 +81,15 @@ class RecordingConnection : public Connection {
     uint8_t opcode;
     Bytes body;  // after the opcode
   };
+  // The messages sent so far, left in place.
+  std::vector<Message> peek() {
+    std::vector<Message> out = take();
+    for (const Message& m : out) kept_.push_back(m);
+    return out;
+  }
   std::vector<Message> take() {
-    std::vector<Message> out;
+    std::vector<Message> out = std::move(kept_);
+    kept_.clear();
     while (auto packet = popPacket()) {
       const uint8_t* b = packet->body().data();
       const uint32_t n = packet->body().length();
@@ -86,6 +97,9 @@ class RecordingConnection : public Connection {
     }
     return out;
   }
+
+ private:
+  std::vector<Message> kept_;  // peeked at, not taken yet
 };
 
 std::vector<uint8_t> opcodes(const std::vector<RecordingConnection::Message>& messages) {
@@ -177,11 +191,18 @@ class DownloadsTest : public ::testing::Test {
   void passes(int n) {
     for (int i = 0; i < n; ++i) manager.pass(600);
   }
-  DownloadManager::Taken feed(uint32_t id, uint8_t opcode, const Bytes& body) {
+  // One message from peer `id` in a receive pass of its own.
+  static DownloadManager::Taken deliver(DownloadManager& m, ScriptedNetwork& net, uint32_t id, uint8_t opcode,
+                                        const Bytes& body) {
     u9_memory_stream stream;
     if (!body.empty()) stream.write(body.data(), uint32_t(body.size()));
     stream.seek(0);
-    return manager.peerMessage(network.connectionTo(id), client(id), opcode, stream);
+    const auto taken = m.peerMessage(net.connectionTo(id), client(id), opcode, stream);
+    m.receivePassDone(*net.connectionTo(id));
+    return taken;
+  }
+  DownloadManager::Taken feed(uint32_t id, uint8_t opcode, const Bytes& body) {
+    return deliver(manager, network, id, opcode, body);
   }
   // The 0x47 ranges of a request body (empty pairs left out).
   static std::vector<std::pair<uint32_t, uint32_t>> ranges(const Bytes& body) {
@@ -204,23 +225,55 @@ class DownloadsTest : public ::testing::Test {
   // Plays the uploader: each request replaces the ranges asked before (the outstanding ones
   // come again with the new ones); each range is answered whole, first range first, until
   // nothing more is asked. Returns the ranges served.
-  std::vector<std::pair<uint32_t, uint32_t>> serve(uint32_t id, const TestFile& file, int corrupt_part = -1) {
+  std::vector<std::pair<uint32_t, uint32_t>> serveOn(DownloadManager& m, ScriptedNetwork& net, uint32_t id,
+                                                     const TestFile& file, int corrupt_part = -1) {
     std::vector<std::pair<uint32_t, uint32_t>> served;
     std::deque<std::pair<uint32_t, uint32_t>> pending;
     for (;;) {
-      for (const auto& m : network.connectionTo(id)->take()) {
-        if (m.opcode != 0x47) continue;
+      for (const auto& message : net.connectionTo(id)->take()) {
+        if (message.opcode != 0x47) continue;
         pending.clear();
-        for (auto r : ranges(m.body)) pending.push_back(r);
+        for (auto r : ranges(message.body)) pending.push_back(r);
       }
       if (pending.empty()) return served;
       auto [start, end] = pending.front();
       pending.pop_front();
       const bool corrupt = corrupt_part >= 0 && start / kPart == uint32_t(corrupt_part);
       if (corrupt) corrupt_part = -1;  // only once
-      EXPECT_EQ(feed(id, 0x46, sendingPart(file, start, end, corrupt)), DownloadManager::Taken::handled);
+      EXPECT_EQ(deliver(m, net, id, 0x46, sendingPart(file, start, end, corrupt)), DownloadManager::Taken::handled);
       served.emplace_back(start, end);
     }
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> serve(uint32_t id, const TestFile& file, int corrupt_part = -1) {
+    return serveOn(manager, network, id, file, corrupt_part);
+  }
+  // A second manager over the same directories, as after a restart.
+  std::unique_ptr<DownloadManager> restarted(ScriptedNetwork& net) {
+    auto m = std::make_unique<DownloadManager>(net, prefs);
+    m->setFreeSpaceProbe([] { return 1ull << 40; });
+    EXPECT_TRUE(m->loadPartials());
+    return m;
+  }
+  // Answers only the ranges of the latest request whose index (0 to 2) is in `answer`, as
+  // a source that leaves a range out; returns them.
+  std::vector<std::pair<uint32_t, uint32_t>> serveOnly(uint32_t id, const TestFile& file, std::set<size_t> answer) {
+    std::vector<std::pair<uint32_t, uint32_t>> asked;
+    for (const auto& m : network.connectionTo(id)->take()) {
+      if (m.opcode == 0x47) asked = ranges(m.body);
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> served;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      if (!answer.count(i)) continue;
+      feed(id, 0x46, sendingPart(file, asked[i].first, asked[i].second));
+      served.push_back(asked[i]);
+    }
+    network.connectionTo(id)->take();
+    return served;
+  }
+  Bytes hashSetOf(const TestFile& file) {
+    Bytes set = join({file.hash, le16(uint16_t(file.part_digests.size()))});
+    for (const Bytes& digest : file.part_digests) set = join({set, digest});
+    return set;
   }
   // Brings a source of `file` to the transferring state: found, connected, part map, queue,
   // accepted.
@@ -414,10 +467,15 @@ TEST_F(DownloadsTest, ThreePartFileWithHashSetAndACorruptedPart) {
   feed(id, 0x50, join({file.hash, le16(0)}));
   EXPECT_EQ(opcodes(network.connectionTo(id)->take()), (std::vector<uint8_t>{0x54}));
   feed(id, 0x55, {});
-  // The second part arrives corrupted once: its check fails, it is asked again, and the file
-  // ends whole.
+  // The second part arrives corrupted once: its check (on the worker's pass) fails, the
+  // source that waits with nothing to ask is asked for it again at once, and the file ends
+  // whole.
   auto served = serve(id, file, 1);
-  passes(2);
+  passes(1);
+  EXPECT_EQ(d->sources()[0].state, SourceState::transferring);
+  auto again = serve(id, file);
+  served.insert(served.end(), again.begin(), again.end());
+  passes(1);
   EXPECT_TRUE(sink.has("Corruption found in corrupt.bin at 1")) << ::testing::PrintToString(sink.lines());
   uint64_t part1 = 0;
   for (auto [s, e] : served) part1 += s / kPart == 1 ? e - s : 0;
@@ -517,6 +575,8 @@ TEST_F(DownloadsTest, ConnectionLeftByOneDownloadGoesToAnotherQueuedWithTheSameP
   serve(id, one);
   passes(1);
   EXPECT_EQ(first->status(), DownloadStatus::done);
+  // The end of the download goes out once the worker checked the file.
+  EXPECT_EQ(opcodes(network.connectionTo(id)->take()), std::vector<uint8_t>{0x49});
   EXPECT_EQ(second->sources()[0].state, SourceState::onQueue);
 
   // The connection that the finished download left comes back as an offer: the queued
@@ -606,14 +666,219 @@ TEST_F(DownloadsTest, RestartResumesFromTheRecord) {
   // A second manager, as after a restart (the first one's record stays as it was saved
   // when the first part was checked).
   ScriptedNetwork network2;
-  DownloadManager second(network2, prefs);
-  second.setFreeSpaceProbe([] { return 1ull << 40; });
-  ASSERT_TRUE(second.loadPartials());
-  auto d = second.find(toHash(file.hash));
+  auto restart = restarted(network2);
+  auto d = restart->find(toHash(file.hash));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->status(), DownloadStatus::queued);
   EXPECT_EQ(d->file()->gaps().missingBytes(), uint64_t(file.data.size() - kPart));
   EXPECT_FALSE(d->file()->needsPartHashes());
+}
+
+// ---------------------------------------------------------------- holes, restarts, threads
+
+// A source that leaves the middle block of its first request out: the download holds a
+// hole inside its first part, after received bytes on both sides.
+class HolesTest : public DownloadsTest {
+ protected:
+  TestFile file{kPart + 500000, 31};
+  const uint32_t id = peerId(2);
+
+  std::shared_ptr<Download> downloadWithAHole(DownloadManager& m) {
+    m.startDownload(*record(file, "holes.bin"));
+    auto d = m.find(toHash(file.hash));
+    m.pass(600);
+    m.foundSources(toHash(file.hash), {client(id)});
+    m.pass(600);
+    network.connectionTo(id)->take();
+    feed(id, 0x52, hashSetOf(file));
+    feed(id, 0x50, join({file.hash, le16(0)}));
+    feed(id, 0x55, {});
+    const auto served = serveOnly(id, file, {0, 2});
+    EXPECT_EQ(served.size(), 2u);
+    EXPECT_LT(served[0].second, served[1].first) << "a hole between them";
+    return d;
+  }
+  // The source serves whatever it is asked until the download is done.
+  void finishFrom(DownloadManager& m, const std::shared_ptr<Download>& d) {
+    for (int round = 0; round < 5 && d->status() != DownloadStatus::done; ++round) {
+      serve(id, file);
+      m.pass(600);
+    }
+    ASSERT_EQ(d->status(), DownloadStatus::done);
+    EXPECT_EQ(support::readFile(dir.path() / "incoming" / "holes.bin"), file.data);
+  }
+};
+
+TEST_F(HolesTest, RestartWithAHoleInsideAPartFinishes) {
+  {
+    auto d = downloadWithAHole(manager);
+    manager.shutdown();
+    EXPECT_EQ(d->file()->gaps().count(), 2u);
+  }
+  ScriptedNetwork network2;
+  auto restart = restarted(network2);
+  DownloadManager& second = *restart;
+  auto d = second.find(toHash(file.hash));
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->status(), DownloadStatus::queued);
+  EXPECT_EQ(d->file()->gaps().count(), 2u);
+  second.pass(600);
+  second.foundSources(toHash(file.hash), {client(id)});
+  second.pass(600);
+  network2.connectionTo(id)->take();
+  // The part map is known again from the peer; its grant starts the transfer.
+  deliver(second, network2, id, 0x50, join({file.hash, le16(0)}));
+  deliver(second, network2, id, 0x55, {});
+  ASSERT_EQ(d->sources()[0].state, SourceState::transferring);
+  // The first request asks for the hole, not for "nothing left".
+  auto asked = network2.connectionTo(id)->peek();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().opcode, 0x47);
+  EXPECT_EQ(ranges(asked.back().body).front().first, prefs.blockSize.load());
+  for (int round = 0; round < 5 && d->status() != DownloadStatus::done; ++round) {
+    serveOn(second, network2, id, file);
+    second.pass(600);
+  }
+  ASSERT_EQ(d->status(), DownloadStatus::done);
+  EXPECT_EQ(support::readFile(dir.path() / "incoming" / "holes.bin"), file.data);
+  second.shutdown();
+}
+
+TEST_F(HolesTest, PauseAndResumeWithAHoleInsideAPartFinishes) {
+  auto d = downloadWithAHole(manager);
+  manager.pause(d);
+  EXPECT_EQ(d->status(), DownloadStatus::paused);
+  manager.resume(d);
+  passes(2);  // active again, then the source is tried
+  ASSERT_EQ(d->sources().size(), 1u);
+  EXPECT_EQ(opcodes(network.connectionTo(id)->take()).back(), 0x54);
+  feed(id, 0x55, {});
+  ASSERT_EQ(d->sources()[0].state, SourceState::transferring);
+  finishFrom(manager, d);
+}
+
+// The part checks, the flushes and the record saves run on the worker; the thread that
+// delivers peer messages only writes.
+class ThreadRecordingIo : public PartIo {
+ public:
+  bool writeAt(int fd, const void* bytes, size_t n, uint64_t offset) override {
+    note("write");
+    return PartIo::writeAt(fd, bytes, n, offset);
+  }
+  bool readAt(int fd, void* out, size_t n, uint64_t offset, bool for_hash) override {
+    note(for_hash ? "hash" : "read");
+    return PartIo::readAt(fd, out, n, offset, for_hash);
+  }
+  bool sync(int fd) override {
+    note("sync");
+    return PartIo::sync(fd);
+  }
+  bool save(const std::string& path, const std::function<bool(u9_stream&)>& write) override {
+    note("save");
+    return PartIo::save(path, write);
+  }
+  std::set<std::thread::id> threadsOf(const std::string& op) {
+    std::lock_guard hold(lock_);
+    return calls_[op];
+  }
+  void forget() {
+    std::lock_guard hold(lock_);
+    calls_.clear();
+  }
+
+ private:
+  void note(const char* op) {
+    std::lock_guard hold(lock_);
+    calls_[op].insert(std::this_thread::get_id());
+  }
+  std::mutex lock_;
+  std::map<std::string, std::set<std::thread::id>> calls_;
+};
+
+TEST_F(DownloadsTest, ThePeerThreadNeitherHashesNorFlushes) {
+  ThreadRecordingIo io;
+  manager.context().io = &io;
+  TestFile file(2 * kPart + 300000, 33);
+  auto d = start(file, "threads.bin");
+  passes(1);
+  const uint32_t id = peerId(2);
+  manager.foundSources(toHash(file.hash), {client(id)});
+  passes(1);
+  network.connectionTo(id)->take();
+  io.forget();
+  // From here this thread plays the socket pool; the manager's worker runs its passes.
+  ASSERT_TRUE(manager.start());
+  feed(id, 0x52, hashSetOf(file));
+  feed(id, 0x50, join({file.hash, le16(0)}));
+  feed(id, 0x55, {});
+  ASSERT_TRUE(support::eventually([&] {
+    serve(id, file);
+    return d->status() == DownloadStatus::done;
+  }));
+  manager.stop();
+  EXPECT_EQ(support::readFile(dir.path() / "incoming" / "threads.bin"), file.data);
+  const auto self = std::this_thread::get_id();
+  EXPECT_TRUE(io.threadsOf("write").count(self));
+  EXPECT_FALSE(io.threadsOf("hash").empty()) << "the parts were hashed on arrival";
+  for (const char* op : {"hash", "sync", "save"}) {
+    SCOPED_TRACE(op);
+    EXPECT_FALSE(io.threadsOf(op).count(self));
+  }
+}
+
+// Events still queued when the client stops hold downloads after their manager is gone.
+TEST_F(DownloadsTest, DownloadsHeldByQueuedEventsOutliveTheirManager) {
+  TestFile file(600000, 34);
+  std::vector<std::shared_ptr<Download>> queued;
+  {
+    DownloadManager doomed(network, prefs);
+    doomed.setFreeSpaceProbe([] { return 1ull << 40; });
+    doomed.startDownload(*record(file, "queued.bin"));
+    auto d = doomed.find(toHash(file.hash));
+    doomed.pass(600);
+    doomed.foundSources(toHash(file.hash), {client(peerId(2))});
+    doomed.pass(600);
+    deliver(doomed, network, peerId(2), 0x55, {});
+    ASSERT_EQ(d->sources()[0].state, SourceState::transferring);
+    EXPECT_EQ(doomed.context().transferring.load(), 1);
+    queued.push_back(d);  // as an event of the loop holds it
+    doomed.shutdown();
+    EXPECT_EQ(doomed.context().transferring.load(), 0);
+  }
+  queued.clear();  // the last reference goes after the manager: nothing of it is touched
+}
+
+// Ranges completed within one receive pass make one request, sent after all of them: it
+// never lists a range whose bytes were already there (an uploader would send it again).
+TEST_F(DownloadsTest, OneRequestPerReceivePassAfterAllItsData) {
+  TestFile file(3000000, 35);
+  auto d = start(file, "batch.bin");
+  passes(1);
+  const uint32_t id = peerId(2);
+  manager.foundSources(toHash(file.hash), {client(id)});
+  passes(1);
+  network.connectionTo(id)->take();
+  feed(id, 0x55, {});
+  auto first = ranges(network.connectionTo(id)->take().back().body);
+  ASSERT_EQ(first.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    u9_memory_stream stream;
+    const Bytes body = sendingPart(file, first[i].first, first[i].second);
+    stream.write(body.data(), uint32_t(body.size()));
+    stream.seek(0);
+    manager.peerMessage(network.connectionTo(id), client(id), 0x46, stream);
+  }
+  EXPECT_TRUE(network.connectionTo(id)->take().empty()) << "nothing asked while the pass runs";
+  manager.receivePassDone(*network.connectionTo(id));
+  auto sent = network.connectionTo(id)->take();
+  ASSERT_EQ(opcodes(sent), std::vector<uint8_t>{0x47});
+  auto next = ranges(sent[0].body);
+  ASSERT_EQ(next.size(), 3u);
+  EXPECT_EQ(next[0], first[2]);
+  for (auto r : next) EXPECT_GE(r.first, first[1].second);
+  // A pass with no completed range asks nothing.
+  manager.receivePassDone(*network.connectionTo(id));
+  EXPECT_TRUE(network.connectionTo(id)->take().empty());
 }
 
 }  // namespace

@@ -251,7 +251,8 @@ TEST_F(PartFileTest, WriteTakesOnlyMissingBytesInsideTheFile) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(file->write(row.start, row.end, data.data()), row.result);
   }
-  EXPECT_EQ(readFile(dirs_.temp() / "7.part"), join({Bytes(50, 0), filled(150, 'A')})) << "at their offsets";
+  // Only missing bytes are written: [50, 100) was received already and keeps its bytes.
+  EXPECT_EQ(readFile(dirs_.temp() / "7.part"), join({Bytes(100, 0), filled(100, 'A')})) << "at their offsets";
   file->received(100, 200);
   EXPECT_EQ(file->gaps().ranges(), (std::vector<GapRange>{{9728500, kFilmSize}}));
   EXPECT_EQ(file->transferred(), 200u);

@@ -101,7 +101,17 @@ TEST(PartRecord, LoadAllTakesOnlyWholeRecordFiles) {
   EXPECT_EQ(found[1].record->name(), "film.avi");
   EXPECT_FALSE(fs::exists(dirs.temp() / "9.part.met.tmp.a1B2c3"));
   EXPECT_TRUE(fs::exists(dirs.temp() / "notes.met.tmp.a1B2c3"));
-  EXPECT_TRUE(messages.messages().empty());
+  // The cut record of a download is kept aside, with its data, and the user is told; a
+  // list file of another kind is left as it is.
+  const std::string cut = (dirs.temp() / "8.part.met").string();
+  EXPECT_EQ(messages.messages(), std::vector<std::string>{"Error loading: " + cut + " (kept as " + cut + ".damaged)"});
+  EXPECT_FALSE(fs::exists(dirs.temp() / "8.part.met"));
+  EXPECT_EQ(readFile(dirs.temp() / "8.part.met.damaged"), Bytes(whole.begin(), whole.end() - 3));
+  EXPECT_TRUE(fs::exists(dirs.temp() / "known.met"));
+  // The next start finds nothing to complain about.
+  RecordingOwner again;
+  EXPECT_EQ(PartFile::loadAll(dirs.temp().string(), again).size(), 2u);
+  EXPECT_TRUE(again.messages().empty());
 }
 
 TEST(PartRecord, LoadAllOfAMissingDirectorySaysSo) {

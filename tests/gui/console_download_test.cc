@@ -103,6 +103,9 @@ TEST_F(ConsoleDownload, KilledInTheMiddleFinishesAfterARestart) {
   client->signal(SIGKILL);
   client->wait(std::chrono::seconds(10));
   client.reset();
+  // What the uploader sends after this point is what the restart asked for: its threads
+  // serving the dead client have stopped.
+  ASSERT_TRUE(support::eventually([&] { return uploader->liveConnections() == 0; }));
   const uint64_t sent_before = uploader->bytesSent();
 
   client = start();

@@ -689,6 +689,13 @@ void ScriptedUploader::serveConnection(int fd) {
   ref.thread = std::thread([this, &ref] { serve(ref); });
 }
 
+int ScriptedUploader::liveConnections() const {
+  u9_lock_guard hold(lock_);
+  int live = 0;
+  for (const auto& peer : peers_) live += !peer->ended;
+  return live;
+}
+
 void ScriptedUploader::closeIndex() {
   u9_lock_guard hold(index_lock_);
   if (index_fd_ < 0) return;

@@ -81,6 +81,9 @@ class ScriptedUploader {
   std::vector<std::pair<uint32_t, uint32_t>> requestedRanges() const;
   uint64_t bytesSent() const { return bytes_sent_.load(); }
   int connections() const;
+  // Connections whose serving thread still runs (a peer that died is counted until the
+  // thread noticed and stopped sending).
+  int liveConnections() const;
   int hellos() const;
   std::vector<uint8_t> opcodesReceived() const;
 

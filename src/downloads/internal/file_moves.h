@@ -32,11 +32,15 @@ std::string tempPartName(uint32_t number);
 // EEXIST) or cannot be created.
 std::unique_ptr<u9_file> createExclusive(const std::string& path);
 bool pathExists(const std::string& path);
+// Opens an existing data file read-write: never creates one, never follows a symbolic link,
+// and only a regular file below 4 GiB. Null otherwise.
+std::unique_ptr<u9_file> openExistingData(const std::string& path);
 
-// Moves `from` to the destination `to`, which must not exist. The rename is tried first;
-// when it fails with EXDEV (another file system) the bytes are copied into a new file at
-// `to`, flushed to disk, and only then is `from` removed. A failed copy removes its partial
-// destination and leaves `from` in place. 0 on success, else the errno of the failure
+// Moves `from` to the destination `to`, which must not exist. The rename is tried first
+// (then the directory is flushed); when it fails with EXDEV (another file system) the bytes
+// are copied into a new hidden file beside `to`, flushed, renamed to `to`, the directory
+// flushed, and only then is `from` removed: no crash leaves a cut file under `to`. A failed
+// copy removes its temporary file and leaves `from` in place. 0 on success, else the errno of the failure
 // (EEXIST when `to` exists).
 int moveFile(const std::string& from, const std::string& to, RenameFunction rename = renameNoReplace);
 

@@ -1,5 +1,6 @@
 #include "u9min/file/atomic_file.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,8 +43,26 @@ bool saveFileAtomically(const std::string& path, const std::function<bool(u9_str
     if (ok) ok = fsync(file.fd()) == 0;
   }
   if (ok) ok = rename(temp.data(), path.c_str()) == 0;
-  if (!ok) unlink(temp.data());
-  return ok;
+  if (!ok) {
+    unlink(temp.data());
+    return false;
+  }
+  // The rename is durable only once the directory is: a crash before that may bring back
+  // the old file, and a caller that goes on as if the save held would be wrong.
+  return syncDirectoryOf(path);
+}
+
+bool syncDirectoryOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd;
+  do {
+    fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0;
+  close(fd);
+  return synced;
 }
 
 std::string keepDamagedFile(const std::string& path) {
