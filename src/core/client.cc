@@ -293,6 +293,12 @@ void Client::registerEvents() {
   upload_wiring_.reset();
   download_wiring_ = std::make_unique<DownloadWiring>(prefs_, *peers_, *link_, shared_);
   upload_wiring_ = std::make_unique<UploadWiring>(prefs_, *peers_, shared_, download_wiring_->manager());
+  // A connection that a finished download lets go may carry the peer's own download
+  // from this client: it stays open for that.
+  download_wiring_->setConnectionUser([uploads = upload_wiring_.get()](Connection& connection) {
+    auto* peer = dynamic_cast<PeerConnection*>(&connection);
+    return peer && uploads->usesConnection(*peer);
+  });
   download_wiring_->setFinishedHook([this](const FileRecord& record, const std::string& path) {
     // The finished file is shared at once: known by its hash, published to the server.
     auto file = std::make_unique<FileRecord>(record);

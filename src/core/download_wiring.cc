@@ -187,8 +187,10 @@ void DownloadWiring::postOffer(std::shared_ptr<Connection> connection) {
 }
 
 void DownloadWiring::giveBack(std::shared_ptr<Connection> connection) {
-  // Nothing of this client uses the connection any more; the pool closes it.
-  if (connection) connection->requestClose();
+  // No download uses the connection any more; unless the upload side serves the peer on
+  // it, the pool closes it (an idle one is closed by the peer list's time-out later).
+  if (!connection || (connection_user_ && connection_user_(*connection))) return;
+  connection->requestClose();
 }
 
 bool DownloadWiring::isShared(const MD4Hash& file) { return shared_.findByHash(file) != nullptr; }

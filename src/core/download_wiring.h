@@ -44,6 +44,10 @@ class DownloadWiring : public DownloadNetwork, public DownloadService {
   // runs on a thread of its own.
   void setPartChecker(PartChecker checker) { checker_ = std::move(checker); }
   void setFinishedHook(FinishedHook hook) { finished_ = std::move(hook); }
+  // Whether something besides the downloads (an upload to the same peer) still uses a
+  // connection that no download wants: such a connection is not closed.
+  using ConnectionUser = std::function<bool(Connection&)>;
+  void setConnectionUser(ConnectionUser user) { connection_user_ = std::move(user); }
 
   DownloadManager& manager() { return manager_; }
 
@@ -97,5 +101,6 @@ class DownloadWiring : public DownloadNetwork, public DownloadService {
   EventLoop* loop_ = nullptr;
   PartChecker checker_;
   FinishedHook finished_;
+  ConnectionUser connection_user_;
   DownloadManager manager_;  // last: its worker is stopped before the rest goes
 };

@@ -37,6 +37,8 @@ class UploadWiring : public UploadService, public UploadSource {
   // ---- peer traffic (from the client's PeerEvents) ----
   void peerIdentified(PeerConnection& connection, uint8_t opcode);
   void peerClosed(PeerConnection& connection);
+  // An upload runs on the connection, or its peer holds a slot.
+  bool usesConnection(PeerConnection& connection) { return pool_.usesConnection(connection); }
   void callFailed(PeerConnection& connection);
   void callbackFailed(uint32_t client_id, uint32_t server_ip);
   // False: drop the connection. `handled` tells whether the message was one of the upload

@@ -814,6 +814,7 @@ void Download::sendingPart(const std::shared_ptr<Connection>& connection, const 
     }
   }
   source->data_ms = 0;
+  source->closes = 0;
   const PartWrite written = file_->write(part.start, part.end, part.data);
   if (written == PartWrite::writeError) {
     // Nothing of the range is taken: it stays missing for when there is room again.
@@ -871,6 +872,15 @@ void Download::connectionClosed(const Connection& connection, bool error) {
     switch (source->state) {
       case SourceState::transferring:
       case SourceState::waitingForChunks:
+        // A peer that still has the file is not lost with one connection: the source is
+        // tried again (its next connection is made when the start token allows), up to a
+        // few closes in a row without data.
+        if (!error && ++source->closes <= Source::kMaxCloses) {
+          setSourceStateLocked(*source, SourceState::unasked);
+        } else {
+          setSourceStateLocked(*source, SourceState::bad);
+        }
+        break;
       case SourceState::waitingForConnection:
         setSourceStateLocked(*source, SourceState::bad);
         break;
@@ -878,7 +888,6 @@ void Download::connectionClosed(const Connection& connection, bool error) {
         break;  // on queue: the peer calls back when its slot is free
     }
   }
-  (void)error;
 }
 
 void Download::callbackFailed(uint32_t client_id, uint32_t server_ip) {

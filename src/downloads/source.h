@@ -63,6 +63,11 @@ struct Source {
   // yet may send one of them again after it left the slots.
   std::array<BlockRequest, 3 * kRequestSlots> recent{};
   size_t next_recent = 0;
+  // In-order closes of this source's connection without data in between: a source whose
+  // connection went (the peer let it go, or this client closed it for another reason) is
+  // tried again a few times before it counts as bad.
+  static constexpr int kMaxCloses = 3;
+  int closes = 0;
   bool request_due = false;  // a request completed: ask again once the receive pass ends
   int32_t data_ms = 0;
   int32_t keepalive_ms = 0;

@@ -111,6 +111,15 @@ std::vector<UploadPool::Slot>::iterator UploadPool::slotOfLocked(const ClientRec
 
 void UploadPool::removeSlotLocked(std::vector<Slot>::iterator slot) { slots_.erase(slot); }
 
+bool UploadPool::usesConnection(PeerConnection& connection) {
+  const ClientRecord peer = connection.peer();
+  u9_lock_guard hold(lock_);
+  for (const auto& upload : uploads_) {
+    if (upload->connection().get() == &connection) return true;
+  }
+  return peer.clientId() != 0 && slotOfLocked(peer) != slots_.end();
+}
+
 std::shared_ptr<Upload> UploadPool::uploadOnLocked(const MD4Hash& file, const PeerConnection& connection) {
   for (const auto& upload : uploads_) {
     if (upload->connection().get() == &connection && upload->hash() == file) return upload;

@@ -78,6 +78,9 @@ class UploadPool {
   // for a low ID on the server at `server_ip`. The slot of that peer goes.
   void callFailed(uint32_t ip, uint16_t port);
   void callbackFailed(uint32_t client_id, uint32_t server_ip);
+  // True while an upload runs on `connection` or its peer holds a slot (the grant is taken
+  // up on it): the connection is not to be closed under them.
+  bool usesConnection(PeerConnection& connection);
 
   // A data message of `upload` left its connection: the next one goes (or the upload ends).
   void packetSent(const std::shared_ptr<Upload>& upload, uint32_t bytes);

@@ -881,4 +881,42 @@ TEST_F(DownloadsTest, OneRequestPerReceivePassAfterAllItsData) {
   EXPECT_TRUE(network.connectionTo(id)->take().empty());
 }
 
+// A source whose connection another part of the client closed (or the peer let go) is not
+// lost: it is tried again, on a new connection, up to a few closes in a row without data.
+TEST_F(DownloadsTest, SourceWhoseConnectionClosedIsTriedAgain) {
+  TestFile file(3000000, 36);
+  auto d = start(file, "again.bin");
+  passes(1);
+  const uint32_t id = peerId(2);
+  manager.foundSources(toHash(file.hash), {client(id)});
+  passes(1);
+  feed(id, 0x55, {});
+  ASSERT_EQ(d->sources()[0].state, SourceState::transferring);
+  auto closeAndRetry = [&] {
+    network.connectionTo(id)->take();
+    manager.connectionClosed(*network.connectionTo(id), false);
+    passes(1);
+  };
+  auto survives = [&] {
+    ASSERT_EQ(d->sources().size(), 1u);
+    // Tried again at once: connected, asked for the upload, granted.
+    EXPECT_EQ(d->sources()[0].state, SourceState::onQueue);
+    feed(id, 0x55, {});
+    ASSERT_EQ(d->sources()[0].state, SourceState::transferring);
+  };
+  for (int close = 0; close < Source::kMaxCloses; ++close) {
+    closeAndRetry();
+    survives();
+  }
+  // Data in between: the count starts again.
+  auto asked = ranges(network.connectionTo(id)->take().back().body);
+  feed(id, 0x46, sendingPart(file, asked[0].first, asked[0].second));
+  for (int close = 0; close < Source::kMaxCloses; ++close) {
+    closeAndRetry();
+    survives();
+  }
+  closeAndRetry();
+  EXPECT_TRUE(d->sources().empty()) << "a peer that keeps closing without data is dropped";
+}
+
 }  // namespace

@@ -4,9 +4,15 @@
 
 #include <cerrno>
 #include <functional>
+#include <thread>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "downloads_fixture.h"
 #include "record_bytes.h"
+#include "support/log_capture.h"
 #include "u9min/file/file.h"
 #include "u9min/memory/memory_stream.h"
 
@@ -395,6 +401,81 @@ TEST_F(PartFileTest, AFailedCopyKeepsTheSource) {
   EXPECT_EQ(readFile(dirs_.incoming() / "x"), text("old"));
   EXPECT_EQ(moveFile(from, (dirs_.incoming() / "x").string()), EEXIST) << "the rename never replaces";
   EXPECT_EQ(readFile(from), text(kSmallText));
+  EXPECT_EQ(ScratchDirs::names(dirs_.incoming()), std::vector<std::string>{"x"}) << "no copy left behind";
+}
+
+// A copy between file systems killed at any moment never leaves a cut file under the final
+// name (which the incoming directory would share): the name appears only with every byte.
+TEST_F(PartFileTest, ACopyKilledAtAnyMomentLeavesNoCutFileUnderItsName) {
+  const Bytes big(48u << 20, 0x5A);
+  const fs::path final_name = dirs_.incoming() / "big.bin";
+  for (int delay_ms : {0, 5, 20, 60, 150}) {
+    SCOPED_TRACE(delay_ms);
+    const fs::path from = dirs_.temp() / "1.part";
+    writeFile(from, big);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(moveFile(from.string(), final_name.string(), failAcrossDevices) == 0 ? 0 : 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::error_code ec;
+    if (fs::exists(final_name)) {
+      EXPECT_EQ(fs::file_size(final_name, ec), big.size());
+    } else {
+      EXPECT_EQ(fs::file_size(from, ec), big.size()) << "the source stays until the copy is whole";
+    }
+    fs::remove(final_name);
+    fs::remove(from);
+    for (const std::string& name : ScratchDirs::names(dirs_.incoming())) fs::remove(dirs_.incoming() / name);
+  }
+}
+
+// Uploads read a download until its completion begins; from then on they are refused (the
+// finished file serves them) and a read never brings back an empty data file.
+TEST_F(PartFileTest, ReadsDuringCompletionAreRefusedAndCreateNothing) {
+  auto file = smallDownload();
+  arrive(*file, 0, text(kSmallText));
+  Bytes back(5);
+  ASSERT_TRUE(file->read(0, 5, back.data()));
+  static PartFile* completing = nullptr;
+  static bool read_during_move = true;
+  completing = file.get();
+  CompletionSettings s = settings();
+  s.rename = [](const char* from, const char* to) {
+    Bytes some(5);
+    read_during_move = completing->read(0, 5, some.data());
+    return renameNoReplace(from, to);
+  };
+  ASSERT_TRUE(file->complete(s));
+  EXPECT_FALSE(read_during_move);
+  EXPECT_FALSE(file->read(0, 5, back.data()));
+  EXPECT_TRUE(ScratchDirs::names(dirs_.temp()).empty()) << "no data file made again";
+  EXPECT_EQ(readFile(dirs_.incoming() / "small.txt"), text(kSmallText));
+}
+
+// A data file whose flush fails is not described by a new record: the save fails and the
+// last good record stays.
+TEST_F(PartFileTest, AFailedFlushFailsTheSave) {
+  struct FailingSync : PartIo {
+    bool fail = false;
+    bool sync(int fd) override { return !fail && PartIo::sync(fd); }
+  } io;
+  auto file = std::make_shared<PartFile>(owner_, dirs_.temp().string(), io);
+  ASSERT_TRUE(file->create(smallRecord()));
+  const Bytes saved = readFile(file->recordPath());
+  arrive(*file, 0, text("small"));
+  io.fail = true;
+  {
+    support::LogCapture log;
+    EXPECT_FALSE(file->saveRecord());
+    EXPECT_NE(log.text().find("ERROR: partial info not saved: " + file->recordPath()), std::string::npos);
+  }
+  EXPECT_EQ(readFile(file->recordPath()), saved);
+  io.fail = false;
+  EXPECT_TRUE(file->saveIfChanged()) << "the failed save is tried again by the worker";
+  EXPECT_NE(readFile(file->recordPath()), saved);
 }
 
 TEST_F(PartFileTest, NamesFromTheNetworkNeverLeaveTheIncomingDirectory) {

@@ -322,4 +322,63 @@ TEST_F(RealClients, UploadLimitBoundsTheRateTheDownloaderSees) {
   EXPECT_FALSE(fs::exists(rita.incoming(kBigName)));
 }
 
+// Two sources, ranges of both interleaved in the record (holes inside parts), a kill in
+// the middle and a restart: the download finishes byte for byte.
+TEST_F(RealClients, KilledWhileTwoSourcesSendFinishesAfterARestart) {
+  Node bert(kFirstHost, "bert");
+  ASSERT_TRUE(bert.connect(index));
+  ASSERT_TRUE(bert.download("harbour", kBigName));
+  ASSERT_TRUE(bert.landedIntact(kBigName, bigData()));
+  limitUploads(*sharer, 1500);
+  limitUploads(bert, 1500);
+
+  Node kurt(kSecondHost, "kurt");
+  ASSERT_TRUE(kurt.connect(index));
+  ASSERT_TRUE(kurt.download("harbour", kBigName));
+  Lines view;
+  ASSERT_TRUE(support::eventually(
+      [&] {
+        view = kurt.run("m 1 v");
+        return std::count_if(view.begin(), view.end(),
+                             [](const std::string& line) { return std::regex_match(line, kTransferringSource); }) >= 2;
+      },
+      seconds(60)))
+      << ::testing::PrintToString(view);
+  fs::path record;
+  for (const auto& entry : fs::directory_iterator(kurt.tempDir())) {
+    if (entry.path().extension() == ".met") record = entry.path();
+  }
+  ASSERT_FALSE(record.empty());
+  ASSERT_TRUE(support::eventually(
+      [&] { return kurt.downloadRow(kBigName).transferred_kib > long(kPartBytes / 1024) + 2000; }, seconds(60)));
+  const std::vector<uint8_t> saved = support::readFile(record);
+  ASSERT_TRUE(support::eventually([&] { return support::readFile(record) != saved; }, seconds(30)));
+  kurt.kill();
+
+  kurt.start();
+  ASSERT_TRUE(kurt.connect(index));
+  EXPECT_TRUE(kurt.landedIntact(kBigName, bigData(), seconds(180))) << ::testing::PrintToString(kurt.run("vd"))
+                                                                    << ::testing::PrintToString(kurt.run("m 1 v"));
+  EXPECT_EQ(kurt.downloadRow(kBigName).status, "Done") << ::testing::PrintToString(kurt.run("vd"));
+}
+
+// Two clients that download from each other at the same time, over one connection between
+// them: both downloads finish.
+TEST_F(RealClients, TwoClientsDownloadingFromEachOtherBothFinish) {
+  ScratchDir own("tn-real-bertshare");
+  const std::vector<uint8_t> logbook = randomBytes(3 * kPartBytes / 2, 31);
+  support::writeFile(own.path() / "bert logbook.bin", logbook);
+  Node bert(kFirstHost, "bert");
+  ASSERT_TRUE(bert.share(own.path(), {"bert logbook.bin"}));
+  ASSERT_TRUE(bert.connect(index));
+  limitUploads(*sharer, 3000);
+  limitUploads(bert, 3000);
+  ASSERT_TRUE(bert.download("harbour", kBigName));
+  ASSERT_TRUE(sharer->download("logbook", "bert logbook.bin"));
+  EXPECT_TRUE(sharer->landedIntact("bert logbook.bin", logbook, seconds(90)))
+      << ::testing::PrintToString(sharer->run("vd")) << ::testing::PrintToString(sharer->run("m 1 v"));
+  EXPECT_TRUE(bert.landedIntact(kBigName, bigData(), seconds(90)))
+      << ::testing::PrintToString(bert.run("vd")) << ::testing::PrintToString(bert.run("m 1 v"));
+}
+
 }  // namespace

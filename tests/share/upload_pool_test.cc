@@ -459,3 +459,22 @@ TEST_F(UploadPoolTest, RequestsThatCannotBeServed) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection that a download of this client lets go stays open while the peer is served
+// on it (or holds a slot whose grant it takes up there).
+TEST_F(UploadPoolTest, ConnectionInUseWhileAnUploadOrASlotIsOnIt) {
+  auto peer = connected(1);
+  auto other = connected(2);
+  EXPECT_FALSE(pool.usesConnection(*peer)) << "nothing yet";
+  granted(peer);
+  EXPECT_TRUE(pool.usesConnection(*peer)) << "a slot";
+  request(peer, {{0, 10240}});
+  EXPECT_TRUE(pool.usesConnection(*peer)) << "an upload";
+  EXPECT_FALSE(pool.usesConnection(*other));
+  pool.cancelled(*peer);
+  EXPECT_FALSE(pool.usesConnection(*peer)) << "cancelled";
+}
+
+}  // namespace
