@@ -3,12 +3,26 @@
 // reservations, its sources and its state; the state decides what a tick does and which
 // status text the download shows.
 //
-// Threads: ticks on the download worker, user operations on the EventLoop, peer messages on
-// the socket-pool thread. lock_ (the download's "semaphore") serialises every public
-// operation. Lock order: the manager's list lock, then lock_, then the PartFile's and the
-// gap counter's own locks. No call to the network interface comes back into the download.
-// The PartFile calls the download (PartFileOwner) without any lock of its own held, so the
-// part checks and the completion run outside lock_, on the worker (runPending).
+// Threading model of the downloads (the manager, every Download and its PartFile):
+//   socket-pool thread  parses peer messages (0x46 data, 0x50 part maps, 0x52 hash sets,
+//                       0x55/0x57 grants), writes received bytes with positional writes
+//                       (only the missing ones), marks them received, and sends block
+//                       requests once per receive pass (receivePassDone). It never hashes,
+//                       never flushes a file and never saves a record.
+//   download worker     (the manager's Task, a pass every 100 ms or when woken) ticks the
+//                       downloads and sources, hashes each part as its bytes arrive (from
+//                       the page cache) and checks completed parts, saves records, and runs
+//                       completion: the whole-file check, the flush and the move.
+//   EventLoop thread    runs user operations (start, pause, resume, cancel, priority) and
+//                       offers of connections; pause and resume save the record there.
+//   background hasher   checks the parts of downloads loaded at start-up.
+// Locks: lock_ (the download's "semaphore") serialises its operations; lock order: the
+// manager's list lock, then lock_, then the PartFile's and the gap counter's own locks. No
+// flush and no hashing happens under lock_ or under the PartFile's lock_, the two the
+// socket-pool thread takes. No call to the network interface comes back into the download.
+// The PartFile calls the download (PartFileOwner) without any lock of its own held.
+// A Download may outlive its manager (an event still queued holds it): the manager detaches
+// every download when it goes, and a detached download never touches the manager's context.
 #pragma once
 
 #include <array>
