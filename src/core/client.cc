@@ -325,6 +325,10 @@ void Client::download(std::unique_ptr<FileRecord> file) {
   if (file) post(EventCode::kDownload, EventArgument(std::move(file)));
 }
 
+void Client::download(std::vector<FileRecord> files) {
+  if (!files.empty()) post(EventCode::kDownload, EventArgument(std::move(files)));
+}
+
 bool Client::addServer(uint32_t ip, uint16_t port) { return link_ && link_->serverList().addIfNew(ip, port); }
 
 LinkResult Client::openLink(std::string_view text) {

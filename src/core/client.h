@@ -106,6 +106,9 @@ class Client {
   void publishOne(std::unique_ptr<FileRecord> file);
   // Starts a download of `file` (a name, a size and a hash).
   void download(std::unique_ptr<FileRecord> file);
+  // Starts downloads of many files with one event, in order: the download list changes
+  // and the disk space is checked once for all of them.
+  void download(std::vector<FileRecord> files);
   // Adds a server to the list; false when it is listed already (or the client is down).
   bool addServer(uint32_t ip, uint16_t port);
   // Takes up a link: a server link lists the server, a file link starts its download.
@@ -129,6 +132,8 @@ class Client {
   UploadService* uploads();
   // The client's own upload pool's wiring (null before start()).
   UploadWiring* uploadWiring() { return upload_wiring_.get(); }
+  // The EventLoop (null before start()).
+  EventLoop* eventLoop() { return loop_.get(); }
   // The plugged-in selection, else the client's own.
   CollectionSelection* collections();
   // The client's own collection selection (the `col` command's).

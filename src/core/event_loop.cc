@@ -41,6 +41,11 @@ size_t EventLoop::pending() const {
   return queue_.size();
 }
 
+uint64_t EventLoop::posted() const {
+  u9_lock_guard hold(queue_lock_);
+  return posts_;
+}
+
 bool EventLoop::Process() {
   Event event;
   {

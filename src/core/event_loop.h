@@ -98,6 +98,8 @@ class EventLoop : public Task {
   bool Process();
   // Events waiting.
   size_t pending() const;
+  // Events posted since the loop was made.
+  uint64_t posted() const;
 
  protected:
   void run() override;
