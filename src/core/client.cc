@@ -18,6 +18,7 @@
 #include "formats/meta_tag.h"
 #include "proxy/connector.h"
 #include "core/collection_wiring.h"
+#include "core/command_runner.h"
 #include "core/control_door.h"
 #include "core/download_wiring.h"
 #include "core/event_loop.h"
@@ -117,6 +118,7 @@ Client::Client(Preferences& prefs)
       events_(std::make_unique<ClientEvents>()),
       wiring_(std::make_unique<LinkWiring>()),
       limits_(std::make_shared<PreferenceRateLimits>(prefs_)),
+      commands_(std::make_unique<CommandRunner>()),
       own_collections_(std::make_unique<CollectionWiring>(*this)) {}
 
 Client::~Client() {
@@ -255,6 +257,9 @@ bool Client::start(const ClientOptions& options) {
       if (!door_->listen(0)) door_.reset();
     }
   }
+  // The thread of the command lines, before a controller can send one. It keeps the
+  // shell's priority: it runs what the user typed.
+  if (ok) ok = commands_->start();
   // The remote-control door, when a controller may log in.
   if (ok) {
     {
@@ -386,6 +391,9 @@ void Client::save() {
 
 void Client::stop() {
   if (!started_) return;
+  // No command line runs while the client comes down: the one running ends first, those
+  // waiting are dropped.
+  commands_->shutdown();
   // 1. The worker tasks, then the socket pool.
   for (auto& worker : workers_) worker->stop();
   if (pool_) pool_->stop();
