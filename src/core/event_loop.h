@@ -9,9 +9,9 @@
 // post ends the wait at once). The periodic hooks (the upload pool's tick, the server
 // list's probes, auto-connect) run at every idle pass and, while events keep the queue
 // busy, after an event once kTickPeriodMs have passed since they last ran: a burst of
-// events never holds them back for longer than one event takes. They run in the order
-// registered, each given the milliseconds since the hooks last ran, so the times they are
-// given add up to the time that passed.
+// events holds them back past their period by the event in progress at most. They run in
+// the order registered, each given the milliseconds since the hooks last ran, so the times
+// they are given add up to the time that passed.
 //
 // Threads: post() from any thread; handlers and hooks on the loop's thread, without the
 // queue's lock, so a handler may post further events. Register before start().
