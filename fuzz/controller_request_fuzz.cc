@@ -4,6 +4,7 @@
 // whole without raising; no action may see a priority or a preference out of range; every
 // reply is a well-formed frame of one of the reply opcodes.
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -74,7 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(isReply(packet->opcode()));
         ++replies;
       },
-      nullptr);
+      nullptr,
+      // Deferred jobs run at once: the requests still pass through the backlog, in order.
+      [](std::function<void()> job) {
+        job();
+        return true;
+      });
   size_t at = 0;
   size_t handled = 0;
   while (at < size) {

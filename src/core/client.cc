@@ -18,6 +18,7 @@
 #include "formats/meta_tag.h"
 #include "proxy/connector.h"
 #include "core/collection_wiring.h"
+#include "core/command_runner.h"
 #include "core/control_door.h"
 #include "core/download_wiring.h"
 #include "core/event_loop.h"
@@ -120,6 +121,7 @@ Client::Client(Preferences& prefs)
       events_(std::make_unique<ClientEvents>()),
       wiring_(std::make_unique<LinkWiring>()),
       limits_(std::make_shared<PreferenceRateLimits>(prefs_)),
+      commands_(std::make_unique<CommandRunner>()),
       own_collections_(std::make_unique<CollectionWiring>(*this)) {}
 
 Client::~Client() {
@@ -258,6 +260,9 @@ bool Client::start(const ClientOptions& options) {
       if (!door_->listen(0)) door_.reset();
     }
   }
+  // The thread of the command lines, before a controller can send one. It keeps the
+  // shell's priority: it runs what the user typed.
+  if (ok) ok = commands_->start();
   // The remote-control door, when a controller may log in.
   if (ok) {
     {
@@ -334,6 +339,10 @@ void Client::download(std::unique_ptr<FileRecord> file) {
   if (file) post(EventCode::kDownload, EventArgument(std::move(file)));
 }
 
+void Client::download(std::vector<FileRecord> files) {
+  if (!files.empty()) post(EventCode::kDownload, EventArgument(std::move(files)));
+}
+
 bool Client::addServer(uint32_t ip, uint16_t port) { return link_ && link_->serverList().addIfNew(ip, port); }
 
 LinkResult Client::openLink(std::string_view text) {
@@ -391,6 +400,9 @@ void Client::save() {
 
 void Client::stop() {
   if (!started_) return;
+  // No command line runs while the client comes down: the one running ends first, those
+  // waiting are dropped.
+  commands_->shutdown();
   // 1. The worker tasks, then the socket pool.
   for (auto& worker : workers_) worker->stop();
   if (pool_) pool_->stop();

@@ -6,7 +6,10 @@
 //   start()  on the shell's thread: settings, directories, server list, pool, door, loop;
 //   load()   event 0 on the EventLoop: the data files, then the shared files' hashing;
 //   save()   event 1 on the EventLoop, and at the end of stop(): every data file;
-//   stop()   on the shell's thread: pools, hasher, loop, downloads, uploads, save.
+//   stop()   on the shell's thread: command lines, pools, hasher, loop, downloads, uploads,
+//            save.
+// Command lines, the console's and the remote controller's, run on the client's
+// CommandRunner, one at a time.
 // The collection view plugs in through client_parts.h before start(); absent ones are
 // skipped. The download manager and the upload pool are the core's own, and so is the
 // hasher (HasherWiring) unless a test plugs in its own.
@@ -49,6 +52,7 @@ class LinkWiring;
 class HasherWiring;
 class UploadWiring;
 class CollectionWiring;
+class CommandRunner;
 class PreferenceRateLimits;
 
 struct ClientOptions {
@@ -106,6 +110,9 @@ class Client {
   void publishOne(std::unique_ptr<FileRecord> file);
   // Starts a download of `file` (a name, a size and a hash).
   void download(std::unique_ptr<FileRecord> file);
+  // Starts downloads of many files with one event, in order: the download list changes
+  // and the disk space is checked once for all of them.
+  void download(std::vector<FileRecord> files);
   // Adds a server to the list; false when it is listed already (or the client is down).
   bool addServer(uint32_t ip, uint16_t port);
   // Takes up a link: a server link lists the server, a file link starts its download.
@@ -129,6 +136,11 @@ class Client {
   UploadService* uploads();
   // The client's own upload pool's wiring (null before start()).
   UploadWiring* uploadWiring() { return upload_wiring_.get(); }
+  // The EventLoop (null before start()).
+  EventLoop* eventLoop() { return loop_.get(); }
+  // The thread where command lines run (the console's and the controller's); it takes
+  // jobs from start() to stop().
+  CommandRunner& commandRunner() { return *commands_; }
   // The plugged-in selection, else the client's own.
   CollectionSelection* collections();
   // The client's own collection selection (the `col` command's).
@@ -171,6 +183,9 @@ class Client {
   std::unique_ptr<PeerConnectionList> peers_;
   std::unique_ptr<ServerLink> link_;
   std::unique_ptr<EventLoop> loop_;
+  // depends-on: declared after the loop and the lists its jobs use, so that it is
+  // destroyed (and its thread ended) before them.
+  std::unique_ptr<CommandRunner> commands_;
   std::unique_ptr<stsocketpool> pool_;
   std::vector<std::unique_ptr<WorkerTask>> workers_;
   std::shared_ptr<PeerDoor> door_;

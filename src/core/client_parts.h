@@ -27,7 +27,7 @@ struct DownloadInfo {
 };
 
 // The download manager, with its worker and its list. (The peer connection list's idle
-// tick runs on the EventLoop's idle passes, so the download worker need not drive it.)
+// tick runs with the EventLoop's periodic hooks, so the download worker need not drive it.)
 class DownloadService {
  public:
   virtual ~DownloadService() = default;
@@ -68,7 +68,7 @@ struct QueueEntry {
 class UploadService {
  public:
   virtual ~UploadService() = default;
-  // Idle pass of the EventLoop, with the milliseconds since the previous one.
+  // The EventLoop's periodic tick, with the milliseconds since the previous one.
   virtual void tick(uint32_t elapsed_ms) = 0;
   // Shut-down step: slots, uploads and waiting entries are destroyed.
   virtual void stop() = 0;

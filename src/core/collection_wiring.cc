@@ -101,10 +101,18 @@ size_t CollectionWiring::downloadAll(const std::function<void(const std::string&
   std::shared_ptr<Collection> collection = current();
   if (!collection) return 0;
   size_t count = 0;
+  std::vector<FileRecord> batch;
+  batch.reserve(kDownloadBatch);
   collection->downloadAll([&](std::unique_ptr<FileRecord> entry) {
     ++count;
     if (started) started(entry->name());
-    client_.download(std::move(entry));
+    batch.push_back(*entry);
+    if (batch.size() == kDownloadBatch) {
+      client_.download(std::move(batch));
+      batch.clear();
+      batch.reserve(kDownloadBatch);
+    }
   });
+  client_.download(std::move(batch));
   return count;
 }

@@ -44,9 +44,14 @@ class CollectionWiring : public CollectionSelection {
   // is selected, it has no name, or it could not be written or read back.
   std::string publish() EXCLUDES(lock_);
   // Starts a download of every entry of the selected collection, in order; `started` is
-  // called with each entry's name first. Returns the number of entries, 0 when none is
-  // selected.
+  // called with each entry's name first. The entries go to the EventLoop in batches of
+  // kDownloadBatch, one event each, so that a large collection neither floods the queue
+  // nor holds the loop in one event for long. Returns the number of entries, 0 when none
+  // is selected.
   size_t downloadAll(const std::function<void(const std::string& name)>& started) EXCLUDES(lock_);
+
+  // Entries started by one event of downloadAll.
+  static constexpr size_t kDownloadBatch = 100;
 
  private:
   Client& client_;

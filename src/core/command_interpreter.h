@@ -7,9 +7,11 @@
 // The interpreter holds no network or file state: it reads and changes the preferences
 // and the client's lists, and posts actions that change network state to the EventLoop.
 //
-// Threads: dispatch() runs on the caller's thread (console, controller connection, web
-// shell); several may dispatch at once. Handlers walk other parts' lists under those lists'
-// own locks. The command table is fixed at construction.
+// Threads: dispatch() runs on the caller's thread; several may dispatch at once. The
+// console and the remote controller hand their lines to the client's CommandRunner, so
+// that a line that blocks (a name look-up, a directory walk) holds up neither the socket
+// pool nor the EventLoop. Handlers walk other parts' lists under those lists' own locks.
+// The command table is fixed at construction.
 #pragma once
 
 #include <atomic>

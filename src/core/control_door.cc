@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/client.h"
+#include "core/command_runner.h"
 #include "core/command_interpreter.h"
 #include "core/download_wiring.h"
 #include "core/upload_wiring.h"
@@ -212,13 +213,20 @@ void ClientControlActions::writeUploadStatus(u9_stream& out) {
 // ---- ControllerConnection ----
 
 ControllerConnection::ControllerConnection(std::weak_ptr<ControlDoor> door, ControlActions& actions,
-                                           std::unique_ptr<u9_socket> socket, socketpool& pool)
+                                           CommandRunner& runner, std::unique_ptr<u9_socket> socket,
+                                           socketpool& pool)
     : Connection(std::move(socket), pool),
       door_(std::move(door)),
       requests_(
           actions, [this](std::unique_ptr<Packet> packet) { send(std::move(packet)); },
           [this] {
             if (auto door = door_.lock()) door->watchChanged();
+          },
+          // The job holds the connection, so that its requests outlive a controller that
+          // went away (its output is then dropped by send()).
+          [this, &runner](std::function<void()> job) {
+            auto self = shared_from_this();
+            return runner.post([self = std::move(self), job = std::move(job)] { job(); });
           }) {
   setSendQueueCeiling(ControlDoor::kSendQueueCeiling);
 }
@@ -256,7 +264,11 @@ bool ControllerConnection::handleMessage(uint8_t opcode, u9_memory_stream& body)
   // The controller's counters restart with each request, so that its traffic never shows
   // in the client's transfer statistics.
   resetByteCounters();
-  if (requests_.handle(opcode, body)) return true;
+  if (requests_.handle(opcode, body)) {
+    if (!requests_.backlogFull()) return true;
+    log_printf("Controller %s dropped: its requests came faster than its commands ran\n", addressText().c_str());
+    return false;
+  }
   return Connection::handleMessage(opcode, body);
 }
 
@@ -360,7 +372,7 @@ bool ControlDoor::shut() {
 
 std::shared_ptr<Connection> ControlDoor::makeConnection(std::unique_ptr<u9_socket> socket, socketpool& pool) {
   auto self = std::static_pointer_cast<ControlDoor>(shared_from_this());
-  auto connection = std::make_shared<ControllerConnection>(self, actions_, std::move(socket), pool);
+  auto connection = std::make_shared<ControllerConnection>(self, actions_, client_.commandRunner(), std::move(socket), pool);
   open_connections_->fetch_add(1);
   u9_lock_guard hold(controller_lock_);
   pending_.push_back(Pending{connection, std::chrono::steady_clock::now()});

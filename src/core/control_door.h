@@ -13,8 +13,10 @@
 //
 // Ownership: the client core makes the door (std::make_shared), opens it after the socket
 // pool and closes it on shut-down; the pool holds it while it listens. Threads: accepts,
-// logins and requests on the pool thread; printing from any thread; the status pushes on the
-// door's own status task.
+// logins and requests on the pool thread, except command lines: they run on the client's
+// CommandRunner, and so do the requests that come after one until it is done, so that a
+// slow command never stalls the pool and a controller's requests keep their order;
+// printing from any thread; the status pushes on the door's own status task.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,7 @@
 #include "settings/message_sink.h"
 
 class Client;
+class CommandRunner;
 class ControlDoor;
 
 // The client operations behind the controller's requests, and the pushes of the door.
@@ -75,8 +78,9 @@ class ClientControlActions : public ControlActions {
 // One controller connection: greeted by a successful login, then its requests.
 class ControllerConnection : public Connection {
  public:
-  ControllerConnection(std::weak_ptr<ControlDoor> door, ControlActions& actions, std::unique_ptr<u9_socket> socket,
-                       socketpool& pool);
+  // depends-on: `actions` and `runner` outlive the connection and its queued requests.
+  ControllerConnection(std::weak_ptr<ControlDoor> door, ControlActions& actions, CommandRunner& runner,
+                       std::unique_ptr<u9_socket> socket, socketpool& pool);
 
   bool handleFirstMessage(uint8_t opcode, u9_memory_stream& body) override;
   bool handleMessage(uint8_t opcode, u9_memory_stream& body) override;

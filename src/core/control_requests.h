@@ -6,15 +6,26 @@
 // A request whose payload does not read (too short, a bad string, tags past their ceilings)
 // is dropped whole: nothing of it reaches the actions and the connection stays.
 //
-// Threads: handle() runs on one thread at a time (the socket pool's, for a connection); the
-// watch flags are atomics, read by the door's status task from its own thread.
+// A command line may block for long (a name look-up, a directory walk, hashing), so with a
+// Defer it never runs in handle(): it is queued, and so is every request that comes after
+// it while one is queued, and the Defer runs them one by one, in order, on its own thread.
+// Requests are thus carried out, and answered, in the order they came; a command's output
+// is captured and sent when the command is done (a long output in pieces on the way).
+//
+// Threads: handle() is called on one thread (the socket pool's, for a connection). Requests
+// run there, or on the Defer's thread while a backlog exists, never on both at once
+// (backlog_lock_ hands them over). The watch flags are atomics, read by the door's status
+// task from its own thread.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "formats/md4_hash.h"
 #include "formats/packet.h"
@@ -80,7 +91,8 @@ class ControlActions {
   virtual ~ControlActions() = default;
   // 0x65: clears the interpreter's running flag.
   virtual void stop() = 0;
-  // 0x66: one command line, its output printed to `out`.
+  // 0x66: one command line, its output printed to `out`. Called on the Defer's thread when
+  // the requests have one.
   virtual void command(const std::string& line, MessageSink& out) = 0;
   virtual void connect(uint32_t ip, uint16_t port) = 0;  // ip network order, port host order
   virtual void disconnect() = 0;
@@ -118,27 +130,64 @@ class ControlRequests {
   using Reply = std::function<void(std::unique_ptr<Packet>)>;
   // Called when the watch flags changed (the status task then runs or rests).
   using WatchChanged = std::function<void()>;
+  // Runs a job later on another thread, jobs in the order given; false when it refused
+  // the job (the client is stopping). The job must be run or dropped, never both.
+  using Defer = std::function<bool(std::function<void()> job)>;
 
-  // depends-on: `actions` outlives this object.
-  ControlRequests(ControlActions& actions, Reply reply, WatchChanged watch_changed);
+  // Requests waiting in the backlog at most, and their payload bytes at most: a controller
+  // that sends faster than its commands run is dropped (backlogFull()) rather than held in
+  // memory without bound.
+  static constexpr size_t kMaxBacklog = 256;
+  static constexpr size_t kMaxBacklogBytes = 16u * 1024 * 1024;
+  // A command's captured output goes out once it holds this many frame bytes, and at the
+  // end of the command.
+  static constexpr size_t kOutputFlushBytes = 64u * 1024;
+
+  // depends-on: `actions` outlives this object, and so do the jobs given to `defer`.
+  // Without a `defer` every request runs in handle().
+  ControlRequests(ControlActions& actions, Reply reply, WatchChanged watch_changed, Defer defer = nullptr);
 
   // One request; `body` stands after the opcode. False for an opcode that is not a
-  // controller request (the caller's ordinary handling takes it).
-  bool handle(uint8_t opcode, u9_memory_stream& body);
+  // controller request (the caller's ordinary handling takes it). The request is carried
+  // out now, or queued (see the header comment).
+  bool handle(uint8_t opcode, u9_memory_stream& body) EXCLUDES(backlog_lock_);
 
   bool watchingDownloads() const { return watch_downloads_.load(); }
   bool watchingUploads() const { return watch_uploads_.load(); }
   // Requests dropped because their payload did not read.
   size_t droppedRequests() const { return dropped_.load(); }
+  // A request found the backlog full and was dropped: the caller ends the connection.
+  bool backlogFull() const { return backlog_full_.load(); }
+  // Requests queued behind a command and not yet carried out.
+  size_t backlog() const EXCLUDES(backlog_lock_);
 
  private:
+  struct Queued {
+    uint8_t opcode = 0;
+    std::vector<uint8_t> body;  // the payload after the opcode
+  };
+
+  // Carries out one request, dropping it when its payload does not read.
+  void carryOut(uint8_t opcode, u9_memory_stream& body);
   void dispatch(uint8_t opcode, u9_memory_stream& body);
+  // The Defer's job: carries out the first queued request, then hands the rest on to a
+  // job of its own, or ends the backlog.
+  void runQueued() EXCLUDES(backlog_lock_);
+  // Hands runQueued() to the Defer; when it refuses, the backlog is dropped.
+  void deferQueued() EXCLUDES(backlog_lock_);
   void replyWith(uint8_t opcode, void (ControlActions::*write)(u9_stream&));
   void setWatch(std::atomic<bool>& flag, bool on);
 
   ControlActions& actions_;
   Reply reply_;
   WatchChanged watch_changed_;
+  Defer defer_;
+  std::atomic<bool> backlog_full_{false};
+  mutable u9_mutex backlog_lock_;
+  std::deque<Queued> backlog_ GUARDED_BY(backlog_lock_);
+  size_t backlog_bytes_ GUARDED_BY(backlog_lock_) = 0;
+  // A job of the Defer's is queued or running: new requests join the backlog.
+  bool deferring_ GUARDED_BY(backlog_lock_) = false;
   std::atomic<bool> watch_downloads_{false};
   std::atomic<bool> watch_uploads_{false};
   std::atomic<size_t> dropped_{0};

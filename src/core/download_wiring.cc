@@ -30,6 +30,7 @@ void DownloadWiring::bind(EventLoop& loop) {
   };
   loop.setHandler(EventCode::kDownload, [&manager](EventArgument& argument) {
     if (auto* file = argument.get<std::unique_ptr<FileRecord>>(); file && *file) manager.startDownload(**file);
+    if (auto* batch = argument.get<std::vector<FileRecord>>()) manager.startDownloads(*batch);
   });
   loop.setHandler(EventCode::kRemoveDownload, [&manager, download](EventArgument& a) { manager.removeDownload(download(a)); });
   loop.setHandler(EventCode::kPauseDownload, [&manager, download](EventArgument& a) { manager.pause(download(a)); });

@@ -16,7 +16,8 @@ enum class EventCode : uint32_t {
   kGetStats = 7,
   kExtendSearch = 8,       // argument: std::shared_ptr<Search>
   kExtendUserSearch = 9,   // argument: std::shared_ptr<Search>
-  kDownload = 10,          // argument: std::unique_ptr<FileRecord>
+  kDownload = 10,          // argument: std::unique_ptr<FileRecord>, or a batch:
+                           // std::vector<FileRecord>
   kRemoveDownload = 11,    // argument: std::shared_ptr<Download>
   kPauseDownload = 12,     // argument: std::shared_ptr<Download>
   kResumeDownload = 13,    // argument: std::shared_ptr<Download>

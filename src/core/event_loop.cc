@@ -5,12 +5,12 @@
 #include "u9min/threads/error.h"
 #include "u9min/threads/threads.h"
 
-EventLoop::EventLoop() = default;
+EventLoop::EventLoop() : clock_(client_clock_ms) {}
 
 EventLoop::~EventLoop() { stop(); }
 
 bool EventLoop::start() {
-  if (state() == Stopped) last_pass_ms_ = client_clock_ms();
+  if (state() == Stopped) last_tick_ms_ = clock_();
   return Task::start();
 }
 
@@ -21,6 +21,8 @@ void EventLoop::setHandler(EventCode code, Handler handler) {
 }
 
 void EventLoop::addIdleHook(IdleHook hook) { idle_hooks_.push_back(std::move(hook)); }
+
+void EventLoop::setClock(Clock clock) { clock_ = clock ? std::move(clock) : Clock(client_clock_ms); }
 
 void EventLoop::post(EventCode code, EventArgument argument, bool urgent) {
   {
@@ -37,6 +39,11 @@ void EventLoop::post(EventCode code, EventArgument argument, bool urgent) {
 size_t EventLoop::pending() const {
   u9_lock_guard hold(queue_lock_);
   return queue_.size();
+}
+
+uint64_t EventLoop::posted() const {
+  u9_lock_guard hold(queue_lock_);
+  return posts_;
 }
 
 bool EventLoop::Process() {
@@ -61,13 +68,22 @@ bool EventLoop::Process() {
 }
 
 void EventLoop::run() {
-  if (Process()) {
+  const bool ran = Process();
+  const uint32_t now = clock_();
+  // An idle pass always ticks; a busy one once the period is up, so that a long queue
+  // holds them back by the period and one event at most. The difference wraps with the
+  // clock.
+  if (!ran || now - last_tick_ms_ >= kTickPeriodMs) runHooks(now);
+  if (ran) {
     pause(kEventPauseMs, false);
-    return;
+  } else {
+    pause(kIdleWaitMs, true);
   }
-  uint32_t now = client_clock_ms();
-  uint32_t elapsed = now - last_pass_ms_;
-  last_pass_ms_ = now;
+}
+
+void EventLoop::runHooks(uint32_t now_ms) {
+  const uint32_t elapsed = now_ms - last_tick_ms_;
+  last_tick_ms_ = now_ms;
   for (const IdleHook& hook : idle_hooks_) {
     try {
       hook(elapsed);
@@ -75,7 +91,6 @@ void EventLoop::run() {
       log_printf("*** Exception in Task\n");
     }
   }
-  pause(kIdleWaitMs, true);
 }
 
 void EventLoop::pause(uint32_t ms, bool for_post) {

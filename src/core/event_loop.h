@@ -3,11 +3,15 @@
 // and share changes are posted here as numbered events from any thread, so that they are
 // serialised without further locking between them.
 //
-// Each subsystem registers the handlers of its event codes and its idle-pass hooks before
+// Each subsystem registers the handlers of its event codes and its periodic hooks before
 // the loop starts. A pass runs the first queued event, then pauses kEventPauseMs; when the
-// queue is empty it is an idle pass instead: the hooks run, in the order registered, with
-// the milliseconds since the previous idle pass, and the loop waits up to kIdleWaitMs (a
-// post ends the wait at once).
+// queue is empty it is an idle pass instead, and the loop then waits up to kIdleWaitMs (a
+// post ends the wait at once). The periodic hooks (the upload pool's tick, the server
+// list's probes, auto-connect) run at every idle pass and, while events keep the queue
+// busy, after an event once kTickPeriodMs have passed since they last ran: a burst of
+// events holds them back past their period by the event in progress at most. They run in
+// the order registered, each given the milliseconds since the hooks last ran, so the times
+// they are given add up to the time that passed.
 //
 // Threads: post() from any thread; handlers and hooks on the loop's thread, without the
 // queue's lock, so a handler may post further events. Register before start().
@@ -62,22 +66,30 @@ class EventLoop : public Task {
  public:
   static constexpr uint32_t kEventPauseMs = 10;
   static constexpr uint32_t kIdleWaitMs = 300;
+  // The longest the periodic hooks wait while events keep coming: the period at which an
+  // idle loop runs them.
+  static constexpr uint32_t kTickPeriodMs = kIdleWaitMs;
 
   using Handler = std::function<void(EventArgument& argument)>;
   using IdleHook = std::function<void(uint32_t elapsed_ms)>;
+  // Milliseconds on a clock that wraps like the client clock.
+  using Clock = std::function<uint32_t()>;
 
   EventLoop();
   ~EventLoop() override;
 
-  // Starts the thread; the first idle pass measures from here.
+  // Starts the thread; the hooks' first elapsed time is measured from here.
   bool start() override;
 
   // REQUIRES: the loop is not running. Each code has one handler: a second registration
   // for a code is a programming error, refused with the library error "second handler for
   // event %u" (the first handler stays).
   void setHandler(EventCode code, Handler handler);
-  // REQUIRES: the loop is not running.
+  // REQUIRES: the loop is not running. A periodic hook (see the header comment).
   void addIdleHook(IdleHook hook);
+  // REQUIRES: the loop is not running. The clock the hooks' times are read from: the client
+  // clock unless a test drives its own.
+  void setClock(Clock clock);
 
   // Appends the event, or puts it first when `urgent`. Callable from any thread.
   void post(EventCode code, EventArgument argument = {}, bool urgent = false);
@@ -86,6 +98,8 @@ class EventLoop : public Task {
   bool Process();
   // Events waiting.
   size_t pending() const;
+  // Events posted since the loop was made.
+  uint64_t posted() const;
 
  protected:
   void run() override;
@@ -99,14 +113,17 @@ class EventLoop : public Task {
 
   // Waits up to `ms`, ended early by stop() and, when `for_post`, by a post.
   void pause(uint32_t ms, bool for_post);
+  // Runs the periodic hooks with the time since they last ran.
+  void runHooks(uint32_t now_ms);
 
   std::unordered_map<EventCode, Handler> handlers_;  // fixed while the loop runs
   std::vector<IdleHook> idle_hooks_;                // fixed while the loop runs
+  Clock clock_;                                      // fixed while the loop runs
 
   mutable u9_mutex queue_lock_;
   std::condition_variable_any queue_changed_;  // signalled with queue_lock_: post or stop
   std::deque<Event> queue_ GUARDED_BY(queue_lock_);
   uint64_t posts_ GUARDED_BY(queue_lock_) = 0;  // counts posts
 
-  uint32_t last_pass_ms_ = 0;  // loop thread: client clock at the previous idle pass
+  uint32_t last_tick_ms_ = 0;  // loop thread: clock_ when the hooks last ran (or the start)
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <set>
 
 #include "downloads/peer_messages.h"
 #include "formats/peer_opcodes.h"
@@ -71,39 +73,61 @@ uint64_t DownloadManager::freeSpace() {
 
 // ---------------------------------------------------------------- events
 
-void DownloadManager::startDownload(const FileRecord& record) {
-  const std::string name = record.name();
+void DownloadManager::startDownload(const FileRecord& record) { startDownloads(std::span<const FileRecord>(&record, 1)); }
+
+void DownloadManager::startDownloads(std::span<const FileRecord> records) {
   auto& sink = messageSink();
   auto& strings = theStringTable();
+  // Every hash on the list, read once for the batch and kept up to date by it, so that a
+  // large batch does not walk the list once per file. Only the event handlers add to the
+  // list, and they run one at a time.
+  auto before = [](const MD4Hash& a, const MD4Hash& b) { return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) < 0; };
+  std::set<MD4Hash, decltype(before)> listed(before);
   {
     u9_lock_guard hold(lock_);
-    for (const auto& d : downloads_) {
-      if (d->hash() == record.hash() && d->status() != DownloadStatus::done) {
-        sink.print("%s %s.", strings.get(STR_ALREADY_DOWNLOADING), name.c_str());
-        return;
-      }
+    for (const auto& d : downloads_) listed.insert(d->hash());
+  }
+  // A listed file is still being downloaded unless its download has finished.
+  auto downloading = [this](const MD4Hash& hash) {
+    u9_lock_guard hold(lock_);
+    return std::any_of(downloads_.begin(), downloads_.end(), [&hash](const std::shared_ptr<Download>& d) {
+      return d->hash() == hash && d->status() != DownloadStatus::done;
+    });
+  };
+  bool added = false;
+  for (const FileRecord& record : records) {
+    const std::string name = record.name();
+    const bool was_listed = listed.count(record.hash()) != 0;
+    if (was_listed && downloading(record.hash())) {
+      sink.print("%s %s.", strings.get(STR_ALREADY_DOWNLOADING), name.c_str());
+      continue;
     }
+    if (net_.isShared(record.hash())) {
+      sink.print("%s %s.", strings.get(STR_ALREADY_HAVE), name.c_str());
+      continue;
+    }
+    if (!fileSizeAllowed(record.size()) || record.size() == 0 || record.hash().isZero()) {
+      sink.print("%s: %s", strings.get(STR_CANT_CREATE_TEMP), name.c_str());
+      continue;
+    }
+    sink.print("%s: %s", strings.get(STR_DOWNLOADING), name.c_str());
+    auto download = std::make_shared<Download>(context_, prefs_.tempDir());
+    if (!download->create(record)) {
+      sink.print("%s", strings.get(STR_CANT_CREATE_TEMP));
+      continue;
+    }
+    {
+      u9_lock_guard hold(lock_);
+      // A finished download of the same file leaves the list for the new one.
+      if (was_listed) {
+        std::erase_if(downloads_, [&record](const std::shared_ptr<Download>& d) { return d->hash() == record.hash(); });
+      }
+      downloads_.push_back(download);
+    }
+    listed.insert(record.hash());
+    added = true;
   }
-  if (net_.isShared(record.hash())) {
-    sink.print("%s %s.", strings.get(STR_ALREADY_HAVE), name.c_str());
-    return;
-  }
-  if (!fileSizeAllowed(record.size()) || record.size() == 0 || record.hash().isZero()) {
-    sink.print("%s: %s", strings.get(STR_CANT_CREATE_TEMP), name.c_str());
-    return;
-  }
-  sink.print("%s: %s", strings.get(STR_DOWNLOADING), name.c_str());
-  auto download = std::make_shared<Download>(context_, prefs_.tempDir());
-  if (!download->create(record)) {
-    sink.print("%s", strings.get(STR_CANT_CREATE_TEMP));
-    return;
-  }
-  {
-    u9_lock_guard hold(lock_);
-    // A finished download of the same file leaves the list for the new one.
-    std::erase_if(downloads_, [&record](const std::shared_ptr<Download>& d) { return d->hash() == record.hash(); });
-    downloads_.push_back(download);
-  }
+  if (!added) return;
   net_.downloadsChanged();
   diskCheck();
   wake();

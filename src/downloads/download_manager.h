@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ class DownloadManager : public Task {
   // ---- events ----
   // Event 10: a new download of `record` (name, size, hash).
   void startDownload(const FileRecord& record);
+  // Event 10 for many files at once (a collection): each record is taken as by
+  // startDownload, in order and with its messages, but the list's change is announced, the
+  // disk space checked and the worker woken once for the whole batch.
+  void startDownloads(std::span<const FileRecord> records);
   // Start-up: every partial download of the temporary directory. False when the directory
   // could not be read.
   bool loadPartials();

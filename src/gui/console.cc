@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/client.h"
+#include "core/command_runner.h"
 #include "core/command_interpreter.h"
 #include "settings/message_sink.h"
 #include "settings/paths.h"
@@ -122,8 +123,12 @@ int runConsole(const ConsoleOptions& options) {
       load_done.wait(hold, [&] { return loaded || stopping; });
       if (!loaded) return;
     }
+    // Each line runs where the controller's lines run, on the client's command thread;
+    // the next is read once it is done, so that its questions read their answers first.
     std::string line;
-    while (interpreter.running() && input.readLine(line)) interpreter.dispatch(line.c_str());
+    while (interpreter.running() && input.readLine(line)) {
+      if (!client.commandRunner().runAndWait([&] { interpreter.dispatch(line.c_str()); })) break;
+    }
   });
 
   // The stop request: `q` answered yes (or the controller's stop), or a signal.

@@ -5,15 +5,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 
 #include "client_fixture.h"
+#include "core/command_runner.h"
 #include "core/download_wiring.h"
 #include "downloads/download.h"
 #include "server/server_link.h"
 #include "server/server_list.h"
 #include "settings/preferences.h"
+#include "support/gate.h"
 #include "support/scratch_dir.h"
 #include "support/wire_bytes.h"
 
@@ -298,6 +301,88 @@ TEST_F(ControlDoorTest, ACommandLineRunsWithItsOutputSentToTheController) {
   messageSink().print("a line of the client");
   EXPECT_EQ(TestController::printed(c->roundTrip()), std::vector<std::string>{"a line of the client"});
   EXPECT_TRUE(running_->sink().has("a line of the client"));
+}
+
+// An interpreter whose unknown command "slow" notes whether it runs on the client's
+// command thread, prints a line, waits at its gate until the test opens it and prints
+// another.
+class GatedInterpreter : public CommandInterpreter {
+ public:
+  explicit GatedInterpreter(Client& client) : CommandInterpreter(client), client_(client) {}
+  // The test's end: a command still held is let go and has finished before the
+  // interpreter goes.
+  ~GatedInterpreter() override {
+    gate.open();
+    client_.commandRunner().runAndWait([] {});
+  }
+
+  void unrecognized(CommandContext& cx, const char* line) override {
+    if (std::string(line) != "slow") return CommandInterpreter::unrecognized(cx, line);
+    on_runner = client_.commandRunner().onRunnerThread();
+    cx.out.print("slow started");
+    gate.pass();
+    cx.out.print("slow done");
+  }
+
+  support::Gate gate;
+  std::atomic<bool> on_runner{false};  // set before the gate is reached
+
+ private:
+  Client& client_;
+};
+
+TEST_F(ControlDoorTest, ASlowCommandRunsOffThePoolWhichKeepsServingAndItsOutputKeepsItsPlace) {
+  start();
+  GatedInterpreter gated(running_->client());
+  setCommandInterpreter(&gated);
+  auto c = loggedIn();
+  c->send(frame(0x66, str16("slow")));
+  c->send(frame(0x66, str16("vd")));
+  c->send(frame(0xE1));
+  ASSERT_TRUE(gated.gate.waitReached());
+  EXPECT_TRUE(gated.on_runner.load()) << "the command line ran off the client's command thread";
+
+  // While it runs, the door answers: another login is refused, and the client's own lines
+  // reach the controller. The command's output is held until it is done.
+  auto second = controller();
+  second->login("bob", "secret");
+  EXPECT_TRUE(second->closedByClient());
+  EXPECT_TRUE(running_->sink().waitFor("Another Control attempt\n"));
+  messageSink().print("while the command runs");
+  std::vector<Frame> meanwhile;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<Frame> f = c->next();
+    ASSERT_TRUE(f);
+    meanwhile.push_back(*f);
+  }
+  EXPECT_EQ(TestController::printed(meanwhile),
+            (std::vector<std::string>{"Another Control attempt\n", "while the command runs"}));
+
+  // Then the output of both commands, in order, and only then the answer to the request
+  // sent after them.
+  gated.gate.open();
+  std::vector<Frame> before;
+  ASSERT_TRUE(c->nextOf(0xC7, &before));
+  std::vector<std::string> lines = TestController::printed(before);
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "slow started");
+  EXPECT_EQ(lines[1], "slow done");
+  EXPECT_EQ(lines[2], "File Name\tStatus\tSize\tTransfered\tSpeed\tAvailable\tPriority");
+  EXPECT_EQ(lines[3].rfind("Total: ", 0), 0u);
+}
+
+TEST_F(ControlDoorTest, AControllerWhoseRequestsPileUpBehindASlowCommandIsDropped) {
+  start();
+  GatedInterpreter gated(running_->client());
+  setCommandInterpreter(&gated);
+  auto c = loggedIn();
+  c->send(frame(0x66, str16("slow")));
+  ASSERT_TRUE(gated.gate.waitReached());
+  Bytes pile;
+  for (size_t i = 0; i <= ControlRequests::kMaxBacklog; ++i) pile = join({pile, frame(0xD4)});
+  c->send(pile);
+  EXPECT_TRUE(c->closedByClient());
+  ASSERT_TRUE(support::eventually([&] { return door()->controller() == nullptr; }, std::chrono::seconds(10)));
 }
 
 TEST_F(ControlDoorTest, TheInitialStateListsTheDownloads) {

@@ -83,26 +83,127 @@ TEST_F(RecordingLoop, AnEventWithoutAHandlerIsLoggedAndDropped) {
   EXPECT_EQ(loop_.pending(), 0u);
 }
 
-TEST_F(RecordingLoop, ABurstRunsWithoutPeriodicWorkWhichThenGetsTheWholeElapsedTime) {
-  record(4);
-  std::vector<std::pair<size_t, uint32_t>> idle;  // (events run before, elapsed)
-  loop_.addIdleHook([&](uint32_t elapsed_ms) {
-    std::vector<std::pair<uint32_t, int>> seen = ran();
+// The hooks' times come from a clock that only the events move: each event takes
+// kEventMs of it. Two hooks record, in the order they run, how many events had run and the
+// time they were given.
+class TickingLoop : public RecordingLoop {
+ protected:
+  static constexpr uint32_t kEventMs = 100;
+  struct Tick {
+    char hook;
+    size_t events_before;
+    uint32_t elapsed_ms;
+    bool operator==(const Tick&) const = default;
+  };
+
+  void SetUp() override {
+    loop_.setClock([this] { return now_ms_.load(); });
+    loop_.setHandler(EventCode(4), [this](EventArgument&) {
+      now_ms_ += kEventMs;
+      ++events_;
+    });
+    for (char hook : {'u', 's'}) {
+      loop_.addIdleHook([this, hook](uint32_t elapsed_ms) {
+        std::lock_guard<std::mutex> hold(lock_);
+        ticks_.push_back({hook, events_.load(), elapsed_ms});
+      });
+    }
+  }
+  std::vector<Tick> ticks() {
     std::lock_guard<std::mutex> hold(lock_);
-    idle.push_back({seen.size(), elapsed_ms});
-  });
-  const int burst = 6;
-  for (int i = 0; i < burst; ++i) loop_.post(EventCode(4), i);
+    return ticks_;
+  }
+
+  std::atomic<uint32_t> now_ms_{5000};
+  std::atomic<size_t> events_{0};
+  std::vector<Tick> ticks_;  // guarded by lock_
+};
+
+TEST_F(TickingLoop, ABurstOfEventsDoesNotHoldTheHooksBackAndNoTimeIsLostOrCountedTwice) {
+  const size_t burst = 20;
+  for (size_t i = 0; i < burst; ++i) loop_.post(EventCode(4));
   ASSERT_TRUE(loop_.start());
+  // The queue is empty only after the last event: the idle pass ends the record.
   ASSERT_TRUE(support::eventually([&] {
-    std::lock_guard<std::mutex> hold(lock_);
-    return !idle.empty();
+    std::vector<Tick> got = ticks();
+    return !got.empty() && got.back().events_before == burst;
   }));
   loop_.stop();
-  std::lock_guard<std::mutex> hold(lock_);
-  EXPECT_EQ(idle[0].first, size_t(burst));
-  // Each event is followed by its pause; the first idle pass is given all of that time.
-  EXPECT_GE(idle[0].second, burst * EventLoop::kEventPauseMs);
+  std::vector<Tick> expected;
+  const size_t period_events = EventLoop::kTickPeriodMs / kEventMs;
+  for (size_t ran = period_events; ran <= burst; ran += period_events) {
+    expected.push_back({'u', ran, EventLoop::kTickPeriodMs});
+    expected.push_back({'s', ran, EventLoop::kTickPeriodMs});
+  }
+  const uint32_t rest_ms = uint32_t(burst % period_events) * kEventMs;
+  expected.push_back({'u', burst, rest_ms});
+  expected.push_back({'s', burst, rest_ms});
+  std::vector<Tick> got = ticks();
+  // Later idle passes, if the loop made any before it stopped, are given no time.
+  ASSERT_GE(got.size(), expected.size());
+  for (size_t i = expected.size(); i < got.size(); ++i) EXPECT_EQ(got[i].elapsed_ms, 0u);
+  got.resize(expected.size());
+  EXPECT_EQ(got, expected);
+}
+
+TEST_F(TickingLoop, AnIdleLoopTicksAtEveryPassAndEventsInBetweenAreCountedInTheNextTick) {
+  // Code 6 queues two events at once and takes no time itself.
+  loop_.setHandler(EventCode(6), [this](EventArgument&) {
+    loop_.post(EventCode(4));
+    loop_.post(EventCode(4));
+  });
+  ASSERT_TRUE(loop_.start());
+  ASSERT_TRUE(support::eventually([&] { return ticks().size() >= 2; }));
+  EXPECT_EQ(ticks()[0], (Tick{'u', 0, 0}));
+  EXPECT_EQ(ticks()[1], (Tick{'s', 0, 0}));
+  // Two events, shorter together than the period: no tick between them, and the idle pass
+  // after them is given their time (and the 7 ms before them, unless an idle pass that
+  // came first took those).
+  now_ms_ += 7;
+  loop_.post(EventCode(6));
+  ASSERT_TRUE(support::eventually([&] {
+    std::vector<Tick> got = ticks();
+    return got.back().events_before == 2 && got.back().hook == 's';
+  }));
+  loop_.stop();
+  uint32_t total_ms = 0;
+  for (const Tick& tick : ticks()) {
+    if (tick.hook == 'u') total_ms += tick.elapsed_ms;
+    EXPECT_TRUE(tick.events_before == 0 || tick.events_before == 2) << tick.events_before;
+  }
+  EXPECT_EQ(total_ms, 7 + 2 * kEventMs);
+}
+
+TEST(EventLoop, HooksRunWhileTheQueueNeverEmpties) {
+  // A handler that posts itself again keeps the queue from ever being empty; on the real
+  // clock the hooks still run, each time with at least a period.
+  EventLoop loop;
+  std::atomic<size_t> events{0};
+  std::atomic<bool> queue_was_empty{false};
+  loop.setHandler(EventCode(4), [&](EventArgument&) {
+    ++events;
+    loop.post(EventCode(4));
+  });
+  std::mutex lock;
+  std::vector<std::pair<uint32_t, size_t>> ticks;  // (elapsed, pending); guarded by lock
+  loop.addIdleHook([&](uint32_t elapsed_ms) {
+    if (loop.pending() == 0) queue_was_empty = true;
+    std::lock_guard<std::mutex> hold(lock);
+    ticks.push_back({elapsed_ms, loop.pending()});
+  });
+  loop.post(EventCode(4));
+  ASSERT_TRUE(loop.start());
+  ASSERT_TRUE(support::eventually([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return ticks.size() >= 2;
+  }));
+  loop.stop();
+  EXPECT_FALSE(queue_was_empty.load());
+  std::lock_guard<std::mutex> hold(lock);
+  for (const auto& [elapsed_ms, pending] : ticks) {
+    EXPECT_GE(elapsed_ms, EventLoop::kTickPeriodMs);
+    EXPECT_EQ(pending, 1u);
+  }
 }
 
 TEST_F(RecordingLoop, AHandlerMayPostAndAPostEndsTheIdleWait) {

@@ -148,6 +148,8 @@ class ScriptedNetwork : public DownloadNetwork {
   void postOffer(std::shared_ptr<Connection> c) override { offered.push_back(std::move(c)); }
   void giveBack(std::shared_ptr<Connection>) override {}
   bool isShared(const MD4Hash&) override { return shared; }
+  void downloadsChanged() override { ++list_changes; }
+  int list_changes = 0;
   void queuePartCheck(std::shared_ptr<PartFile> file, std::function<void(bool)> done) override {
     done(file->checkParts());
   }
@@ -317,6 +319,50 @@ TEST_F(DownloadsTest, StartingDownloadsSaysWhatHappened) {
   manager.startDownload(*record(other, "have.txt"));
   EXPECT_TRUE(sink.has("You already have have.txt."));
   EXPECT_EQ(manager.count(), 1u);
+}
+
+TEST_F(DownloadsTest, ABatchTakesEachFileInOrderWithItsMessageAndChecksTheListOnce) {
+  TestFile a(5000, 11), b(6000, 12), listed(7000, 13), d(8000, 14);
+  start(listed, "listed.bin");
+  sink.clear();
+  const int changes_before = network.list_changes;
+  int disk_checks = 0;
+  manager.setFreeSpaceProbe([&] {
+    ++disk_checks;
+    return free_space;
+  });
+  std::unique_ptr<FileRecord> empty = record(d, "empty.bin");
+  empty->setOrAddSpecialInt(SPECIAL_SIZE, 0);
+  std::vector<FileRecord> batch;
+  batch.push_back(*record(a, "a.bin"));
+  batch.push_back(*record(b, "b.bin"));
+  batch.push_back(*record(a, "a again.bin"));  // a file twice in one batch
+  batch.push_back(*record(listed, "listed.bin"));
+  batch.push_back(*empty);
+  batch.push_back(*record(d, "d.bin"));
+  manager.startDownloads(batch);
+
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{
+                              "Downloading: a.bin",
+                              "Downloading: b.bin",
+                              "You are already downloading a again.bin.",
+                              "You are already downloading listed.bin.",
+                              "Couldn't create temp file. Check temp directory in options.: empty.bin",
+                              "Downloading: d.bin",
+                          }));
+  std::vector<std::string> names;
+  for (const auto& download : manager.downloads()) names.push_back(download->snapshot().name);
+  EXPECT_EQ(names, (std::vector<std::string>{"listed.bin", "a.bin", "b.bin", "d.bin"}));
+  EXPECT_EQ(network.list_changes - changes_before, 1);
+  EXPECT_EQ(disk_checks, 1);
+
+  // A batch that starts nothing changes nothing.
+  network.shared = true;
+  TestFile e(9000, 15);
+  manager.startDownloads(std::vector<FileRecord>{*record(e, "e.bin")});
+  EXPECT_TRUE(sink.has("You already have e.bin."));
+  EXPECT_EQ(network.list_changes - changes_before, 1);
+  EXPECT_EQ(disk_checks, 1);
 }
 
 TEST_F(DownloadsTest, CancelWhileHashingIsRefused) {
