@@ -409,6 +409,8 @@ void Client::stop() {
   // 2.-5. The hasher, the EventLoop, the download manager, the upload pool.
   if (SharedFileHashing* hasher = hashing()) hasher->stop();
   if (loop_) loop_->stop();
+  // Events never run now; what they hold goes while the downloads' manager still stands.
+  if (loop_) loop_->discardPending();
   if (download_wiring_) download_wiring_->stop();
   if (upload_wiring_) upload_wiring_->stop();
   // 6. Every data file, while nothing else runs.

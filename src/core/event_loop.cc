@@ -9,6 +9,16 @@ EventLoop::EventLoop() : clock_(client_clock_ms) {}
 
 EventLoop::~EventLoop() { stop(); }
 
+size_t EventLoop::discardPending() {
+  std::deque<Event> dropped;
+  {
+    u9_lock_guard hold(queue_lock_);
+    dropped.swap(queue_);
+  }
+  // Destroyed outside the lock: a held object's destructor may post.
+  return dropped.size();
+}
+
 bool EventLoop::start() {
   if (state() == Stopped) last_tick_ms_ = clock_();
   return Task::start();

@@ -98,6 +98,9 @@ class EventLoop : public Task {
   bool Process();
   // Events waiting.
   size_t pending() const;
+  // Destroys every waiting event unrun (at shut-down, after stop(), so that what they hold,
+  // downloads and connections, goes before the objects that own those); the number dropped.
+  size_t discardPending();
   // Events posted since the loop was made.
   uint64_t posted() const;
 

@@ -247,6 +247,21 @@ TEST(EventLoop, TheArgumentIsHandedOverAndDestroyedWithTheEvent) {
   EXPECT_FALSE(loop.Process());
 }
 
+TEST(EventLoop, DiscardedEventsReleaseWhatTheyHoldUnrun) {
+  EventLoop loop;
+  bool ran = false;
+  loop.setHandler(EventCode(10), [&](EventArgument&) { ran = true; });
+  auto held = std::make_shared<int>(3);
+  std::weak_ptr<int> watch = held;
+  loop.post(EventCode(10), std::move(held));
+  loop.post(EventCode(10));
+  EXPECT_EQ(loop.discardPending(), 2u);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(loop.pending(), 0u);
+  EXPECT_FALSE(loop.Process());
+  EXPECT_FALSE(ran);
+}
+
 TEST(EventLoop, StopEndsTheIdleWaitAtOnce) {
   EventLoop loop;
   std::atomic<int> idle_passes{0};
