@@ -327,24 +327,41 @@ class UnbudgetedConnection : public RecordingConnection {
   bool usesBudgets() const override { return false; }
 };
 
-TEST(BudgetExemption, AConnectionOutsideTheBudgetsSendsWholeAndLeavesTheBudgetToTheOthers) {
-  auto limits = std::make_shared<FixedRateLimits>(5, 0);
-  SteppedPool pool;
-  pool.setRateLimits(limits);
-  LoopbackPair free_pair = pooledPair();
-  LoopbackPair limited_pair = pooledPair();
-  auto free = std::make_shared<UnbudgetedConnection>(std::move(free_pair.near_end), pool);
-  auto limited = std::make_shared<RecordingConnection>(std::move(limited_pair.near_end), pool);
-  for (const auto& c : {std::shared_ptr<RecordingConnection>(free), limited}) {
-    Bytes body(300, uint8_t('x'));
-    body[0] = 0x42;
-    c->send(packetOf(body));
-    pool.add(c);
+// In both directions, with both limits at 5 KB/s: 100 bytes of allowance in each 20 ms.
+// The exempt connection's 305 bytes are charged neither to the pass nor to the allowance
+// carried to the next, which gives the budgeted connection its next 95 bytes (the 5-byte
+// header it took beyond the first pass's 100 is owed).
+TEST(BudgetExemption, AConnectionOutsideTheBudgetsMovesWholeAndLeavesTheAllowanceToTheOthers) {
+  Bytes body(300, uint8_t('x'));
+  body[0] = 0x42;
+  const Bytes whole = frame(0x42, Bytes(body.begin() + 1, body.end()));
+  for (const bool sending : {true, false}) {
+    SCOPED_TRACE(sending ? "sending" : "receiving");
+    SteppedPool pool;
+    pool.setRateLimits(std::make_shared<FixedRateLimits>(5, 5));
+    LoopbackPair free_pair = pooledPair();
+    LoopbackPair limited_pair = pooledPair();
+    auto free = std::make_shared<UnbudgetedConnection>(std::move(free_pair.near_end), pool);
+    auto limited = std::make_shared<RecordingConnection>(std::move(limited_pair.near_end), pool);
+    for (const auto& c : {std::shared_ptr<RecordingConnection>(free), limited}) {
+      if (sending) c->send(packetOf(body));
+      pool.add(c);
+    }
+    if (!sending) {
+      writeAll(*free_pair.far_end, whole);
+      writeAll(*limited_pair.far_end, whole);
+    }
+    auto moved = [sending](Connection& c) { return sending ? c.bytesSent() : c.bytesReceived(); };
+    pool.advanceMs(20);
+    ASSERT_TRUE(pool.stepUntil([&] { return moved(*free) == 305u; }));
+    EXPECT_EQ(moved(*limited), 105u);
+    pool.advanceMs(20);
+    pool.step();
+    EXPECT_EQ(moved(*limited), 200u);
+    if (sending) {
+      EXPECT_EQ(readExactly(*free_pair.far_end, 305), whole);
+    } else {
+      EXPECT_EQ(free->messageCount(), 1u);
+    }
   }
-  pool.advanceMs(20);
-  pool.step();
-  // 100 bytes of budget in 20 ms at 5 KB/s: all of it goes to the budgeted connection.
-  EXPECT_EQ(free->bytesSent(), 305u);
-  EXPECT_EQ(limited->bytesSent(), 105u);
-  EXPECT_EQ(readExactly(*free_pair.far_end, 305).size(), 305u);
 }
