@@ -20,6 +20,7 @@ Upload::Requested Upload::request(const uint32_t starts[kMaxRequestedRanges],
     listed[i] = {starts[i], ends[i]};
     if (!file_->holds(starts[i], ends[i])) return Requested::refused;
   }
+  drained_ms_ = 0;  // the peer is still asking
   auto isListed = [&listed](const UploadRange& range) {
     return std::find(listed.begin(), listed.end(), range) != listed.end();
   };
@@ -69,6 +70,7 @@ bool Upload::advance(const UploadRange& piece) {
 }
 
 void Upload::tick(uint32_t elapsed_ms) {
+  drained_ms_ = drained() ? int32_t(std::min<int64_t>(int64_t(drained_ms_) + elapsed_ms, INT32_MAX)) : 0;
   sample_ms_ = int32_t(std::min<int64_t>(int64_t(sample_ms_) + elapsed_ms, INT32_MAX));
   if (sample_ms_ <= kSamplePeriodMs) return;
   samples_[sample_index_] = float(bytes_sent_ - bytes_at_sample_) / float(sample_ms_);
