@@ -197,6 +197,54 @@ TEST_F(BudgetedPool, WithoutLimitsBothBudgetsAreUnlimitedAfterEveryPass) {
   EXPECT_EQ(conn_[1]->bytesSent(), 305u);
 }
 
+// A download limit of 50 KB/s over a second of driven pool time, whatever the length of
+// the passes and however many connections share it: the bytes taken in (headers included,
+// as the budgets count them) are the limit times the time, short of at most the quantum
+// that a direction waits to have again before it reads.
+TEST(DownloadBudget, TheLimitHoldsOverPassesOfAnyLengthAndIsSharedByTheConnections) {
+  constexpr float kLimit = 50;
+  constexpr uint64_t kDrivenUs = 1'000'000;
+  const double quantum = kLimit * TransferBudget::kQuantumMs;
+  struct Row {
+    const char* name;
+    uint64_t pass_us;
+    int connections;
+  } rows[] = {
+      {"passes of 5 ms, one connection", 5'000, 1},
+      {"passes of 5.5 ms, one connection", 5'500, 1},
+      {"passes of 7 ms, two connections", 7'000, 2},
+      {"passes of 30.3 ms, three connections", 30'300, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SteppedPool pool;
+    pool.setRateLimits(std::make_shared<FixedRateLimits>(0, kLimit));
+    std::vector<std::unique_ptr<u9_socket>> far_ends;
+    std::vector<std::shared_ptr<RecordingConnection>> receivers;
+    for (int i = 0; i < row.connections; ++i) {
+      LoopbackPair pair = pooledPair();
+      // More than the whole second's allowance on every connection.
+      writeAll(*pair.far_end, frame(0x46, Bytes(60'000, uint8_t(i))));
+      far_ends.push_back(std::move(pair.far_end));
+      receivers.push_back(std::make_shared<RecordingConnection>(std::move(pair.near_end), pool));
+      pool.add(receivers.back());
+    }
+    uint64_t driven = 0;
+    for (; driven + row.pass_us <= kDrivenUs; driven += row.pass_us) {
+      pool.advanceUs(row.pass_us);
+      pool.step();
+    }
+    double received = 0;
+    for (const auto& receiver : receivers) {
+      received += receiver->bytesReceived();
+      if (row.connections > 1) EXPECT_GT(receiver->bytesReceived(), 0u);
+    }
+    const double allowed = kLimit * double(driven) / 1000.0;
+    EXPECT_LE(received, allowed);
+    EXPECT_GT(received, allowed - quantum);
+  }
+}
+
 TEST(SocketPoolStatistics, TheRateStatisticsUpdateRunsAfterEach4000MsOfPoolTime) {
   SteppedPool pool;
   int updates = 0;
