@@ -20,7 +20,6 @@ Upload::Requested Upload::request(const uint32_t starts[kMaxRequestedRanges],
     listed[i] = {starts[i], ends[i]};
     if (!file_->holds(starts[i], ends[i])) return Requested::refused;
   }
-  drained_ms_ = 0;  // the peer is still asking
   auto isListed = [&listed](const UploadRange& range) {
     return std::find(listed.begin(), listed.end(), range) != listed.end();
   };
@@ -42,6 +41,9 @@ Upload::Requested Upload::request(const uint32_t starts[kMaxRequestedRanges],
   }
   ranges_ = next;
   if (!ranges_[0].empty() && (position_ < ranges_[0].start || position_ >= ranges_[0].end)) position_ = ranges_[0].start;
+  // A peer that downloads asks for something new each time; one that only lists what it
+  // was sent does not keep a drained upload.
+  if (!ranges_[0].empty()) drained_ms_ = 0;
 
   if (started_ && !before.empty() && !ranges_[0].empty() && partOf(ranges_[0].start) != partOf(before.start)) {
     return Requested::moved;

@@ -11,7 +11,7 @@
 // blocks behind), and the peer asks for the next block only when the first it asked for
 // has arrived. Ending it there would requeue a peer that is still downloading and send
 // again, to a new upload, the blocks already on the way. A drained upload ends when its
-// peer asks for an upload or another file on the connection, or asks nothing for
+// peer asks for an upload or another file on the connection, or asks for nothing new for
 // kDrainedUploadMs.
 //
 // One per client, owned by the core's upload wiring. Threads: peer messages and the data
@@ -48,7 +48,7 @@ class UploadPool {
   // A waiting peer that has not asked for this long is dropped when its turn comes.
   static constexpr uint32_t kWaitingExpiryMs = 2700000;
   static constexpr int32_t kRefillMs = 30000;
-  // A drained upload whose peer asks for nothing more for this long is ended, as a grant
+  // A drained upload whose peer asks for nothing new for this long is ended, as a grant
   // that is not taken up expires: the peer is done, or too slow to keep a slot.
   static constexpr int32_t kDrainedUploadMs = kSlotTimeoutMs;
 

@@ -383,13 +383,21 @@ TEST_F(UploadPoolTest, EndsOfADrainedUpload) {
   } rows[] = {
       {"nothing asked for the whole time-out: ended",
        [](UploadPool& p, const auto&) { p.tick(UploadPool::kDrainedUploadMs + 1); }, {0x57, 0x57, 0x55}, 0},
-      {"a request restarts the time-out",
+      {"a request for a new range restarts the time-out",
        [this](UploadPool& p, const auto& c) {
          p.tick(UploadPool::kDrainedUploadMs);
-         request(c, {{0, 10240}});  // sent already: nothing new, but the peer still asks
+         request(c, {{10240, 20480}});
+         EXPECT_EQ(dataRange(c->deliver()), std::make_pair(10240u, 20480u));
          p.tick(UploadPool::kDrainedUploadMs);
        },
        {}, 1},
+      {"a request for what was sent does not: ended",
+       [this](UploadPool& p, const auto& c) {
+         p.tick(UploadPool::kDrainedUploadMs);
+         request(c, {{0, 10240}});
+         p.tick(1);
+       },
+       {0x57, 0x57, 0x55}, 0},
       {"the peer asks for an upload again (0x54): ended",
        [](UploadPool& p, const auto& c) { p.gotRequest(c); }, {0x57, 0x57, 0x55}, 0},
       {"the peer asks for another file: ended, and the new grant serves it",
