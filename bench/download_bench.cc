@@ -1,4 +1,5 @@
-// A 200 MB download on loopback, the client against curl from nginx, in one run.
+// Downloads on loopback: 200 MB, the client against curl from nginx, in one run; and a
+// download under a rate limit.
 //
 //   BM_DownloadAgainstCurl  one file of random bytes, kept in a scratch directory on a tmpfs
 //                           (/dev/shm) when there is one: nginx serves it to curl (best of
@@ -16,6 +17,12 @@
 // best run), first_byte_s / transfer_s / finish_s (that run's phases: from `d 1` to the
 // first file byte, to the last, and on until done), sent_per_byte (file data the uploaders sent in that run per byte of the file:
 // above 1, data came twice), scratch_tmpfs (1 when the scratch directory is on a tmpfs).
+//
+//   BM_LimitedDownloadFromSeedingClients  an 80 MB file from one or three seeding clients
+//                           to a client with a download limit (`dumax LIMIT 0`). Counters:
+//                           limit_KBps, seeders, file_KBps (the file bytes the client took
+//                           in over 10 s, once its sources had 2 s to join) and ratio
+//                           (file_KBps / limit_KBps).
 //
 // Where the client's time goes: with TN_BENCH_PERF_FIFO naming perf's control fifo, only
 // the client's timed windows are recorded, e.g.
@@ -228,14 +235,15 @@ enum class Sources { scripted, seeders };
 
 class ClientSide {
  public:
-  ClientSide(const fs::path& dir, const fs::path& source, Sources kind) : dir_(dir), source_(source) {
+  ClientSide(const fs::path& dir, const fs::path& source, Sources kind, int count = kUploaders)
+      : dir_(dir), source_(source) {
     index_ = std::make_unique<server_test::IndexServerProcess>(dotted(ownLoopbackAddress()), "Home");
     if (!index_->start()) throw std::runtime_error("trellis-index did not start");
     if (kind == Sources::seeders) {
-      startSeeders();
+      startSeeders(count);
       return;
     }
-    for (int i = 0; i < kUploaders; ++i) {
+    for (int i = 0; i < count; ++i) {
       support::UploaderScript script;
       script.path = source.string();
       script.name = kSharedName;
@@ -249,10 +257,10 @@ class ClientSide {
     for (auto& seeder : seeders_) seeder->stop(std::chrono::seconds(10));
   }
 
-  // Three clients, each with the file (a hard link: same file system) in its incoming
+  // `count` clients, each with the file (a hard link: same file system) in its incoming
   // directory, logged in to the index server; their hashers hash it and publish it.
-  void startSeeders() {
-    for (int i = 0; i < kUploaders; ++i) {
+  void startSeeders(int count) {
+    for (int i = 0; i < count; ++i) {
       const fs::path home = dir_ / ("seeder-" + std::to_string(i + 1));
       fs::create_directories(home / "incoming");
       fs::create_hard_link(source_, home / "incoming" / kSharedName);
@@ -274,39 +282,51 @@ class ClientSide {
   // How many sources the search must show before the download starts.
   size_t sources() const { return seeders_.empty() ? uploaders_.size() : seeders_.size(); }
 
-  ClientRun run(int number) {
-    ClientRun result;
+  // The directory of the downloading client of run `number`, made afresh with its prefs.
+  fs::path clientDir(int number) {
     const fs::path client_dir = dir_ / ("client-" + std::to_string(number));
     fs::create_directories(client_dir);
     client_test::writePrefs(client_dir.string(), support::freeTcpPort(ownLoopbackAddress()), "downloader");
+    return client_dir;
+  }
+
+  // Logs the client in and searches until every source shows in the result, then gives it
+  // the time a user's client has had before it is told to download. Throws when a step
+  // does not happen.
+  void prepare(client_test::RunningClient& client) {
+    if (!client.loaded()) throw std::runtime_error("the client did not load");
+    client.run("n " + index_->ipText() + " " + std::to_string(index_->port()));
+    client.run("c 1");
+    if (!support::eventually([&] { return client.client().serverLink().isLoggedIn(); }, std::chrono::seconds(20)))
+      throw std::runtime_error("the client did not log in");
+    std::vector<std::string> results;
+    // A search clears the results: each one gets time for its answer before the next.
+    // Every source has published the file (the availability column counts them).
+    const std::string all_sources = "\t" + std::to_string(sources()) + "\t";
+    auto complete = [&] {
+      return results.size() == 2 && results[1].size() > all_sources.size() &&
+             results[1].compare(results[1].size() - all_sources.size(), all_sources.size(), all_sources) == 0;
+    };
+    for (int attempt = 0; attempt < 60 && !complete(); ++attempt) {
+      client.run("s movie");
+      support::eventually([&] { return (results = client.run("vr")).size() == 2 && complete(); },
+                          std::chrono::seconds(2));
+    }
+    if (!complete()) throw std::runtime_error("the search did not find every source");
+    // The download manager gives its first start token half a second after it starts; a
+    // user's client has been up longer than that when it is told to download.
+    std::this_thread::sleep_for(kSettle);
+  }
+
+  ClientRun run(int number) {
+    ClientRun result;
+    const fs::path client_dir = clientDir(number);
     std::vector<uint64_t> before;
     for (const auto& u : uploaders_) before.push_back(u->bytesSent());
     {
       client_test::RunningClient client(client_dir.string());
-      if (!client.loaded()) throw std::runtime_error("the client did not load");
-      client.run("n " + index_->ipText() + " " + std::to_string(index_->port()));
-      client.run("c 1");
-      if (!support::eventually([&] { return client.client().serverLink().isLoggedIn(); }, std::chrono::seconds(20)))
-        throw std::runtime_error("the client did not log in");
-      std::vector<std::string> results;
-      // A search clears the results: each one gets time for its answer before the next.
-      // Every source has published the file (the availability column counts them).
-      const std::string all_sources = "\t" + std::to_string(sources()) + "\t";
-      auto complete = [&] {
-        return results.size() == 2 && results[1].size() > all_sources.size() &&
-               results[1].compare(results[1].size() - all_sources.size(), all_sources.size(), all_sources) == 0;
-      };
-      for (int attempt = 0; attempt < 60 && !complete(); ++attempt) {
-        client.run("s movie");
-        support::eventually([&] { return (results = client.run("vr")).size() == 2 && complete(); },
-                            std::chrono::seconds(2));
-      }
-      if (!complete()) throw std::runtime_error("the search did not find every source");
+      prepare(client);
       DownloadManager& manager = client.client().downloadWiring()->manager();
-
-      // The download manager gives its first start token half a second after it starts; a
-      // user's client has been up longer than that when it is told to download.
-      std::this_thread::sleep_for(kSettle);
       perfControl("enable");
       const auto start = Clock::now();
       client.run("d 1");
@@ -358,6 +378,38 @@ class ClientSide {
   std::vector<std::unique_ptr<support::ScriptedUploader>> uploaders_;
   std::vector<std::unique_ptr<support::ChildProcess>> seeders_;
 };
+
+// The file bytes a download limited to `limit_kbps` takes in over kLimitWindow, once its
+// sources have had kLimitWarmUp from its first byte to join; KB/s (1 KB/s = 1 byte per ms).
+// Negative when the download did not start.
+double limitedRate(ClientSide& side, int limit_kbps) {
+  constexpr auto kLimitWarmUp = std::chrono::seconds(2);
+  constexpr auto kLimitWindow = std::chrono::seconds(10);
+  const fs::path client_dir = side.clientDir(1);
+  double rate = -1;
+  {
+    client_test::RunningClient client(client_dir.string());
+    side.prepare(client);
+    client.run("dumax " + std::to_string(limit_kbps) + " 0");
+    DownloadManager& manager = client.client().downloadWiring()->manager();
+    auto transferred = [&]() -> uint32_t {
+      auto list = manager.downloads();
+      return list.empty() ? 0 : list.front()->snapshot().transferred_bytes;
+    };
+    client.run("d 1");
+    if (support::eventually([&] { return transferred() > 0; }, std::chrono::seconds(60))) {
+      std::this_thread::sleep_for(kLimitWarmUp);
+      const uint32_t before = transferred();
+      const auto start = Clock::now();
+      std::this_thread::sleep_for(kLimitWindow);
+      const uint32_t after = transferred();
+      rate = double(after - before) / seconds(Clock::now() - start) / 1000.0;
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(client_dir, ignored);
+  return rate;
+}
 
 void downloadAgainstCurl(benchmark::State& state, Sources kind) {
   for (auto _ : state) {
@@ -428,6 +480,37 @@ void BM_DownloadAgainstCurl(benchmark::State& state) { downloadAgainstCurl(state
 void BM_DownloadFromSeedingClients(benchmark::State& state) { downloadAgainstCurl(state, Sources::seeders); }
 BENCHMARK(BM_DownloadAgainstCurl)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_DownloadFromSeedingClients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Args: the download limit in KB/s, the seeding clients. The file is larger than the
+// limit carries in the warm-up and the window, so that it is still coming at the end.
+void BM_LimitedDownloadFromSeedingClients(benchmark::State& state) {
+  constexpr uint64_t kLimitedFileBytes = 80ull * 1000 * 1000;
+  const int limit_kbps = int(state.range(0));
+  const int seeders = int(state.range(1));
+  for (auto _ : state) {
+    Scratch scratch;
+    const fs::path source = scratch.path() / "source.bin";
+    writeRandomFile(source, kLimitedFileBytes);
+    ClientSide side(scratch.path(), source, Sources::seeders, seeders);
+    const double rate_kbps = limitedRate(side, limit_kbps);
+    if (rate_kbps < 0) {
+      state.SkipWithError("the limited download did not start");
+      return;
+    }
+    state.counters["limit_KBps"] = limit_kbps;
+    state.counters["seeders"] = seeders;
+    state.counters["file_KBps"] = rate_kbps;
+    state.counters["ratio"] = rate_kbps / limit_kbps;
+    std::printf("download limit %d KB/s from %d seeding client(s): %.1f KB/s of file data, ratio %.3f "
+                "(target 0.95 to 1.05)\n",
+                limit_kbps, seeders, rate_kbps, rate_kbps / limit_kbps);
+  }
+}
+BENCHMARK(BM_LimitedDownloadFromSeedingClients)
+    ->ArgsProduct({{500, 1000, 5000}, {1, 3}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -6,8 +6,13 @@
 //                           served by one pool thread (as in the client); with the pool's
 //                           waits per frame and the waits that ran out their time limit
 //                           (stalls: each costs up to 200 ms).
-//   BM_UploadLimitAccuracy  an upload limit of 100 KB/s held for 10 s: the measured rate
-//                           and its error.
+//   BM_UploadLimitAccuracy  an upload limit held for 10 s by one or several connections
+//                           against unlimited receivers on a pool of their own: the
+//                           measured rate, its ratio to the limit and its error, and the
+//                           process's CPU time meanwhile (a pool that waits out a spent
+//                           budget in poll, not in a spin, costs little of a core).
+//   BM_DownloadLimitAccuracy  the same for a download limit, the senders unlimited on a
+//                           pool of their own (the other clients).
 //   BM_IdlePoolCpu          200 idle connections on a pool for 5 s: the process's CPU time
 //                           as a share of one core (getrusage).
 #include <sys/socket.h>
@@ -152,38 +157,105 @@ void BM_PooledConnections(benchmark::State& state) {
 }
 BENCHMARK(BM_PooledConnections)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_UploadLimitAccuracy(benchmark::State& state) {
-  constexpr float kLimitKbps = 100;
-  constexpr int kSeconds = 10;
-  for (auto _ : state) {
-    stsocketpool pool;
-    pool.setRateLimits(std::make_shared<FixedRateLimits>(kLimitKbps, 0));
-    pool.start();
-    PooledPair pair(pool);
-    // More than the limit can carry in the time, so the sender never runs dry.
-    const int frames = int(kLimitKbps * 1000 * kSeconds / kBodyBytes) + 20;
-    auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < frames; ++i) pair.sender->send(framePacket());
-    std::this_thread::sleep_until(started + std::chrono::seconds(kSeconds));
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    double received = pair.receiver->bytesReceived();
-    pool.stop();
-    pool.destroyAll();
-    double rate_kbps = received / seconds / 1000.0;  // 1 KB/s = 1 byte per millisecond
-    state.counters["limit_KBps"] = kLimitKbps;
-    state.counters["measured_KBps"] = rate_kbps;
-    state.counters["error_pct"] = (rate_kbps - kLimitKbps) / kLimitKbps * 100.0;
-  }
-}
-BENCHMARK(BM_UploadLimitAccuracy)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-
 double processCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+
+struct LimitedRate {
+  double rate_kbps = 0;
+  double cpu_pct_of_core = 0;  // both pools' threads and the benchmark's, over the window
+};
+
+// The rate that the limited side of `connections` streams achieves over kLimitSeconds, in
+// KB/s (1 KB/s = 1 byte per millisecond, headers included as the budgets count them).
+// `limited` carries the limit, `peer` none and stands for the other clients: the senders
+// are on `limited` when `senders_on_limited`, else on `peer`, and the receivers on the
+// other pool. The senders never run dry.
+LimitedRate limitedRate(stsocketpool& limited, stsocketpool& peer, bool senders_on_limited,
+                        float limit_kbps, int connections) {
+  constexpr int kLimitSeconds = 10;
+  stsocketpool& sending = senders_on_limited ? limited : peer;
+  stsocketpool& receiving = senders_on_limited ? peer : limited;
+  limited.start();
+  peer.start();
+  std::vector<std::shared_ptr<Connection>> senders;
+  std::vector<std::shared_ptr<CountingConnection>> receivers;
+  for (int i = 0; i < connections; ++i) {
+    support::LoopbackPair pair = connectedPair();
+    pair.far_end->set_blocking(false);
+    pair.near_end->set_blocking(false);
+    senders.push_back(std::make_shared<Connection>(std::move(pair.far_end), sending));
+    receivers.push_back(std::make_shared<CountingConnection>(std::move(pair.near_end), receiving));
+    sending.add(senders.back());
+    receiving.add(receivers.back());
+  }
+  const int frames = int(limit_kbps * 1000 * kLimitSeconds * 1.2 / kBodyBytes / connections) + 20;
+  for (const std::shared_ptr<Connection>& sender : senders)
+    for (int i = 0; i < frames; ++i) sender->send(framePacket());
+  auto received = [&] {
+    double total = 0;
+    for (const auto& receiver : receivers) total += receiver->bytesReceived();
+    return total;
+  };
+  auto started = std::chrono::steady_clock::now();
+  const double received_before = received();
+  const double cpu_before = processCpuSeconds();
+  std::this_thread::sleep_until(started + std::chrono::seconds(kLimitSeconds));
+  const double bytes = received() - received_before;
+  const double cpu = processCpuSeconds() - cpu_before;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  limited.stop();
+  peer.stop();
+  limited.destroyAll();
+  peer.destroyAll();
+  return {bytes / seconds / 1000.0, cpu / seconds * 100.0};
+}
+
+void reportLimit(benchmark::State& state, float limit_kbps, int connections, const LimitedRate& measured) {
+  state.counters["limit_KBps"] = limit_kbps;
+  state.counters["connections"] = connections;
+  state.counters["measured_KBps"] = measured.rate_kbps;
+  state.counters["ratio"] = measured.rate_kbps / limit_kbps;
+  state.counters["error_pct"] = (measured.rate_kbps - limit_kbps) / limit_kbps * 100.0;
+  state.counters["cpu_pct_of_core"] = measured.cpu_pct_of_core;
+}
+
+// Args: the upload limit in KB/s, the connections that share it.
+void BM_UploadLimitAccuracy(benchmark::State& state) {
+  const float limit_kbps = float(state.range(0));
+  const int connections = int(state.range(1));
+  for (auto _ : state) {
+    stsocketpool limited, peer;
+    limited.setRateLimits(std::make_shared<FixedRateLimits>(limit_kbps, 0));
+    reportLimit(state, limit_kbps, connections, limitedRate(limited, peer, true, limit_kbps, connections));
+  }
+}
+BENCHMARK(BM_UploadLimitAccuracy)
+    ->Args({100, 1})
+    ->Args({1000, 4})
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// Args: the download limit in KB/s, the connections that share it.
+void BM_DownloadLimitAccuracy(benchmark::State& state) {
+  const float limit_kbps = float(state.range(0));
+  const int connections = int(state.range(1));
+  for (auto _ : state) {
+    stsocketpool limited, peer;
+    limited.setRateLimits(std::make_shared<FixedRateLimits>(0, limit_kbps));
+    reportLimit(state, limit_kbps, connections, limitedRate(limited, peer, false, limit_kbps, connections));
+  }
+}
+BENCHMARK(BM_DownloadLimitAccuracy)
+    ->ArgsProduct({{500, 1000, 5000}, {1, 4}})
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_IdlePoolCpu(benchmark::State& state) {
   constexpr int kConnections = 200;

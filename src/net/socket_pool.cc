@@ -177,10 +177,11 @@ bool socketpool::servicePass() {
     uint32_t received_after = connection.bytesReceived();
     uint32_t sent = sent_after >= sent_before ? sent_after - sent_before : 0;
     uint32_t received = received_after >= received_before ? received_after - received_before : 0;
-    pass_sent_ += sent;
-    pass_received_ += received;
-    // A connection outside the budgets (a controller) spends nothing of them.
+    // A connection outside the budgets (a controller, a door, the datagram socket) spends
+    // nothing of them, in this pass or in the allowance carried to the next.
     if (connection.usesBudgets()) {
+      pass_sent_ += sent;
+      pass_received_ += received;
       send_budget_ = int32_t(std::max<int64_t>(0, int64_t(send_budget_) - sent));
       receive_budget_ = int32_t(std::max<int64_t>(0, int64_t(receive_budget_) - received));
     }

@@ -107,7 +107,8 @@ class socketpool : public Task {
   // Serves every ready connection once, in order, spending the budgets; then rotates the
   // active list. Returns idle: true when no connection was served.
   bool servicePass();
-  // Bytes that the connections moved in the last service pass.
+  // Bytes that the budgeted connections moved in the last service pass, headers that no
+  // budget stops included: what the pass spent of the allowances.
   uint64_t passSent() const { return pass_sent_; }
   uint64_t passReceived() const { return pass_received_; }
   const std::vector<std::shared_ptr<Connection>>& activeList() const { return active_; }

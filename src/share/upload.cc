@@ -41,6 +41,9 @@ Upload::Requested Upload::request(const uint32_t starts[kMaxRequestedRanges],
   }
   ranges_ = next;
   if (!ranges_[0].empty() && (position_ < ranges_[0].start || position_ >= ranges_[0].end)) position_ = ranges_[0].start;
+  // A peer that downloads asks for something new each time; one that only lists what it
+  // was sent does not keep a drained upload.
+  if (!ranges_[0].empty()) drained_ms_ = 0;
 
   if (started_ && !before.empty() && !ranges_[0].empty() && partOf(ranges_[0].start) != partOf(before.start)) {
     return Requested::moved;
@@ -69,6 +72,7 @@ bool Upload::advance(const UploadRange& piece) {
 }
 
 void Upload::tick(uint32_t elapsed_ms) {
+  drained_ms_ = drained() ? int32_t(std::min<int64_t>(int64_t(drained_ms_) + elapsed_ms, INT32_MAX)) : 0;
   sample_ms_ = int32_t(std::min<int64_t>(int64_t(sample_ms_) + elapsed_ms, INT32_MAX));
   if (sample_ms_ <= kSamplePeriodMs) return;
   samples_[sample_index_] = float(bytes_sent_ - bytes_at_sample_) / float(sample_ms_);

@@ -70,7 +70,14 @@ class Upload {
     if (in_flight_ > 0) --in_flight_;
   }
   int inFlight() const { return in_flight_; }
-  // The speed's sampling: `elapsed_ms` since the last call.
+  // Every range asked for has left and no message is queued: the upload waits for the
+  // peer's next request. "Left" means taken by the socket, which may hold far more than a
+  // block; the peer asks again only when the first block it asked for has arrived whole.
+  bool drained() const { return ranges_[0].empty() && in_flight_ == 0; }
+  // Milliseconds drained since the last request that gave the upload something to send
+  // (tick() counts them).
+  int32_t drainedMs() const { return drained_ms_; }
+  // The speed's sampling and the drained time: `elapsed_ms` since the last call.
   void tick(uint32_t elapsed_ms);
   // Bytes per millisecond (KB/s) over the last samples.
   float speed() const { return speed_; }
@@ -99,6 +106,7 @@ class Upload {
   int in_flight_ = 0;      // data messages queued, not sent yet
   bool started_ = false;   // a piece has been queued
   bool stopping_ = false;
+  int32_t drained_ms_ = 0;  // see drainedMs()
 
   uint32_t bytes_sent_ = 0;
   std::array<float, kSamples> samples_{};

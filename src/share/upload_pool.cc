@@ -148,6 +148,9 @@ void UploadPool::gotRequest(const std::shared_ptr<PeerConnection>& connection) {
   const ClientRecord peer = connection->peer();
   u9_lock_guard hold(lock_);
   if (stopped_) return;
+  // The peer asks anew: an upload that had sent it all it asked for is over, and the
+  // requeue gives the peer its turn.
+  if (endDrainedLocked(*connection)) return;
   const bool has_upload = std::any_of(uploads_.begin(), uploads_.end(),
                                       [&](const auto& upload) { return upload->connection() == connection; });
   if (has_upload) return;
@@ -249,7 +252,6 @@ void UploadPool::uploadRequest(const MD4Hash& file, const uint32_t starts[kMaxRe
   if (stopped_) return;
   std::shared_ptr<Upload> upload = uploadOnLocked(file, *connection);
   if (upload) {
-    // The upload has a data message under way; its completion sends from the new ranges.
     switch (upload->request(starts, ends)) {
       case Upload::Requested::ok:
         break;
@@ -259,10 +261,15 @@ void UploadPool::uploadRequest(const MD4Hash& file, const uint32_t starts[kMaxRe
       case Upload::Requested::refused:
         messageSink().debug("Refused upload request: %s\n", connection->description().c_str());
         requeueLocked(upload);
-        break;
+        return;
     }
+    // A data message under way sends from the new ranges when it has left; a drained
+    // upload has none, so it starts here.
+    if (upload->inFlight() == 0) sendNextLocked(upload);
     return;
   }
+  // A request for another file: the peer is done with what it had asked for here.
+  endDrainedLocked(*connection);
   auto slot = slotOfLocked(peer);
   if (slot == slots_.end()) {
     messageSink().debug("Invalid upload request\n");
@@ -304,10 +311,8 @@ void UploadPool::sendNextLocked(const std::shared_ptr<Upload>& upload) {
       return;
     }
     UploadRange piece;
-    if (!upload->nextPiece(piece)) {
-      if (upload->inFlight() == 0) requeueLocked(upload);
-      return;
-    }
+    // Nothing left to send: the upload waits for the peer's next request (drained).
+    if (!upload->nextPiece(piece)) return;
     auto packet = std::make_unique<UploadDataPacket>(*this, upload, piece);
     if (!packet->fill(*upload, piece)) {
       messageSink().debug("Upload of %s ended: the file cannot be read\n", upload->fileName().c_str());
@@ -343,6 +348,15 @@ void UploadPool::requeueLocked(const std::shared_ptr<Upload>& upload) {
   std::erase(requeue_, upload);
   messageSink().debug("Upload removed: %s\n", upload->fileName().c_str());
   fillSlotsLocked();
+}
+
+bool UploadPool::endDrainedLocked(const PeerConnection& connection) {
+  std::vector<std::shared_ptr<Upload>> drained;
+  for (const auto& upload : uploads_) {
+    if (upload->connection().get() == &connection && upload->drained()) drained.push_back(upload);
+  }
+  for (const auto& upload : drained) requeueLocked(upload);
+  return !drained.empty();
 }
 
 void UploadPool::stopUpload(const MD4Hash& file, PeerConnection& connection) {
@@ -397,9 +411,15 @@ void UploadPool::tick(uint32_t elapsed_ms) {
   }
   refill_ms_ = int32_t(std::min<int64_t>(int64_t(refill_ms_) + elapsed, INT32_MAX));
   float total = 0;
+  std::vector<std::shared_ptr<Upload>> silent;
   for (const auto& upload : uploads_) {
     upload->tick(elapsed_ms);
     total += upload->speed();
+    if (upload->drainedMs() > kDrainedUploadMs) silent.push_back(upload);
+  }
+  for (const auto& upload : silent) {
+    messageSink().debug("Upload ended, nothing asked: %s\n", upload->connection()->description().c_str());
+    requeueLocked(upload);
   }
   prefs_.currentUpKbps.store(total);
   prefs_.peakUp.raise(total);

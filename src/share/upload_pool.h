@@ -6,6 +6,14 @@
 // upload that moves on to another part of the file while others wait is ended (0x57) and
 // its peer goes to the back of the queue, so that every waiting peer gets its turn.
 //
+// An upload that has sent every range asked for is not ended then: the socket takes its
+// messages long before the peer reads them (a slow or rate-limited peer may be several
+// blocks behind), and the peer asks for the next block only when the first it asked for
+// has arrived. Ending it there would requeue a peer that is still downloading and send
+// again, to a new upload, the blocks already on the way. A drained upload ends when its
+// peer asks for an upload or another file on the connection, or asks for nothing new for
+// kDrainedUploadMs.
+//
 // One per client, owned by the core's upload wiring. Threads: peer messages and the data
 // messages' completions on the socket-pool thread, tick() on the EventLoop, the views on
 // any thread, callFailed() on the worker task. lock_ guards everything below it.
@@ -40,6 +48,9 @@ class UploadPool {
   // A waiting peer that has not asked for this long is dropped when its turn comes.
   static constexpr uint32_t kWaitingExpiryMs = 2700000;
   static constexpr int32_t kRefillMs = 30000;
+  // A drained upload whose peer asks for nothing new for this long is ended, as a grant
+  // that is not taken up expires: the peer is done, or too slow to keep a slot.
+  static constexpr int32_t kDrainedUploadMs = kSlotTimeoutMs;
 
   // One row of the views: an upload in progress, a slot or a waiting peer.
   struct UploadRow {
@@ -82,7 +93,7 @@ class UploadPool {
   // up on it): the connection is not to be closed under them.
   bool usesConnection(PeerConnection& connection);
 
-  // A data message of `upload` left its connection: the next one goes (or the upload ends).
+  // A data message of `upload` left its connection: the next one goes.
   void packetSent(const std::shared_ptr<Upload>& upload, uint32_t bytes);
 
   // ---- periodic work and shut-down ----
@@ -122,9 +133,11 @@ class UploadPool {
   void openSlotLocked(const ClientRecord& peer) REQUIRES(lock_);
   void tellPeerLocked(Slot& slot) REQUIRES(lock_);
   void fillSlotsLocked() REQUIRES(lock_);
-  // Sends the upload's next data message, or ends it (requeue) when nothing is left to send,
-  // it is to give way to waiting peers, or its data cannot be read.
+  // Sends the upload's next data messages, or ends it (requeue) when it is to give way to
+  // waiting peers or its data cannot be read. With nothing left to send it stays, drained.
   void sendNextLocked(const std::shared_ptr<Upload>& upload) REQUIRES(lock_);
+  // Ends (requeues) the drained uploads on `connection`; true when there was one.
+  bool endDrainedLocked(const PeerConnection& connection) REQUIRES(lock_);
   void markForRequeueLocked(const std::shared_ptr<Upload>& upload) REQUIRES(lock_);
   // Ends the upload: 0x57 twice, the peer at the back of the queue, a slot for the next.
   void requeueLocked(const std::shared_ptr<Upload>& upload) REQUIRES(lock_);

@@ -197,6 +197,54 @@ TEST_F(BudgetedPool, WithoutLimitsBothBudgetsAreUnlimitedAfterEveryPass) {
   EXPECT_EQ(conn_[1]->bytesSent(), 305u);
 }
 
+// A download limit of 50 KB/s over a second of driven pool time, whatever the length of
+// the passes and however many connections share it: the bytes taken in (headers included,
+// as the budgets count them) are the limit times the time, short of at most the quantum
+// that a direction waits to have again before it reads.
+TEST(DownloadBudget, TheLimitHoldsOverPassesOfAnyLengthAndIsSharedByTheConnections) {
+  constexpr float kLimit = 50;
+  constexpr uint64_t kDrivenUs = 1'000'000;
+  const double quantum = kLimit * TransferBudget::kQuantumMs;
+  struct Row {
+    const char* name;
+    uint64_t pass_us;
+    int connections;
+  } rows[] = {
+      {"passes of 5 ms, one connection", 5'000, 1},
+      {"passes of 5.5 ms, one connection", 5'500, 1},
+      {"passes of 7 ms, two connections", 7'000, 2},
+      {"passes of 30.3 ms, three connections", 30'300, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SteppedPool pool;
+    pool.setRateLimits(std::make_shared<FixedRateLimits>(0, kLimit));
+    std::vector<std::unique_ptr<u9_socket>> far_ends;
+    std::vector<std::shared_ptr<RecordingConnection>> receivers;
+    for (int i = 0; i < row.connections; ++i) {
+      LoopbackPair pair = pooledPair();
+      // More than the whole second's allowance on every connection.
+      writeAll(*pair.far_end, frame(0x46, Bytes(60'000, uint8_t(i))));
+      far_ends.push_back(std::move(pair.far_end));
+      receivers.push_back(std::make_shared<RecordingConnection>(std::move(pair.near_end), pool));
+      pool.add(receivers.back());
+    }
+    uint64_t driven = 0;
+    for (; driven + row.pass_us <= kDrivenUs; driven += row.pass_us) {
+      pool.advanceUs(row.pass_us);
+      pool.step();
+    }
+    double received = 0;
+    for (const auto& receiver : receivers) {
+      received += receiver->bytesReceived();
+      if (row.connections > 1) EXPECT_GT(receiver->bytesReceived(), 0u);
+    }
+    const double allowed = kLimit * double(driven) / 1000.0;
+    EXPECT_LE(received, allowed);
+    EXPECT_GT(received, allowed - quantum);
+  }
+}
+
 TEST(SocketPoolStatistics, TheRateStatisticsUpdateRunsAfterEach4000MsOfPoolTime) {
   SteppedPool pool;
   int updates = 0;
@@ -327,24 +375,41 @@ class UnbudgetedConnection : public RecordingConnection {
   bool usesBudgets() const override { return false; }
 };
 
-TEST(BudgetExemption, AConnectionOutsideTheBudgetsSendsWholeAndLeavesTheBudgetToTheOthers) {
-  auto limits = std::make_shared<FixedRateLimits>(5, 0);
-  SteppedPool pool;
-  pool.setRateLimits(limits);
-  LoopbackPair free_pair = pooledPair();
-  LoopbackPair limited_pair = pooledPair();
-  auto free = std::make_shared<UnbudgetedConnection>(std::move(free_pair.near_end), pool);
-  auto limited = std::make_shared<RecordingConnection>(std::move(limited_pair.near_end), pool);
-  for (const auto& c : {std::shared_ptr<RecordingConnection>(free), limited}) {
-    Bytes body(300, uint8_t('x'));
-    body[0] = 0x42;
-    c->send(packetOf(body));
-    pool.add(c);
+// In both directions, with both limits at 5 KB/s: 100 bytes of allowance in each 20 ms.
+// The exempt connection's 305 bytes are charged neither to the pass nor to the allowance
+// carried to the next, which gives the budgeted connection its next 95 bytes (the 5-byte
+// header it took beyond the first pass's 100 is owed).
+TEST(BudgetExemption, AConnectionOutsideTheBudgetsMovesWholeAndLeavesTheAllowanceToTheOthers) {
+  Bytes body(300, uint8_t('x'));
+  body[0] = 0x42;
+  const Bytes whole = frame(0x42, Bytes(body.begin() + 1, body.end()));
+  for (const bool sending : {true, false}) {
+    SCOPED_TRACE(sending ? "sending" : "receiving");
+    SteppedPool pool;
+    pool.setRateLimits(std::make_shared<FixedRateLimits>(5, 5));
+    LoopbackPair free_pair = pooledPair();
+    LoopbackPair limited_pair = pooledPair();
+    auto free = std::make_shared<UnbudgetedConnection>(std::move(free_pair.near_end), pool);
+    auto limited = std::make_shared<RecordingConnection>(std::move(limited_pair.near_end), pool);
+    for (const auto& c : {std::shared_ptr<RecordingConnection>(free), limited}) {
+      if (sending) c->send(packetOf(body));
+      pool.add(c);
+    }
+    if (!sending) {
+      writeAll(*free_pair.far_end, whole);
+      writeAll(*limited_pair.far_end, whole);
+    }
+    auto moved = [sending](Connection& c) { return sending ? c.bytesSent() : c.bytesReceived(); };
+    pool.advanceMs(20);
+    ASSERT_TRUE(pool.stepUntil([&] { return moved(*free) == 305u; }));
+    EXPECT_EQ(moved(*limited), 105u);
+    pool.advanceMs(20);
+    pool.step();
+    EXPECT_EQ(moved(*limited), 200u);
+    if (sending) {
+      EXPECT_EQ(readExactly(*free_pair.far_end, 305), whole);
+    } else {
+      EXPECT_EQ(free->messageCount(), 1u);
+    }
   }
-  pool.advanceMs(20);
-  pool.step();
-  // 100 bytes of budget in 20 ms at 5 KB/s: all of it goes to the budgeted connection.
-  EXPECT_EQ(free->bytesSent(), 305u);
-  EXPECT_EQ(limited->bytesSent(), 105u);
-  EXPECT_EQ(readExactly(*free_pair.far_end, 305).size(), 305u);
 }

@@ -1,7 +1,8 @@
 // The upload pool: the slot rule, the waiting queue (order, the limit, the request time and
 // its expiry), slot calls, uploads sending their ranges one data message after another, the
-// requeue when an upload moves to another part while others wait, the ends of an upload
-// (cancel, end of download, refused or unreadable ranges) and the rates of the tick.
+// requeue when an upload moves to another part while others wait, an upload that has sent
+// all it was asked for waiting for the next request, the ends of an upload (cancel, end of
+// download, refused or unreadable ranges, a drained upload's ends) and the rates of the tick.
 #include "share/upload_pool.h"
 
 #include <gtest/gtest.h>
@@ -326,11 +327,9 @@ TEST_F(UploadPoolTest, TwoRangesGoAsTwoDataMessagesOfTheirBytes) {
   EXPECT_FLOAT_EQ(prefs.currentUpKbps.load(), speed);
 
   EXPECT_EQ(dataRange(peer->deliver()), std::make_pair(10240u, 20480u));
-  // Nothing left to send: the upload ends (0x57 twice) and the peer goes back to the
-  // queue, from which, with nobody else waiting, it gets the next slot at once.
-  EXPECT_EQ(peer->opcodes(), (Bytes{0x57, 0x57, 0x55}));
-  EXPECT_TRUE(pool.uploads().empty());
-  EXPECT_EQ(slotNames(), std::vector<std::string>{"peer 1"});
+  // Nothing left to send: the upload waits for the peer's next request.
+  EXPECT_TRUE(peer->take().empty());
+  EXPECT_EQ(pool.uploads().size(), 1u);
 }
 
 TEST_F(UploadPoolTest, RangesSentAndStillListedAreNotSentAgain) {
@@ -350,7 +349,84 @@ TEST_F(UploadPoolTest, RangesSentAndStillListedAreNotSentAgain) {
   sent.push_back(dataRange(peer->deliver()));  // D
   sent.push_back(dataRange(peer->deliver()));  // B again
   EXPECT_EQ(sent, (std::vector<std::pair<uint32_t, uint32_t>>{{kA, kB}, {kB, kC}, {kC, kD}, {kD, kEnd}, {kB, kC}}));
-  EXPECT_EQ(peer->opcodes(), (Bytes{0x57, 0x57, 0x55}));
+  EXPECT_TRUE(peer->take().empty());
+}
+
+// A peer that reads slower than the socket takes the data: every block it asked for has
+// left before the first has reached it, and its next request lists the two still on the
+// way. The upload goes on with the new block only, and the peer keeps its upload.
+TEST_F(UploadPoolTest, DrainedUploadGoesOnWithThePeersNextRequest) {
+  const uint32_t kA = 0, kB = 10240, kC = 20480, kD = 30720, kEnd = 30820;
+  auto peer = connected(1);
+  granted(peer);
+  request(peer, {{kA, kB}, {kB, kC}, {kC, kD}});
+  for (uint32_t start : {kA, kB, kC}) EXPECT_EQ(dataRange(peer->deliver()).first, start);
+  EXPECT_TRUE(peer->take().empty());  // drained, not ended: no 0x57
+  pool.tick(UploadPool::kDrainedUploadMs - 1);
+  request(peer, {{kB, kC}, {kC, kD}, {kD, kEnd}});
+  EXPECT_EQ(dataRange(peer->deliver()), std::make_pair(kD, kEnd));
+  EXPECT_TRUE(peer->take().empty());
+  ASSERT_EQ(pool.uploads().size(), 1u);
+  EXPECT_TRUE(waitingNames().empty());
+}
+
+// What ends an upload that has sent all it was asked for; the peer then goes back to the
+// queue (0x57 twice) and, nobody else waiting, gets the next slot at once (0x55).
+TEST_F(UploadPoolTest, EndsOfADrainedUpload) {
+  const MD4Hash other = fileHash(0x70);
+  source.add(other, 5000);
+  struct Row {
+    const char* name;
+    std::function<void(UploadPool&, const std::shared_ptr<RecordingPeer>&)> then;
+    Bytes told;
+    size_t uploads;  // left after `then`
+  } rows[] = {
+      {"nothing asked for the whole time-out: ended",
+       [](UploadPool& p, const auto&) { p.tick(UploadPool::kDrainedUploadMs + 1); }, {0x57, 0x57, 0x55}, 0},
+      {"a request for a new range restarts the time-out",
+       [this](UploadPool& p, const auto& c) {
+         p.tick(UploadPool::kDrainedUploadMs);
+         request(c, {{10240, 20480}});
+         EXPECT_EQ(dataRange(c->deliver()), std::make_pair(10240u, 20480u));
+         p.tick(UploadPool::kDrainedUploadMs);
+       },
+       {}, 1},
+      {"a request for what was sent does not: ended",
+       [this](UploadPool& p, const auto& c) {
+         p.tick(UploadPool::kDrainedUploadMs);
+         request(c, {{0, 10240}});
+         p.tick(1);
+       },
+       {0x57, 0x57, 0x55}, 0},
+      {"the peer asks for an upload again (0x54): ended",
+       [](UploadPool& p, const auto& c) { p.gotRequest(c); }, {0x57, 0x57, 0x55}, 0},
+      {"the peer asks for another file: ended, and the new grant serves it",
+       [this, other](UploadPool&, const auto& c) { request(c, {{0, 5000}}, other); }, {0x57, 0x57, 0x55, 0x46}, 1},
+  };
+  int n = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto peer = connected(n++);
+    granted(peer);
+    request(peer, {{0, 10240}});
+    EXPECT_EQ(dataRange(peer->deliver()), std::make_pair(0u, 10240u));
+    row.then(pool, peer);
+    EXPECT_EQ(peer->opcodes(), row.told);
+    EXPECT_EQ(pool.uploads().size(), row.uploads);
+    pool.cancelled(*peer);  // the next row starts from an empty pool
+  }
+}
+
+TEST_F(UploadPoolTest, AnUploadStillSendingIsNotEndedByTheTimeOutOrARequestForAnUpload) {
+  auto peer = connected(1);
+  granted(peer);
+  request(peer, {{0, 10240}, {10240, 20480}});
+  pool.tick(UploadPool::kDrainedUploadMs + 1);
+  pool.gotRequest(peer);
+  EXPECT_EQ(dataRange(peer->deliver()), std::make_pair(0u, 10240u));
+  EXPECT_EQ(dataRange(peer->deliver()), std::make_pair(10240u, 20480u));
+  EXPECT_TRUE(peer->take().empty());
+  EXPECT_EQ(pool.uploads().size(), 1u);
 }
 
 TEST_F(UploadPoolTest, UploadMovingToTheNextPartWhileOthersWaitIsRequeued) {
