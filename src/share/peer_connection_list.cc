@@ -148,11 +148,18 @@ int PeerConnectionList::connect(const ClientRecord& peer, std::shared_ptr<PeerCo
     return kCalling;
   }
   if (ClientRecord::isLowId(prefs_.clientId())) return kBothLowId;
+  // Listed before it is asked for: the server's refusal may come back (and look for the
+  // call) before requestCallback returns.
+  {
+    u9_lock_guard guard(lock_);
+    call_id = next_call_id_++;
+    calls_.push_back(Call{peer, call_id, 0, false});
+  }
   if (!servers_ || !servers_->requestCallback(peer.serverIp(), peer.serverPort(), peer.clientId())) {
+    u9_lock_guard guard(lock_);
+    std::erase_if(calls_, [&](const Call& call) { return call.id == call_id; });
     return kRefused;
   }
-  u9_lock_guard guard(lock_);
-  calls_.push_back(Call{peer, next_call_id_++, 0, false});
   return kCalling;
 }
 
