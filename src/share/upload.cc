@@ -40,6 +40,7 @@ Upload::Requested Upload::request(const uint32_t starts[kMaxRequestedRanges],
     next[n++] = range;
   }
   ranges_ = next;
+  idle_ms_ = 0;
   if (!ranges_[0].empty() && (position_ < ranges_[0].start || position_ >= ranges_[0].end)) position_ = ranges_[0].start;
 
   if (started_ && !before.empty() && !ranges_[0].empty() && partOf(ranges_[0].start) != partOf(before.start)) {
@@ -69,6 +70,7 @@ bool Upload::advance(const UploadRange& piece) {
 }
 
 void Upload::tick(uint32_t elapsed_ms) {
+  idle_ms_ = idle() ? int32_t(std::min<int64_t>(int64_t(idle_ms_) + elapsed_ms, INT32_MAX)) : 0;
   sample_ms_ = int32_t(std::min<int64_t>(int64_t(sample_ms_) + elapsed_ms, INT32_MAX));
   if (sample_ms_ <= kSamplePeriodMs) return;
   samples_[sample_index_] = float(bytes_sent_ - bytes_at_sample_) / float(sample_ms_);

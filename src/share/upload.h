@@ -61,6 +61,8 @@ class Upload {
   bool atRangeStart() const { return ranges_[0].empty() || position_ == ranges_[0].start; }
   // Reads the piece's bytes. False when they cannot be read.
   bool read(const UploadRange& piece, uint8_t* out) { return file_->read(piece.start, piece.end, out); }
+  // The open file to send the piece from without reading it (UploadFile::sendFrom), or null.
+  std::shared_ptr<const OpenFile> sendFrom(const UploadRange& piece) { return file_->sendFrom(piece.start, piece.end); }
 
   // A data message of `bytes` file bytes left the connection.
   void sent(uint32_t bytes) { bytes_sent_ += bytes; }
@@ -70,6 +72,10 @@ class Upload {
     if (in_flight_ > 0) --in_flight_;
   }
   int inFlight() const { return in_flight_; }
+  // Waiting for the peer's next request: every requested byte has left, nothing is queued.
+  bool idle() const { return ranges_[0].empty() && in_flight_ == 0; }
+  // Milliseconds spent idle since the last request or data message (tick() counts them).
+  int32_t idleMs() const { return idle_ms_; }
   // The speed's sampling: `elapsed_ms` since the last call.
   void tick(uint32_t elapsed_ms);
   // Bytes per millisecond (KB/s) over the last samples.
@@ -99,6 +105,7 @@ class Upload {
   int in_flight_ = 0;      // data messages queued, not sent yet
   bool started_ = false;   // a piece has been queued
   bool stopping_ = false;
+  int32_t idle_ms_ = 0;
 
   uint32_t bytes_sent_ = 0;
   std::array<float, kSamples> samples_{};

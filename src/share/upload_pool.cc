@@ -36,9 +36,14 @@ std::unique_ptr<Packet> noSuchFile(const MD4Hash& file) {
 // A data message of an upload: when its last byte has left, the pool sends the next one.
 class UploadDataPacket : public Packet {
  public:
-  // The file's bytes are read straight into the message (fill) rather than copied in.
-  UploadDataPacket(UploadPool& pool, const std::shared_ptr<Upload>& upload, const UploadRange& piece)
-      : Packet(kDataHeadBytes + (piece.end - piece.start)), pool_(pool), upload_(upload), bytes_(piece.end - piece.start) {
+  // The file's bytes go from the page cache to the socket when the file allows it
+  // (`from_file`: the sender seals the packet with them as its file tail), else they are
+  // read straight into the message (fill) rather than copied in.
+  UploadDataPacket(UploadPool& pool, const std::shared_ptr<Upload>& upload, const UploadRange& piece, bool from_file)
+      : Packet(kDataHeadBytes + (from_file ? 0 : piece.end - piece.start)),
+        pool_(pool),
+        upload_(upload),
+        bytes_(piece.end - piece.start) {
     u9_memory_stream& out = body();
     write_8(out, OP_SENDING_PART);
     out.write(upload->hash().bytes, kHashBytes);
@@ -259,8 +264,11 @@ void UploadPool::uploadRequest(const MD4Hash& file, const uint32_t starts[kMaxRe
       case Upload::Requested::refused:
         messageSink().debug("Refused upload request: %s\n", connection->description().c_str());
         requeueLocked(upload);
-        break;
+        return;
     }
+    // An idle upload starts on the new ranges now; one with messages under way tops its
+    // queue up (their completions send the rest).
+    sendNextLocked(upload);
     return;
   }
   auto slot = slotOfLocked(peer);
@@ -305,11 +313,19 @@ void UploadPool::sendNextLocked(const std::shared_ptr<Upload>& upload) {
     }
     UploadRange piece;
     if (!upload->nextPiece(piece)) {
-      if (upload->inFlight() == 0) requeueLocked(upload);
+      // Every requested byte is queued. The peer asks for more only once it has taken a
+      // range in, and the bytes queued here may still sit in the sockets' buffers, so its
+      // next request is usually on the way: the upload waits for it (idle) instead of
+      // ending, which would send the peer through the queue after every few blocks. It
+      // ends now only when others wait; tick() ends one idle for kIdleUploadMs.
+      if (upload->inFlight() == 0 && !waiting_.empty()) requeueLocked(upload);
       return;
     }
-    auto packet = std::make_unique<UploadDataPacket>(*this, upload, piece);
-    if (!packet->fill(*upload, piece)) {
+    std::shared_ptr<const OpenFile> file = upload->sendFrom(piece);
+    auto packet = std::make_unique<UploadDataPacket>(*this, upload, piece, file != nullptr);
+    if (file) {
+      packet->sealWithFileTail(std::move(file), piece.start, piece.end - piece.start);
+    } else if (!packet->fill(*upload, piece)) {
       messageSink().debug("Upload of %s ended: the file cannot be read\n", upload->fileName().c_str());
       requeueLocked(upload);
       return;
@@ -397,9 +413,17 @@ void UploadPool::tick(uint32_t elapsed_ms) {
   }
   refill_ms_ = int32_t(std::min<int64_t>(int64_t(refill_ms_) + elapsed, INT32_MAX));
   float total = 0;
+  std::vector<std::shared_ptr<Upload>> ended;
   for (const auto& upload : uploads_) {
     upload->tick(elapsed_ms);
     total += upload->speed();
+    // An idle upload gives way to a peer that has come to wait since, and ends when its
+    // peer has not asked for more in time.
+    if (upload->idle() && (!waiting_.empty() || upload->idleMs() > kIdleUploadMs)) ended.push_back(upload);
+  }
+  for (const auto& upload : ended) {
+    messageSink().debug("Idle upload ended: %s\n", upload->connection()->description().c_str());
+    requeueLocked(upload);
   }
   prefs_.currentUpKbps.store(total);
   prefs_.peakUp.raise(total);

@@ -4,7 +4,9 @@
 // peer connection list when there is none); a slot holder's first block request (0x47)
 // starts an Upload that sends the ranges in data messages (0x46) one after another. An
 // upload that moves on to another part of the file while others wait is ended (0x57) and
-// its peer goes to the back of the queue, so that every waiting peer gets its turn.
+// its peer goes to the back of the queue, so that every waiting peer gets its turn. One
+// that has sent everything asked of it waits for the peer's next request while nobody
+// else waits (kIdleUploadMs at most).
 //
 // One per client, owned by the core's upload wiring. Threads: peer messages and the data
 // messages' completions on the socket-pool thread, tick() on the EventLoop, the views on
@@ -36,6 +38,9 @@ class UploadPool {
   static constexpr int kPacketsInFlight = 4;
   static constexpr size_t kMaxWaiting = 50;
   static constexpr int32_t kSlotTimeoutMs = 120000;
+  // An upload whose requested bytes have all left waits this long for the peer's next
+  // request while nobody else waits, as a granted slot waits for its first one.
+  static constexpr int32_t kIdleUploadMs = kSlotTimeoutMs;
   static constexpr int32_t kCallRetryMs = 60000;
   // A waiting peer that has not asked for this long is dropped when its turn comes.
   static constexpr uint32_t kWaitingExpiryMs = 2700000;

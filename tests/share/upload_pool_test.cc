@@ -326,11 +326,55 @@ TEST_F(UploadPoolTest, TwoRangesGoAsTwoDataMessagesOfTheirBytes) {
   EXPECT_FLOAT_EQ(prefs.currentUpKbps.load(), speed);
 
   EXPECT_EQ(dataRange(peer->deliver()), std::make_pair(10240u, 20480u));
-  // Nothing left to send: the upload ends (0x57 twice) and the peer goes back to the
-  // queue, from which, with nobody else waiting, it gets the next slot at once.
-  EXPECT_EQ(peer->opcodes(), (Bytes{0x57, 0x57, 0x55}));
-  EXPECT_TRUE(pool.uploads().empty());
-  EXPECT_EQ(slotNames(), std::vector<std::string>{"peer 1"});
+  // Nothing left to send and nobody waiting: the upload waits for the peer's next request.
+  EXPECT_TRUE(peer->opcodes().empty());
+  EXPECT_EQ(pool.uploads().size(), 1u);
+}
+
+// An upload that has sent every range asked of it, while its peer's next request is on
+// the way: it is served on that request, gives way to a peer that comes to wait, and ends
+// when no request comes in time. An ended upload sends 0x57 twice and requeues its peer,
+// which, with a slot free and nobody else waiting, is served again at once (0x55).
+TEST_F(UploadPoolTest, UploadWithNothingLeftToSend) {
+  struct Row {
+    const char* name;
+    std::function<void(const std::shared_ptr<RecordingPeer>&)> meanwhile;
+    Bytes told;
+    size_t uploads;
+  } rows[] = {
+      {"next request: served at once",
+       [this](const std::shared_ptr<RecordingPeer>& peer) {
+         pool.tick(UploadPool::kIdleUploadMs / 2);
+         request(peer, {{10240, 20480}});
+         EXPECT_EQ(dataRange(peer->deliver()), std::make_pair(10240u, 20480u));
+         pool.tick(UploadPool::kIdleUploadMs / 2 + 1);  // idle again since this request
+       },
+       {}, 1},
+      {"no request in time: ended",
+       [this](const std::shared_ptr<RecordingPeer>&) { pool.tick(UploadPool::kIdleUploadMs + 1); },
+       {0x57, 0x57, 0x55}, 0},
+      {"a peer comes to wait: ended at the next tick",
+       [this](const std::shared_ptr<RecordingPeer>&) {
+         tightBandwidth();
+         pool.gotRequest(connected(90));  // the second slot
+         pool.gotRequest(connected(91));  // waits
+         pool.tick(1);
+       },
+       {0x57, 0x57}, 0},
+  };
+  int n = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto peer = connected(n++);
+    granted(peer);
+    request(peer, {{0, 10240}});
+    EXPECT_EQ(dataRange(peer->deliver()), std::make_pair(0u, 10240u));
+    row.meanwhile(peer);
+    EXPECT_EQ(peer->opcodes(), row.told);
+    EXPECT_EQ(pool.uploads().size(), row.uploads);
+    pool.cancelled(*peer);  // the next row starts without this peer
+  }
+  EXPECT_EQ(waitingNames(), std::vector<std::string>{"peer 3"});
 }
 
 TEST_F(UploadPoolTest, RangesSentAndStillListedAreNotSentAgain) {
@@ -350,7 +394,7 @@ TEST_F(UploadPoolTest, RangesSentAndStillListedAreNotSentAgain) {
   sent.push_back(dataRange(peer->deliver()));  // D
   sent.push_back(dataRange(peer->deliver()));  // B again
   EXPECT_EQ(sent, (std::vector<std::pair<uint32_t, uint32_t>>{{kA, kB}, {kB, kC}, {kC, kD}, {kD, kEnd}, {kB, kC}}));
-  EXPECT_EQ(peer->opcodes(), (Bytes{0x57, 0x57, 0x55}));
+  EXPECT_TRUE(peer->opcodes().empty());  // waiting for the next request
 }
 
 TEST_F(UploadPoolTest, UploadMovingToTheNextPartWhileOthersWaitIsRequeued) {
