@@ -842,6 +842,10 @@ void Download::sendingPart(const std::shared_ptr<Connection>& connection, const 
     if (part_done) {
       ++check_generation_;
       work_pending_.store(true);
+    }
+    unhashed_bytes_ += part.end - part.start;
+    if (part_done || unhashed_bytes_ >= kHashWakeBytes) {
+      unhashed_bytes_ = 0;
       if (context_.wake) context_.wake();
     }
   }
