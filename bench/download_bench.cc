@@ -12,11 +12,23 @@
 //                           the incoming directory; the result is compared with the source
 //                           byte for byte outside the timing.
 //
+//   BM_DownloadFromSeedingClients  the same against three seeding `trellisnode` clients, each
+//                           on its own 127.x address with the file in its incoming directory.
+//   BM_ThreeLimitedSeeders  300 MB from three seeding clients, each with an upload limit of
+//                           20,000 KB/s (the client's KB is 1000 bytes): the links allow
+//                           5 s together. No curl; best of 3.
+//
 // Counters: curl_s and client_s (best runs), ratio (client / curl), curl_MBps and
 // client_MBps (MB = 10^6 bytes), uploaders_serving (those that sent data in the client's
 // best run), first_byte_s / transfer_s / finish_s (that run's phases: from `d 1` to the
-// first file byte, to the last, and on until done), sent_per_byte (file data the uploaders sent in that run per byte of the file:
-// above 1, data came twice), scratch_tmpfs (1 when the scratch directory is on a tmpfs).
+// first file byte, to the last, and on until done), sent_per_byte (file data the sources
+// sent in that run per byte of the file: above 1, data came twice; the scripted uploaders
+// count what they sent, for seeding clients the downloader counts every data message that
+// came for the file), scratch_tmpfs (1 when the scratch directory is on a tmpfs).
+// BM_ThreeLimitedSeeders adds links_s (the file's bytes at the three limits' sum),
+// link_share (links_s / client_s: the share of the links' sum the download used), and for
+// each source i: source<i>_start_s (from `d 1` to its first data) and source<i>_MB (the
+// file bytes it sent, as the downloader counted them).
 //
 //   BM_LimitedDownloadFromSeedingClients  an 80 MB file from one or three seeding clients
 //                           to a client with a download limit (`dumax LIMIT 0`). Counters:
@@ -66,6 +78,8 @@ using client_test::dotted;
 using client_test::ownLoopbackAddress;
 
 constexpr uint64_t kFileBytes = 200ull * 1000 * 1000;
+constexpr uint64_t kLimitedFileBytes = 300ull * 1000 * 1000;
+constexpr float kSeederLimitKbps = 20000;  // KB/s of 1000 bytes: bytes per millisecond
 constexpr int kRuns = 3;
 constexpr int kUploaders = 3;
 constexpr const char* kSharedName = "shared movie.avi";
@@ -218,11 +232,21 @@ double timeCurl(const std::string& url, const fs::path& out) {
 
 // ---- the client ----
 
+// One source of a run, as the downloader saw it.
+struct SourceRun {
+  uint32_t client_id = 0;
+  uint16_t port = 0;
+  double start_s = -1;      // from `d 1` to its first data
+  uint64_t bytes = 0;       // file bytes of its data messages, needed or not
+};
+
 struct ClientRun {
   double seconds = -1;  // negative: did not finish
   bool same = false;
   int uploaders_serving = 0;
   uint64_t bytes_sent = 0;
+  std::vector<SourceRun> per_source;  // in the order they began
+  uint64_t file_bytes = 0;
   // Phases: `d 1` to the first file byte, first to last byte, last byte to done.
   double first_byte_s = 0, transfer_s = 0, finish_s = 0;
   std::vector<double> joined_s;  // when the 1st, 2nd, ... source was transferring at once
@@ -235,8 +259,10 @@ enum class Sources { scripted, seeders };
 
 class ClientSide {
  public:
-  ClientSide(const fs::path& dir, const fs::path& source, Sources kind, int count = kUploaders)
-      : dir_(dir), source_(source) {
+  // `count` seeders or uploaders; `seeder_limit_kbps`: the seeding clients' upload limit (0: none).
+  ClientSide(const fs::path& dir, const fs::path& source, Sources kind, int count = kUploaders,
+             float seeder_limit_kbps = 0)
+      : dir_(dir), source_(source), seeder_limit_kbps_(seeder_limit_kbps) {
     index_ = std::make_unique<server_test::IndexServerProcess>(dotted(ownLoopbackAddress()), "Home");
     if (!index_->start()) throw std::runtime_error("trellis-index did not start");
     if (kind == Sources::seeders) {
@@ -265,7 +291,9 @@ class ClientSide {
       fs::create_directories(home / "incoming");
       fs::create_hard_link(source_, home / "incoming" / kSharedName);
       const uint32_t ip = ownLoopbackAddress();
-      client_test::writePrefs(home.string(), support::freeTcpPort(ip), "seeder " + std::to_string(i + 1));
+      const float limit = seeder_limit_kbps_;
+      client_test::writePrefs(home.string(), support::freeTcpPort(ip), "seeder " + std::to_string(i + 1),
+                              [limit](Preferences& prefs) { prefs.uploadLimitKbps = limit; });
       support::ChildProcess::Options options;
       options.merge_errors = true;
       options.log_path = (home / "console.log").string();
@@ -334,6 +362,7 @@ class ClientSide {
       // closed, and when the download was done in the incoming directory.
       std::optional<Clock::time_point> first_byte, last_byte;
       bool done = false;
+      uint64_t arrived = 0;
       while (!done && Clock::now() - start < std::chrono::seconds(600)) {
         auto list = manager.downloads();
         if (!list.empty()) {
@@ -342,6 +371,19 @@ class ClientSide {
           if (!first_byte && snap.transferred_bytes > 0) first_byte = now;
           if (!last_byte && snap.transferred_bytes > 0 && snap.missing_bytes == 0) last_byte = now;
           while (result.joined_s.size() < snap.transferring) result.joined_s.push_back(seconds(now - start));
+          // The sources leave the list at completion: what each sent is its last count seen.
+          for (const SourceSnapshot& source : list.front()->sources()) {
+            if (source.bytes_arrived == 0) continue;
+            auto known = std::find_if(result.per_source.begin(), result.per_source.end(), [&](const SourceRun& r) {
+              return r.client_id == source.client_id && r.port == source.port;
+            });
+            if (known == result.per_source.end()) {
+              result.per_source.push_back({source.client_id, source.port, seconds(now - start), 0});
+              known = result.per_source.end() - 1;
+            }
+            known->bytes = std::max(known->bytes, source.bytes_arrived);
+          }
+          arrived = snap.arrived_bytes;
           done = snap.status == DownloadStatus::done;
         }
         if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -355,12 +397,20 @@ class ClientSide {
         result.finish_s = seconds(end - last_byte.value_or(end));
       }
       if (done) result.seconds = elapsed;
+      result.file_bytes = fs::file_size(source_);
+      // Every data message that came for the file, the ones after the last look included.
+      if (auto list = manager.downloads(); !list.empty()) arrived = list.front()->snapshot().arrived_bytes;
+      result.bytes_sent = arrived;
       const fs::path landed = fs::path(client.client().prefs().incomingDir()) / kSharedName;
       result.same = done && sameBytes(landed, source_);
     }
-    result.uploaders_serving = int(result.joined_s.size());  // at least this many at once
+    result.uploaders_serving = std::max(int(result.joined_s.size()), int(result.per_source.size()));
+    // Scripted uploaders count what they sent themselves.
     for (size_t i = 0; i < uploaders_.size(); ++i) {
-      if (i == 0) result.uploaders_serving = 0;
+      if (i == 0) {
+        result.uploaders_serving = 0;
+        result.bytes_sent = 0;
+      }
       const uint64_t sent = uploaders_[i]->bytesSent() - before[i];
       result.bytes_per_uploader.push_back(sent);
       result.uploaders_serving += sent > 0;
@@ -374,6 +424,7 @@ class ClientSide {
  private:
   fs::path dir_;
   fs::path source_;
+  float seeder_limit_kbps_ = 0;
   std::unique_ptr<server_test::IndexServerProcess> index_;
   std::vector<std::unique_ptr<support::ScriptedUploader>> uploaders_;
   std::vector<std::unique_ptr<support::ChildProcess>> seeders_;
@@ -411,6 +462,37 @@ double limitedRate(ClientSide& side, int limit_kbps) {
   return rate;
 }
 
+void printRun(int number, const ClientRun& run) {
+  std::printf("client run %d: %.3f s (first byte after %.3f s, transfer %.3f s, then done after %.3f s; "
+              "1st/2nd/3rd source transferring after",
+              number, run.seconds, run.first_byte_s, run.transfer_s, run.finish_s);
+  for (double t : run.joined_s) std::printf(" %.3f", t);
+  std::printf(" s), bytes per uploader:");
+  for (uint64_t b : run.bytes_per_uploader) std::printf(" %llu", static_cast<unsigned long long>(b));
+  std::printf("; sources' first data after / bytes sent:");
+  for (const SourceRun& source : run.per_source) {
+    std::printf(" %s:%u %.3f s %llu", dotted(source.client_id).c_str(), unsigned(source.port), source.start_s,
+                static_cast<unsigned long long>(source.bytes));
+  }
+  std::printf("; sent per byte %.4f\n", double(run.bytes_sent) / double(run.file_bytes));
+}
+
+// The fastest of kRuns downloads, each printed; none when one did not finish whole (the
+// state says why).
+std::optional<ClientRun> bestRun(ClientSide& side, benchmark::State& state) {
+  ClientRun best;
+  for (int i = 0; i < kRuns; ++i) {
+    ClientRun run = side.run(i + 1);
+    if (run.seconds < 0 || !run.same) {
+      state.SkipWithError(run.seconds < 0 ? "the client's download did not finish" : "the downloaded file differs");
+      return std::nullopt;
+    }
+    printRun(i + 1, run);
+    if (best.seconds < 0 || run.seconds < best.seconds) best = run;
+  }
+  return best;
+}
+
 void downloadAgainstCurl(benchmark::State& state, Sources kind) {
   for (auto _ : state) {
     Scratch scratch;
@@ -440,22 +522,9 @@ void downloadAgainstCurl(benchmark::State& state, Sources kind) {
     }
 
     ClientSide side(scratch.path(), source, kind);
-    ClientRun best;
-    for (int i = 0; i < kRuns; ++i) {
-      ClientRun run = side.run(i + 1);
-      if (run.seconds < 0 || !run.same) {
-        state.SkipWithError(run.seconds < 0 ? "the client's download did not finish" : "the downloaded file differs");
-        return;
-      }
-      std::printf("client run %d: %.3f s (first byte after %.3f s, transfer %.3f s, then done after %.3f s; "
-                  "1st/2nd/3rd source transferring after",
-                  i + 1, run.seconds, run.first_byte_s, run.transfer_s, run.finish_s);
-      for (double t : run.joined_s) std::printf(" %.3f", t);
-      std::printf(" s), bytes per uploader:");
-      for (uint64_t b : run.bytes_per_uploader) std::printf(" %llu", static_cast<unsigned long long>(b));
-      std::printf("\n");
-      if (best.seconds < 0 || run.seconds < best.seconds) best = run;
-    }
+    const std::optional<ClientRun> fastest = bestRun(side, state);
+    if (!fastest) return;
+    const ClientRun& best = *fastest;
 
     const double mb = double(kFileBytes) / 1e6;
     state.counters["curl_s"] = best_curl;
@@ -470,16 +539,49 @@ void downloadAgainstCurl(benchmark::State& state, Sources kind) {
     state.counters["sent_per_byte"] = double(best.bytes_sent) / double(kFileBytes);
     state.counters["scratch_tmpfs"] = scratch.onTmpfs() ? 1 : 0;
     std::printf("200 MB on loopback (%s): curl from nginx %.3f s (%.0f MB/s), client from %d %s %.3f s "
-                "(%.0f MB/s), ratio %.2f (target <= 1.5)\n",
+                "(%.0f MB/s), ratio %.2f (target <= 1.2)\n",
                 scratch.onTmpfs() ? "tmpfs /dev/shm" : "temporary directory", best_curl, mb / best_curl,
                 best.uploaders_serving, kind == Sources::seeders ? "seeding clients" : "scripted uploaders",
                 best.seconds, mb / best.seconds, best.seconds / best_curl);
   }
 }
+
+// Three seeding clients, each limited to kSeederLimitKbps: how much of the links' sum the
+// download uses, when each source began and what each sent.
+void BM_ThreeLimitedSeeders(benchmark::State& state) {
+  for (auto _ : state) {
+    Scratch scratch;
+    const fs::path source = scratch.path() / "source.bin";
+    writeRandomFile(source, kLimitedFileBytes);
+    ClientSide side(scratch.path(), source, Sources::seeders, kUploaders, kSeederLimitKbps);
+    const std::optional<ClientRun> fastest = bestRun(side, state);
+    if (!fastest) return;
+    const ClientRun& best = *fastest;
+    // Bytes per millisecond per link, three links.
+    const double links_s = double(kLimitedFileBytes) / (3.0 * kSeederLimitKbps * 1000.0);
+    state.counters["client_s"] = best.seconds;
+    state.counters["client_MBps"] = double(kLimitedFileBytes) / 1e6 / best.seconds;
+    state.counters["links_s"] = links_s;
+    state.counters["link_share"] = links_s / best.seconds;
+    state.counters["sent_per_byte"] = double(best.bytes_sent) / double(kLimitedFileBytes);
+    state.counters["first_byte_s"] = best.first_byte_s;
+    for (size_t i = 0; i < best.per_source.size(); ++i) {
+      const std::string name = "source" + std::to_string(i + 1);
+      state.counters[name + "_start_s"] = best.per_source[i].start_s;
+      state.counters[name + "_MB"] = double(best.per_source[i].bytes) / 1e6;
+    }
+    std::printf("300 MB from 3 seeding clients at %.0f KB/s each: %.3f s (links allow %.3f s: %.0f%% of their sum, "
+                "target >= 90%%), sent per byte %.4f\n",
+                double(kSeederLimitKbps), best.seconds, links_s, 100.0 * links_s / best.seconds,
+                double(best.bytes_sent) / double(kLimitedFileBytes));
+  }
+}
+
 void BM_DownloadAgainstCurl(benchmark::State& state) { downloadAgainstCurl(state, Sources::scripted); }
 void BM_DownloadFromSeedingClients(benchmark::State& state) { downloadAgainstCurl(state, Sources::seeders); }
 BENCHMARK(BM_DownloadAgainstCurl)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_DownloadFromSeedingClients)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ThreeLimitedSeeders)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Args: the download limit in KB/s, the seeding clients. The file is larger than the
 // limit carries in the warm-up and the window, so that it is still coming at the end.

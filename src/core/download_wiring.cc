@@ -55,7 +55,8 @@ void DownloadWiring::peerClosed(PeerConnection& connection) { manager_.connectio
 
 bool DownloadWiring::peerMessage(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body, bool& handled) {
   handled = true;
-  switch (manager_.peerMessage(connection.shared_from_this(), connection.peer(), opcode, body)) {
+  const auto peer = [&connection] { return connection.peer(); };
+  switch (manager_.peerMessage(connection.shared_from_this(), peer, opcode, body)) {
     case DownloadManager::Taken::handled:
       return true;
     case DownloadManager::Taken::malformed:

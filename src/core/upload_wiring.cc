@@ -21,28 +21,36 @@ namespace {
 // A complete file of the shared-file list, read from its path. The descriptor stays open
 // for the upload's life, so a file renamed meanwhile is still served; one that shrinks or
 // fails to read ends the upload.
+// Its data messages send from the descriptor (sendfile), so the bytes go from the page
+// cache to the socket without a copy here; the descriptor lives on in the messages still
+// queued when the upload ends.
 class SharedFileUpload : public UploadFile {
  public:
-  SharedFileUpload(int fd, std::string name, uint32_t size) : fd_(fd), name_(std::move(name)), size_(size) {}
-  ~SharedFileUpload() override { ::close(fd_); }
-  SharedFileUpload(const SharedFileUpload&) = delete;
-  SharedFileUpload& operator=(const SharedFileUpload&) = delete;
+  SharedFileUpload(int fd, std::string name, uint32_t size)
+      : file_(std::make_shared<OpenFile>(fd)), name_(std::move(name)), size_(size) {}
 
   std::string name() const override { return name_; }
   bool holds(uint32_t start, uint32_t end) override { return start < end && end <= size_; }
   bool read(uint32_t start, uint32_t end, uint8_t* out) override {
     uint32_t done = 0;
     while (start + done < end) {
-      const ssize_t n = ::pread(fd_, out + done, end - start - done, off_t(start) + done);
+      const ssize_t n = ::pread(file_->fd(), out + done, end - start - done, off_t(start) + done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;  // an error, or the file is shorter than it was
       done += uint32_t(n);
     }
     return true;
   }
+  std::shared_ptr<const OpenFile> sendFrom(uint32_t start, uint32_t end) override {
+    // A file that shrank is left to read(), which ends the upload; one that shrinks after
+    // this look breaks the message's frame and with it the connection.
+    struct stat status {};
+    if (::fstat(file_->fd(), &status) != 0 || uint64_t(status.st_size) < end) return nullptr;
+    return file_;
+  }
 
  private:
-  const int fd_;
+  const std::shared_ptr<OpenFile> file_;
   const std::string name_;
   const uint32_t size_;
 };

@@ -148,6 +148,7 @@ DownloadSnapshot Download::snapshot() const {
   s.availability = size_ ? float(double(offered) / double(size_)) : 0.0f;
   s.sources = sources_.size();
   for (const auto& source : sources_) s.transferring += source->state == SourceState::transferring;
+  s.arrived_bytes = arrived_bytes_;
   return s;
 }
 
@@ -156,7 +157,7 @@ std::vector<SourceSnapshot> Download::sources() const {
   u9_lock_guard hold(lock_);
   for (const auto& source : sources_) {
     out.push_back({source->client.name(), source->client.clientId(), source->client.port(), source->state,
-                   source->bytes_received});
+                   source->bytes_received, source->bytes_arrived});
   }
   return out;
 }
@@ -791,6 +792,7 @@ void Download::hashSet(const std::shared_ptr<Connection>& connection, const Hash
 
 void Download::sendingPart(const std::shared_ptr<Connection>& connection, const SendingPart& part) {
   u9_lock_guard hold(lock_);
+  if (part.start < part.end) arrived_bytes_ += part.end - part.start;
   Source* source = sourceOnLocked(*connection);
   if (!source || source->state != SourceState::transferring || status_ != DownloadStatus::active) return;
   if (part.start >= part.end || part.end > size_) {
@@ -815,6 +817,7 @@ void Download::sendingPart(const std::shared_ptr<Connection>& connection, const 
   }
   source->data_ms = 0;
   source->closes = 0;
+  source->bytes_arrived += part.end - part.start;
   const PartWrite written = file_->write(part.start, part.end, part.data);
   if (written == PartWrite::writeError) {
     // Nothing of the range is taken: it stays missing for when there is room again.
@@ -839,6 +842,10 @@ void Download::sendingPart(const std::shared_ptr<Connection>& connection, const 
     if (part_done) {
       ++check_generation_;
       work_pending_.store(true);
+    }
+    unhashed_bytes_ += part.end - part.start;
+    if (part_done || unhashed_bytes_ >= kHashWakeBytes) {
+      unhashed_bytes_ = 0;
       if (context_.wake) context_.wake();
     }
   }

@@ -95,6 +95,9 @@ struct DownloadSnapshot {
   int priority = 1;
   size_t sources = 0;
   size_t transferring = 0;
+  // File bytes of every data message that came for it, needed or not (above size_bytes:
+  // bytes came twice).
+  uint64_t arrived_bytes = 0;
 };
 
 // One row of a download's source list.
@@ -104,6 +107,7 @@ struct SourceSnapshot {
   uint16_t port = 0;
   SourceState state = SourceState::unasked;
   uint64_t bytes_received = 0;
+  uint64_t bytes_arrived = 0;  // of its data messages, needed or not
 };
 
 class Download : public PartFileOwner, public std::enable_shared_from_this<Download> {
@@ -111,6 +115,9 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   static constexpr int32_t kServerAskMs = 1200000;  // each server is asked at most this often
   static constexpr int32_t kSampleMs = 2000;        // speed sample period
   static constexpr int kSpeedSamples = 8;
+  // Bytes written between two wake-ups of the worker for hashing: it hashes them while they
+  // are still in the processor's cache instead of tens of megabytes at its next timed pass.
+  static constexpr uint32_t kHashWakeBytes = 2 * 1024 * 1024;
   // Sources kept per download: servers answer with up to 255 at a time, again and again.
   static constexpr size_t kMaxSources = 500;
 
@@ -256,6 +263,8 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   size_t next_sample_ GUARDED_BY(lock_) = 0;
   int32_t sample_ms_ GUARDED_BY(lock_) = 0;
   uint64_t sample_bytes_ GUARDED_BY(lock_) = 0;
+  uint64_t arrived_bytes_ GUARDED_BY(lock_) = 0;  // DownloadSnapshot::arrived_bytes
+  uint32_t unhashed_bytes_ GUARDED_BY(lock_) = 0;  // written since the worker was last woken
   std::atomic<float> speed_{0};
   // Checks: the socket-pool thread raises check_generation_ when a part completes or part
   // hashes arrive; the worker, once its check of that generation is done, sets

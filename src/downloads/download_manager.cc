@@ -210,7 +210,7 @@ void DownloadManager::peerIdentified(const std::shared_ptr<Connection>& connecti
 }
 
 DownloadManager::Taken DownloadManager::peerMessage(const std::shared_ptr<Connection>& connection,
-                                                    const ClientRecord& peer, uint8_t opcode,
+                                                    const std::function<ClientRecord()>& peer, uint8_t opcode,
                                                     u9_memory_stream& body) {
   switch (opcode) {
     case OP_FILE_STATUS: {
@@ -246,11 +246,13 @@ DownloadManager::Taken DownloadManager::peerMessage(const std::shared_ptr<Connec
       if (auto d = find(part.file)) d->sendingPart(connection, part);
       return Taken::handled;
     }
-    case OP_UPLOAD_ACCEPTED:
+    case OP_UPLOAD_ACCEPTED: {
+      const ClientRecord record = peer();
       for (const auto& d : byPriority()) {
-        if (d->uploadAccepted(connection, peer)) break;
+        if (d->uploadAccepted(connection, record)) break;
       }
       return Taken::handled;
+    }
     case OP_SLOT_RELEASED:
       for (const auto& d : byPriority()) {
         if (d->slotReleased(connection)) break;

@@ -74,8 +74,10 @@ class DownloadManager : public Task {
 
   // ---- peer traffic (socket-pool thread) ----
   void peerIdentified(const std::shared_ptr<Connection>& connection, const ClientRecord& peer);
-  Taken peerMessage(const std::shared_ptr<Connection>& connection, const ClientRecord& peer, uint8_t opcode,
-                    u9_memory_stream& body);
+  // `peer` gives the peer's record; only a grant (0x55) asks for it, so that a data message
+  // costs no copy of it.
+  Taken peerMessage(const std::shared_ptr<Connection>& connection, const std::function<ClientRecord()>& peer,
+                    uint8_t opcode, u9_memory_stream& body);
   void connectionClosed(const Connection& connection, bool error);
   // Every message that had arrived on `connection` was handled: sources on it whose
   // requests completed in the pass ask for their next blocks, once.

@@ -291,8 +291,9 @@ bool PartFile::advanceDigest(const PartCheck& part, int fd) {
     digest = PartDigest();
     digest.hashed_to = part.start;
   }
-  // Read in pieces straight after they were written: the bytes come from the page cache.
-  constexpr uint32_t kPiece = 1 << 20;
+  // Read in pieces straight after they were written: the bytes come from the page cache,
+  // and a piece small enough to stay in the core's cache is hashed from there.
+  constexpr uint32_t kPiece = 128 * 1024;
   std::vector<uint8_t> buffer;
   while (digest.hashed_to < part.hashed_end) {
     const uint32_t n = std::min(kPiece, part.hashed_end - digest.hashed_to);

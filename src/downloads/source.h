@@ -72,6 +72,7 @@ struct Source {
   int32_t data_ms = 0;
   int32_t keepalive_ms = 0;
   uint64_t bytes_received = 0;
+  uint64_t bytes_arrived = 0;  // file bytes of its data messages, needed or not
 
   // Whether the peer has part `i` (an empty known map means every part).
   bool hasPart(uint32_t i) const { return parts.size() == 0 || parts.get(int32_t(i)) != 0; }

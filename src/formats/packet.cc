@@ -1,6 +1,9 @@
 #include "formats/packet.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace {
 
@@ -46,12 +49,20 @@ uint8_t Packet::opcode() const {
 int Packet::receive(u9_socket& socket, uint32_t& moved, uint32_t budget) {
   moved = 0;
   if (header_count_ < kPacketHeaderSize) {
-    const int got = socket.read(header_ + header_count_, int(kPacketHeaderSize - header_count_));
-    if (got < 0) return PACKET_BROKEN;
-    if (got == 0) return PACKET_PENDING;
-    moved += uint32_t(got);
-    header_count_ += uint32_t(got);
-    if (header_count_ < kPacketHeaderSize) return PACKET_PENDING;
+    // Header bytes taken with the previous frame's body come first.
+    const uint32_t carried = std::min(ahead_count_, kPacketHeaderSize - header_count_);
+    std::memcpy(header_ + header_count_, ahead_, carried);
+    std::memmove(ahead_, ahead_ + carried, ahead_count_ - carried);
+    ahead_count_ -= carried;
+    header_count_ += carried;
+    if (header_count_ < kPacketHeaderSize) {
+      const int got = socket.read(header_ + header_count_, int(kPacketHeaderSize - header_count_));
+      if (got < 0) return PACKET_BROKEN;
+      if (got == 0) return PACKET_PENDING;
+      moved += uint32_t(got);
+      header_count_ += uint32_t(got);
+      if (header_count_ < kPacketHeaderSize) return PACKET_PENDING;
+    }
     if (header_[0] != kPacketMarker) return PACKET_BROKEN;
     body_length_ = headerLength(header_);
     // Every message carries its opcode; a bound on the body keeps a peer from making us
@@ -71,11 +82,16 @@ int Packet::receive(u9_socket& socket, uint32_t& moved, uint32_t budget) {
     if (body_->capacity() < body_count_ + remaining) remaining = body_->capacity() - body_count_;
   }
 
-  const int got = socket.read(body_->data() + body_count_, int(remaining));
+  // A receive that can end the body takes the next header's bytes too (not budgeted).
+  const bool to_the_end = body_count_ + remaining == body_length_ && ahead_count_ == 0;
+  const int got = to_the_end ? socket.read_pair(body_->data() + body_count_, int(remaining), ahead_,
+                                                int(kPacketHeaderSize))
+                             : socket.read(body_->data() + body_count_, int(remaining));
   if (got < 0) return PACKET_BROKEN;
   if (got == 0) return PACKET_PENDING;
   moved += uint32_t(got);
-  body_count_ += uint32_t(got);
+  if (uint32_t(got) > remaining) ahead_count_ = uint32_t(got) - remaining;
+  body_count_ += std::min(uint32_t(got), remaining);
   if (body_count_ < body_length_) return PACKET_PENDING;
   // The stream's length covers the received bytes; the handler reads from the opcode on.
   body_->seek(body_length_);
@@ -85,13 +101,25 @@ int Packet::receive(u9_socket& socket, uint32_t& moved, uint32_t budget) {
 
 int Packet::send(u9_socket& socket, uint32_t& moved, uint32_t budget) {
   moved = 0;
-  if (header_count_ < kPacketHeaderSize) {
-    const int put = socket.write(header_ + header_count_, int(kPacketHeaderSize - header_count_));
+  const uint32_t in_memory = body_length_ - tail_bytes_;  // the body bytes held in body_
+  if (body_->capacity() < in_memory) body_->reserve(in_memory);
+  // The header (not budgeted) and the body's bytes in memory leave in one call.
+  if (header_count_ < kPacketHeaderSize || body_count_ < in_memory) {
+    const uint32_t header_part = kPacketHeaderSize - header_count_;
+    const uint32_t body_part = in_memory - body_count_ < budget ? in_memory - body_count_ : budget;
+    if (header_part == 0 && body_part == 0) return PACKET_PENDING;
+    const bool file_follows = tail_bytes_ != 0 && body_count_ + body_part == in_memory && body_part < budget;
+    const int put = socket.write_pair(header_ + header_count_, int(header_part), body_->data() + body_count_,
+                                      int(body_part), file_follows);
     if (put < 0) return PACKET_BROKEN;
     if (put == 0) return PACKET_PENDING;
     moved += uint32_t(put);
-    header_count_ += uint32_t(put);
-    if (header_count_ < kPacketHeaderSize) return PACKET_PENDING;
+    const uint32_t to_header = uint32_t(put) < header_part ? uint32_t(put) : header_part;
+    header_count_ += to_header;
+    body_count_ += uint32_t(put) - to_header;
+    budget -= uint32_t(put) - to_header;
+    // Short of the memory part: the socket is full, or the budget is spent.
+    if (header_count_ < kPacketHeaderSize || body_count_ < in_memory) return PACKET_PENDING;
   }
   // Checked before the budget, so that a packet with an empty body completes.
   if (body_count_ >= body_length_) return PACKET_DONE;
@@ -99,9 +127,7 @@ int Packet::send(u9_socket& socket, uint32_t& moved, uint32_t budget) {
   uint32_t remaining = body_length_ - body_count_;
   if (remaining > budget) remaining = budget;
   if (remaining < 1) return PACKET_PENDING;
-  if (body_->capacity() < body_length_) body_->reserve(body_length_);
-
-  const int put = socket.write(body_->data() + body_count_, int(remaining));
+  const int put = socket.write_file(tail_file_->fd(), tail_offset_ + (body_count_ - in_memory), int(remaining));
   if (put < 0) return PACKET_BROKEN;
   if (put == 0) return PACKET_PENDING;
   moved += uint32_t(put);
@@ -111,12 +137,25 @@ int Packet::send(u9_socket& socket, uint32_t& moved, uint32_t budget) {
 
 void Packet::seal() { setLength(body_->length()); }
 
+void Packet::sealWithFileTail(std::shared_ptr<const OpenFile> file, uint64_t offset, uint32_t bytes) {
+  tail_file_ = std::move(file);
+  tail_offset_ = offset;
+  tail_bytes_ = tail_file_ ? bytes : 0;
+  setLength(body_->length() + tail_bytes_);
+}
+
 std::unique_ptr<Packet> Packet::clone() const {
-  auto copy = std::make_unique<Packet>(body_length_);
-  const uint32_t have = body_->capacity() < body_length_ ? body_->capacity() : body_length_;
+  const uint32_t in_memory = body_length_ - tail_bytes_;
+  auto copy = std::make_unique<Packet>(in_memory);
+  const uint32_t have = body_->capacity() < in_memory ? body_->capacity() : in_memory;
   if (have != 0) std::memcpy(copy->body_->data(), body_->data(), have);
-  copy->body_->seek(body_length_);
+  copy->body_->seek(in_memory);
+  copy->sealWithFileTail(tail_file_, tail_offset_, tail_bytes_);
   return copy;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void Packet::reset() {
@@ -127,6 +166,9 @@ void Packet::reset() {
     body_ = std::make_unique<u9_memory_stream>(kPacketBodyStep);
   }
   std::memset(header_, 0, sizeof header_);
+  tail_file_.reset();
+  tail_offset_ = 0;
+  tail_bytes_ = 0;
   header_count_ = 0;
   body_length_ = 0;
   body_count_ = 0;

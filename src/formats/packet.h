@@ -29,6 +29,20 @@ enum : int {
   PACKET_BROKEN = 2,   // connection broken or stream not framed: drop the connection
 };
 
+// An open file descriptor, closed when the last holder lets it go: a packet that sends
+// bytes of a file (Packet::sealWithFileTail) holds it until it has left.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
 class Packet {
  public:
   // An empty packet, ready to receive a frame.
@@ -45,6 +59,9 @@ class Packet {
   // After PACKET_DONE body() is positioned at the opcode; call reset() before the next
   // frame. A wrong marker, a body length of 0 or above kMaxPacketBody, or a socket failure
   // give PACKET_BROKEN. The body block grows with the bytes that actually arrive.
+  // The receive that ends a body also takes what is there of the next frame's header (at
+  // most its kPacketHeaderSize bytes, kept across reset() for that frame), so that a frame
+  // costs one receive rather than two: the next frame must be received into this packet.
   int receive(u9_socket& socket, uint32_t& moved, uint32_t budget = kNoByteBudget);
   // Moves the next bytes of the frame to `socket`, at most `budget` body bytes.
   virtual int send(u9_socket& socket, uint32_t& moved, uint32_t budget = kNoByteBudget);
@@ -54,9 +71,15 @@ class Packet {
   // Sets the body length and the header's length field to the bytes written into the
   // body so far.
   void seal();
-  // A new packet of the same body length and body bytes, with zero transfer counts.
+  // Seals the packet with `bytes` bytes of `file` at `offset` after what was written into
+  // the body: they go from the page cache to the socket when the packet is sent, never
+  // through the body. A shortened file breaks the frame (PACKET_BROKEN) when it is sent.
+  void sealWithFileTail(std::shared_ptr<const OpenFile> file, uint64_t offset, uint32_t bytes);
+  // A new packet of the same body length and body bytes, with zero transfer counts (and
+  // the same file tail).
   std::unique_ptr<Packet> clone() const;
-  // Frees the body, zeroes counts, lengths and header: ready for the next frame.
+  // Frees the body, zeroes counts, lengths and header: ready for the next frame (header
+  // bytes of it that the last receive took stay).
   void reset();
 
   u9_memory_stream& body() { return *body_; }
@@ -76,6 +99,13 @@ class Packet {
   uint32_t body_length_ = 0;
   uint32_t body_count_ = 0;    // body bytes transferred
   std::unique_ptr<u9_memory_stream> body_;  // never null
+  // The body's last tail_bytes_ come from tail_file_ at tail_offset_ (none when null).
+  std::shared_ptr<const OpenFile> tail_file_;
+  uint64_t tail_offset_ = 0;
+  uint32_t tail_bytes_ = 0;
+  // Receiving: the next frame's first header bytes, taken with the end of this body.
+  uint8_t ahead_[kPacketHeaderSize] = {};
+  uint32_t ahead_count_ = 0;
 };
 
 // The datagram form: no header on the wire; the body is 0xE3, the opcode and the payload,

@@ -238,13 +238,23 @@ bool ProxySocket::readHttpReply(u9_progress* progress) {
 }
 
 int ProxySocket::read(void* buffer, int n) {
-  if (state_ == PROXY_STATE_OPEN || state_ == PROXY_STATE_BOUND) return u9_socket::read(buffer, n);
-  return state_ == PROXY_STATE_FAILED ? -1 : 0;
+  return tunnelOpen() ? u9_socket::read(buffer, n) : notOpenResult();
+}
+
+int ProxySocket::read_pair(void* first, int first_n, void* second, int second_n) {
+  return tunnelOpen() ? u9_socket::read_pair(first, first_n, second, second_n) : notOpenResult();
 }
 
 int ProxySocket::write(const void* buffer, int n) {
-  if (state_ == PROXY_STATE_OPEN || state_ == PROXY_STATE_BOUND) return u9_socket::write(buffer, n);
-  return state_ == PROXY_STATE_FAILED ? -1 : 0;
+  return tunnelOpen() ? u9_socket::write(buffer, n) : notOpenResult();
+}
+
+int ProxySocket::write_pair(const void* first, int first_n, const void* second, int second_n, bool more) {
+  return tunnelOpen() ? u9_socket::write_pair(first, first_n, second, second_n, more) : notOpenResult();
+}
+
+int ProxySocket::write_file(int file_fd, uint64_t offset, int n) {
+  return tunnelOpen() ? u9_socket::write_file(file_fd, offset, n) : notOpenResult();
 }
 
 std::unique_ptr<u9_socket> ProxySocket::takeConnection() {

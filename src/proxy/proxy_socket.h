@@ -56,7 +56,10 @@ class ProxySocket : public u9_socket {
   int wait(int events, int timeout_ms, u9_progress* progress = nullptr) override;
   // Before the tunnel is open nothing moves (0); after a failure -1.
   int read(void* buffer, int n) override;
+  int read_pair(void* first, int first_n, void* second, int second_n) override;
   int write(const void* buffer, int n) override;
+  int write_pair(const void* first, int first_n, const void* second, int second_n, bool more = false) override;
+  int write_file(int file_fd, uint64_t offset, int n) override;
 
   int state() const { return state_; }
   bool isBind() const { return bind_; }
@@ -71,6 +74,11 @@ class ProxySocket : public u9_socket {
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // Whether bytes of the tunnel move (open, or a bound listener's peer is there).
+  bool tunnelOpen() const { return state_ == PROXY_STATE_OPEN || state_ == PROXY_STATE_BOUND; }
+  // What a transfer returns before the tunnel is open: nothing moves, or -1 after a failure.
+  int notOpenResult() const { return state_ == PROXY_STATE_FAILED ? -1 : 0; }
 
   // One handshake step of the current state. Returns true to go on with the next state in
   // the same wait; false when the wait must return `*result`.

@@ -61,6 +61,8 @@ class Upload {
   bool atRangeStart() const { return ranges_[0].empty() || position_ == ranges_[0].start; }
   // Reads the piece's bytes. False when they cannot be read.
   bool read(const UploadRange& piece, uint8_t* out) { return file_->read(piece.start, piece.end, out); }
+  // The open file to send the piece from without reading it (UploadFile::sendFrom), or null.
+  std::shared_ptr<const OpenFile> sendFrom(const UploadRange& piece) { return file_->sendFrom(piece.start, piece.end); }
 
   // A data message of `bytes` file bytes left the connection.
   void sent(uint32_t bytes) { bytes_sent_ += bytes; }

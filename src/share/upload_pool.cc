@@ -36,9 +36,14 @@ std::unique_ptr<Packet> noSuchFile(const MD4Hash& file) {
 // A data message of an upload: when its last byte has left, the pool sends the next one.
 class UploadDataPacket : public Packet {
  public:
-  // The file's bytes are read straight into the message (fill) rather than copied in.
-  UploadDataPacket(UploadPool& pool, const std::shared_ptr<Upload>& upload, const UploadRange& piece)
-      : Packet(kDataHeadBytes + (piece.end - piece.start)), pool_(pool), upload_(upload), bytes_(piece.end - piece.start) {
+  // The file's bytes go from the page cache to the socket when the file allows it
+  // (`from_file`: the sender seals the packet with them as its file tail), else they are
+  // read straight into the message (fill) rather than copied in.
+  UploadDataPacket(UploadPool& pool, const std::shared_ptr<Upload>& upload, const UploadRange& piece, bool from_file)
+      : Packet(kDataHeadBytes + (from_file ? 0 : piece.end - piece.start)),
+        pool_(pool),
+        upload_(upload),
+        bytes_(piece.end - piece.start) {
     u9_memory_stream& out = body();
     write_8(out, OP_SENDING_PART);
     out.write(upload->hash().bytes, kHashBytes);
@@ -313,8 +318,11 @@ void UploadPool::sendNextLocked(const std::shared_ptr<Upload>& upload) {
     UploadRange piece;
     // Nothing left to send: the upload waits for the peer's next request (drained).
     if (!upload->nextPiece(piece)) return;
-    auto packet = std::make_unique<UploadDataPacket>(*this, upload, piece);
-    if (!packet->fill(*upload, piece)) {
+    std::shared_ptr<const OpenFile> file = upload->sendFrom(piece);
+    auto packet = std::make_unique<UploadDataPacket>(*this, upload, piece, file != nullptr);
+    if (file) {
+      packet->sealWithFileTail(std::move(file), piece.start, piece.end - piece.start);
+    } else if (!packet->fill(*upload, piece)) {
       messageSink().debug("Upload of %s ended: the file cannot be read\n", upload->fileName().c_str());
       requeueLocked(upload);
       return;

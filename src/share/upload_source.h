@@ -12,6 +12,7 @@
 #include <string>
 
 #include "formats/md4_hash.h"
+#include "formats/packet.h"
 
 // One file opened for one upload.
 class UploadFile {
@@ -25,6 +26,11 @@ class UploadFile {
   // Reads exactly end - start bytes at `start` into `out`. False when they cannot be read
   // (the file vanished, shrank or failed): the upload then ends.
   virtual bool read(uint32_t start, uint32_t end, uint8_t* out) = 0;
+  // The open file that a data message may send [start, end) from straight to the socket
+  // (from the page cache, never copied through memory here), or null: read() serves the
+  // bytes then. Null too when the file no longer holds them, so that read() reports it.
+  // REQUIRES: start < end.
+  virtual std::shared_ptr<const OpenFile> sendFrom(uint32_t start, uint32_t end) { return nullptr; }
 };
 
 class UploadSource {

@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "u9min/socket.h"
@@ -128,6 +130,37 @@ int u9_socket::write(const void* buffer, int n) {
   if (fd_ < 0) return -1;
   if (n <= 0) return 0;
   return map_transfer(::send(fd_, buffer, size_t(n), MSG_NOSIGNAL), true);
+}
+
+int u9_socket::read_pair(void* first, int first_n, void* second, int second_n) {
+  if (fd_ < 0) return -1;
+  iovec parts[2] = {{first, size_t(std::max(first_n, 0))}, {second, size_t(std::max(second_n, 0))}};
+  if (parts[0].iov_len + parts[1].iov_len == 0) return 0;
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  return map_transfer(::recvmsg(fd_, &message, 0), true);
+}
+
+int u9_socket::write_pair(const void* first, int first_n, const void* second, int second_n, bool more) {
+  if (fd_ < 0) return -1;
+  iovec parts[2] = {{const_cast<void*>(first), size_t(std::max(first_n, 0))},
+                    {const_cast<void*>(second), size_t(std::max(second_n, 0))}};
+  if (parts[0].iov_len + parts[1].iov_len == 0) return 0;
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  return map_transfer(::sendmsg(fd_, &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0)), true);
+}
+
+int u9_socket::write_file(int file_fd, uint64_t offset, int n) {
+  if (fd_ < 0 || file_fd < 0) return -1;
+  if (n <= 0) return 0;
+  off_t at = off_t(offset);
+  const ssize_t put = ::sendfile(fd_, file_fd, &at, size_t(n));
+  // 0 with bytes asked for: the file is shorter than it was. sendfile has no MSG_NOSIGNAL:
+  // the sockets module ignores SIGPIPE, so a broken connection reports EPIPE (-1).
+  return map_transfer(put, true);
 }
 
 bool u9_socket::accept(u9_socket& out) {

@@ -90,6 +90,15 @@ class u9_socket {
   // Sends never raise SIGPIPE.
   virtual int read(void* buffer, int n);
   virtual int write(const void* buffer, int n);
+  // One receive into `first`, then, once it is full, into `second`; as read() counts.
+  virtual int read_pair(void* first, int first_n, void* second, int second_n);
+  // One send of `first` then `second` (either may be empty), as write() counts: a frame's
+  // header and body leave in one system call and one segment instead of two. `more`: bytes
+  // of the same frame follow at once (MSG_MORE), so a short tail waits for them.
+  virtual int write_pair(const void* first, int first_n, const void* second, int second_n, bool more = false);
+  // Sends n bytes of the open file `file_fd` from `offset` straight from the page cache
+  // (no copy through user memory), as write() counts; -1 also when the file ends first.
+  virtual int write_file(int file_fd, uint64_t offset, int n);
   // Wraps one waiting connection into `out` (same kind, same blocking mode as this
   // listening socket); false when none could be accepted.
   bool accept(u9_socket& out);

@@ -199,7 +199,7 @@ class DownloadsTest : public ::testing::Test {
     u9_memory_stream stream;
     if (!body.empty()) stream.write(body.data(), uint32_t(body.size()));
     stream.seek(0);
-    const auto taken = m.peerMessage(net.connectionTo(id), client(id), opcode, stream);
+    const auto taken = m.peerMessage(net.connectionTo(id), [id] { return client(id); }, opcode, stream);
     m.receivePassDone(*net.connectionTo(id));
     return taken;
   }
@@ -912,7 +912,7 @@ TEST_F(DownloadsTest, OneRequestPerReceivePassAfterAllItsData) {
     const Bytes body = sendingPart(file, first[i].first, first[i].second);
     stream.write(body.data(), uint32_t(body.size()));
     stream.seek(0);
-    manager.peerMessage(network.connectionTo(id), client(id), 0x46, stream);
+    manager.peerMessage(network.connectionTo(id), [id] { return client(id); }, 0x46, stream);
   }
   EXPECT_TRUE(network.connectionTo(id)->take().empty()) << "nothing asked while the pass runs";
   manager.receivePassDone(*network.connectionTo(id));

@@ -1,6 +1,7 @@
 #include "formats/packet.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include "formats/meta.h"
 #include "formats_test_util.h"
 #include "support/loopback_pair.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -94,6 +96,8 @@ TEST(PacketReceive, WrongMarkerFailsOnlyWithTheFifthHeaderByte) {
   }
 }
 
+// The receive that ends the first body takes the second frame's header with it; the
+// second frame then needs only its body from the socket.
 TEST(PacketReceive, TwoFramesInOneReadAreTakenOneAtATime) {
   PeerPair pair;
   pair.peerWrite(bytesOf({0xE3, 0x02, 0, 0, 0, 0x10, 0x11, 0xE3, 0x01, 0, 0, 0, 0x20}));
@@ -101,12 +105,34 @@ TEST(PacketReceive, TwoFramesInOneReadAreTakenOneAtATime) {
   Packet packet;
   uint32_t moved = 0;
   ASSERT_EQ(packet.receive(pair.ours(), moved), PACKET_DONE);
-  EXPECT_EQ(moved, 7u);
+  EXPECT_EQ(moved, 12u);
   EXPECT_EQ(bodyBytes(packet), bytesOf({0x10, 0x11}));
   packet.reset();
   ASSERT_EQ(packet.receive(pair.ours(), moved), PACKET_DONE);
-  EXPECT_EQ(moved, 6u);
+  EXPECT_EQ(moved, 1u);
   EXPECT_EQ(bodyBytes(packet), bytesOf({0x20}));
+}
+
+// A next header that arrives in pieces: what came with the body is kept, the rest read.
+TEST(PacketReceive, NextHeaderInPieces) {
+  PeerPair pair;
+  pair.peerWrite(bytesOf({0xE3, 0x01, 0, 0, 0, 0x10, 0xE3, 0x02}));
+  pair.waitReadable();
+  Packet packet;
+  uint32_t moved = 0;
+  ASSERT_EQ(packet.receive(pair.ours(), moved), PACKET_DONE);
+  EXPECT_EQ(moved, 8u);
+  packet.reset();
+  EXPECT_EQ(packet.receive(pair.ours(), moved), PACKET_PENDING);
+  EXPECT_EQ(packet.headerCount(), 2u);
+  pair.peerWrite(bytesOf({0, 0, 0, 0x20, 0x21}));
+  int result = PACKET_PENDING;
+  for (int i = 0; i < 3 && result == PACKET_PENDING; ++i) {  // the bytes may come in two segments
+    pair.waitReadable();
+    result = packet.receive(pair.ours(), moved);
+  }
+  ASSERT_EQ(result, PACKET_DONE);
+  EXPECT_EQ(bodyBytes(packet), bytesOf({0x20, 0x21}));
 }
 
 TEST(PacketReceive, BudgetCapsTheBody) {
@@ -220,6 +246,44 @@ TEST(PacketSend, UnwrittenBodyBytesAreZero) {
   uint32_t moved = 0;
   ASSERT_EQ(packet.send(pair.ours(), moved), PACKET_DONE);
   EXPECT_EQ(pair.peerRead(9), bytesOf({0xE3, 4, 0, 0, 0, 0x01, 0, 0, 0}));
+}
+
+// A packet whose body ends in bytes of a file: the header and the head leave from memory,
+// the file's bytes from the file, within the budget, and the frame is the same bytes as
+// one built in memory. A file that has become too short breaks the frame.
+TEST(PacketSend, FileTailGoesFromTheFile) {
+  support::ScratchDir dir("tn-packet-tail");
+  dir.write("data", bytesOf({10, 11, 12, 13, 14, 15, 16, 17, 18}));
+  const int fd = ::open(dir.file("data").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto file = std::make_shared<const OpenFile>(fd);
+
+  PeerPair pair;
+  Packet packet(3);
+  write_8(packet.body(), 0x46);
+  write_16(packet.body(), 0x0201);
+  packet.sealWithFileTail(file, 2, 5);
+  EXPECT_EQ(packet.bodyLength(), 8u);
+  EXPECT_EQ(Bytes(packet.header(), packet.header() + 5), bytesOf({0xE3, 8, 0, 0, 0}));
+  std::unique_ptr<Packet> copy = packet.clone();
+
+  uint32_t moved = 0;
+  EXPECT_EQ(packet.send(pair.ours(), moved, 2), PACKET_PENDING);
+  EXPECT_EQ(moved, 7u) << "the header and two head bytes";
+  EXPECT_EQ(packet.send(pair.ours(), moved, 3), PACKET_PENDING);
+  EXPECT_EQ(moved, 3u) << "the last head byte and two file bytes";
+  EXPECT_EQ(packet.send(pair.ours(), moved), PACKET_DONE);
+  EXPECT_EQ(moved, 3u);
+  const Bytes frame = bytesOf({0xE3, 8, 0, 0, 0, 0x46, 1, 2, 12, 13, 14, 15, 16});
+  EXPECT_EQ(pair.peerRead(frame.size()), frame);
+  ASSERT_EQ(copy->send(pair.ours(), moved), PACKET_DONE);
+  EXPECT_EQ(pair.peerRead(frame.size()), frame);
+
+  Packet beyond(1);
+  write_8(beyond.body(), 0x46);
+  beyond.sealWithFileTail(file, 6, 5);  // the file ends after three of the five bytes
+  EXPECT_EQ(beyond.send(pair.ours(), moved), PACKET_PENDING);
+  EXPECT_EQ(beyond.send(pair.ours(), moved), PACKET_BROKEN);
 }
 
 TEST(PacketSeal, HeaderStatesWhatWasWritten) {
