@@ -35,6 +35,8 @@ FileLinkResult parseFileLink(std::string_view text, FileLink& out) {
     ++i;
   }
   if (i == digits || i >= rest.size() || rest[i] != '|') return FileLinkResult::malformed;
+  // No file on the network is empty: a size of 0 names nothing that can be downloaded.
+  if (size == 0) return FileLinkResult::malformed;
   rest.remove_prefix(i + 1);
 
   // Hash: a run of hexadecimal digits, at least one.

@@ -1,5 +1,10 @@
 #include "share/collection.h"
 
+#include <atomic>
+#include <cerrno>
+
+#include <unistd.h>
+
 #include "formats/meta_tag.h"
 #include "u9min/file/atomic_file.h"
 #include "u9min/file/file.h"
@@ -44,8 +49,25 @@ std::string Collection::publish(const std::string& directory) {
   const std::string own = name();
   if (own.empty()) return "";
   setOrAddSpecialString(SPECIAL_TYPE, kType);
-  const std::string path = directory + '/' + safeFileName(own);
-  return save(path) ? path : "";
+  // Saved whole under a hidden name first, then linked to the first free name ("name",
+  // then "k_name" for k = 2..99, as finished downloads are named): a file already there,
+  // perhaps another collection of that name, is never replaced.
+  static std::atomic<uint32_t> serial{0};
+  const std::string temp =
+      directory + "/.tnd4-collection." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
+  if (!save(temp)) return "";
+  const std::string safe = safeFileName(own);
+  std::string published;
+  for (unsigned k = 1; k <= 99 && published.empty(); ++k) {
+    const std::string path = directory + '/' + (k == 1 ? safe : std::to_string(k) + "_" + safe);
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+      published = path;
+    } else if (errno != EEXIST) {
+      break;
+    }
+  }
+  ::unlink(temp.c_str());
+  return published;
 }
 
 void Collection::downloadAll(const std::function<void(std::unique_ptr<FileRecord>)>& download) const {

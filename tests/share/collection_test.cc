@@ -170,3 +170,23 @@ TEST(CollectionTest, PublishWritesIntoTheDirectoryUnderASafeName) {
   Collection unnamed;
   EXPECT_EQ(unnamed.publish(dir.path().string()), "");
 }
+
+// A file already in the directory under the collection's name (a downloaded collection of
+// that name, say) stays; the new one takes the next free name, as finished downloads do.
+TEST(CollectionTest, PublishNeverReplacesAFileOfTheSameName) {
+  ScratchDir dir;
+  const std::string there = dir.path().string() + "/summer";
+  support::writeFile(there, support::Bytes{'o', 'l', 'd'});
+  Collection collection;
+  collection.setName("summer");
+  collection.addEntry(file("a", 1, 1));
+  EXPECT_EQ(collection.publish(dir.path().string()), dir.path().string() + "/2_summer");
+  EXPECT_EQ(collection.publish(dir.path().string()), dir.path().string() + "/3_summer");
+  EXPECT_EQ(support::readFile(there), (support::Bytes{'o', 'l', 'd'}));
+  size_t names = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << "no hidden temporary left";
+    ++names;
+  }
+  EXPECT_EQ(names, 3u);
+}
