@@ -243,7 +243,10 @@ DownloadManager::Taken DownloadManager::peerMessage(const std::shared_ptr<Connec
         log_printf("Crazy packet\n");
         return Taken::malformed;
       }
-      if (auto d = find(part.file)) d->sendingPart(connection, part);
+      if (auto d = find(part.file)) {
+        d->sendingPart(connection, part);
+        noteData(*connection, d);
+      }
       return Taken::handled;
     }
     case OP_UPLOAD_ACCEPTED: {
@@ -263,11 +266,33 @@ DownloadManager::Taken DownloadManager::peerMessage(const std::shared_ptr<Connec
   }
 }
 
+void DownloadManager::noteData(const Connection& connection, const std::shared_ptr<Download>& download) {
+  u9_lock_guard hold(due_lock_);
+  for (const auto& [on, d] : data_since_pass_) {
+    if (on == &connection && d == download) return;
+  }
+  data_since_pass_.emplace_back(&connection, download);
+}
+
+std::vector<std::shared_ptr<Download>> DownloadManager::takeDataSincePass(const Connection& connection) {
+  std::vector<std::shared_ptr<Download>> mine;
+  u9_lock_guard hold(due_lock_);
+  std::erase_if(data_since_pass_, [&](auto& entry) {
+    if (entry.first != &connection) return false;
+    mine.push_back(std::move(entry.second));
+    return true;
+  });
+  return mine;
+}
+
 void DownloadManager::receivePassDone(const Connection& connection) {
-  for (const auto& download : downloads()) download->receivePassDone(connection);
+  // Only a download that took data on this connection in the pass can have a request due:
+  // the others are not looked at (a pass of an upload-only connection costs nothing here).
+  for (const auto& download : takeDataSincePass(connection)) download->receivePassDone(connection);
 }
 
 void DownloadManager::connectionClosed(const Connection& connection, bool error) {
+  takeDataSincePass(connection);
   for (const auto& download : downloads()) download->connectionClosed(connection, error);
 }
 

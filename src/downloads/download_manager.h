@@ -111,6 +111,9 @@ class DownloadManager : public Task {
   std::vector<std::shared_ptr<Download>> byPriority();
   uint64_t freeSpace();
   void detachAll();
+  // The downloads that took data on a connection since its last receive pass ended.
+  void noteData(const Connection& connection, const std::shared_ptr<Download>& download);
+  std::vector<std::shared_ptr<Download>> takeDataSincePass(const Connection& connection);
 
   DownloadNetwork& net_;
   Preferences& prefs_;
@@ -119,6 +122,10 @@ class DownloadManager : public Task {
   u9_mutex lock_;
   std::vector<std::shared_ptr<Download>> downloads_ GUARDED_BY(lock_);
   std::function<uint64_t()> free_space_probe_ GUARDED_BY(lock_);
+  // Socket-pool thread: (connection, download) pairs of data messages in the current
+  // receive pass; the connection is compared by address only, never used.
+  u9_mutex due_lock_;
+  std::vector<std::pair<const Connection*, std::shared_ptr<Download>>> data_since_pass_ GUARDED_BY(due_lock_);
 
   // Worker only.
   uint64_t last_pass_ms_ = 0;
