@@ -5,7 +5,7 @@
 // bytes it was read from (part maps up to their padding bits, which are not kept).
 #include <cstring>
 
-#include "downloads/peer_messages.h"
+#include "formats/peer_messages.h"
 #include "formats/peer_opcodes.h"
 
 #include "fuzz_support.h"

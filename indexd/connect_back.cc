@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "net/internal/pool_waker.h"
+#include "net/pool_waker.h"
 #include "u9min/threads/threads.h"
 
 namespace {

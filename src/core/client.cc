@@ -230,7 +230,7 @@ bool Client::start(const ClientOptions& options) {
   if (own_hasher_) {
     HasherWiring* hashing = own_hasher_.get();
     download_wiring_->setPartChecker([hashing](std::shared_ptr<PartFile> file, std::function<void(bool)> done) {
-      hashing->hasher().queuePartCheck(std::move(file), std::move(done));
+      hashing->hasher().queueCheck([file = std::move(file)] { return file->checkParts(); }, std::move(done));
     });
   }
 

@@ -28,6 +28,8 @@ struct DownloadInfo {
 
 // The download manager, with its worker and its list. (The peer connection list's idle
 // tick runs with the EventLoop's periodic hooks, so the download worker need not drive it.)
+class MD4Hash;
+
 class DownloadService {
  public:
   virtual ~DownloadService() = default;
@@ -45,8 +47,11 @@ class DownloadService {
   virtual size_t count() = 0;
   // The `m` command on the download at a 0-based position: 'c' cancel, 'p' pause,
   // 'r' resume (each posted to the EventLoop), 'l', 'n', 'h' priority. False when the
-  // position is out of range.
+  // position is out of range or the option is none of these.
   virtual bool change(size_t index, char option) = 0;
+  // The same on the download with this file hash (the remote-control door's requests);
+  // false when no download has it.
+  virtual bool change(const MD4Hash& hash, char option) = 0;
   // The details of the download at a 0-based position (its sources and their states), one
   // line each; empty when the position is out of range.
   virtual std::vector<std::string> details(size_t index) = 0;

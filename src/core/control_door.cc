@@ -84,29 +84,14 @@ void ClientControlActions::downloadResult(const MD4Hash& hash) {
 void ClientControlActions::downloadFile(std::unique_ptr<FileRecord> file) { client_.download(std::move(file)); }
 
 void ClientControlActions::changeDownload(const MD4Hash& hash, char option) {
-  DownloadWiring* wiring = client_.downloadWiring();
-  if (!wiring) return;
-  std::shared_ptr<Download> download = wiring->manager().find(hash);
-  if (!download) return;
-  switch (option) {
-    case 'p':
-      client_.post(EventCode::kPauseDownload, EventArgument(std::move(download)));
-      break;
-    case 'r':
-      client_.post(EventCode::kResumeDownload, EventArgument(std::move(download)));
-      break;
-    case 'c':
-      client_.post(EventCode::kCancelDownload, EventArgument(std::move(download)));
-      break;
-    default:
-      break;
-  }
+  if (option != 'p' && option != 'r' && option != 'c') return;
+  if (DownloadService* service = client_.downloads()) service->change(hash, option);
 }
 
 void ClientControlActions::setPriority(const MD4Hash& hash, int priority) {
-  DownloadWiring* wiring = client_.downloadWiring();
-  if (!wiring || priority < 0 || priority > 2) return;
-  if (std::shared_ptr<Download> download = wiring->manager().find(hash)) download->setPriority(priority);
+  static constexpr char kPriorityOption[] = {'l', 'n', 'h'};
+  if (priority < 0 || priority > 2) return;
+  if (DownloadService* service = client_.downloads()) service->change(hash, kPriorityOption[priority]);
 }
 
 void ClientControlActions::removeServer(uint32_t ip, uint16_t port) { client_.serverLink().serverList().remove(ip, port); }

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/event_loop.h"
-#include "downloads/peer_messages.h"
+#include "formats/peer_messages.h"
 #include "formats/peer_opcodes.h"
 #include "records/file_record.h"
 #include "server/server_link.h"
@@ -252,16 +252,25 @@ size_t DownloadWiring::count() { return manager_.count(); }
 bool DownloadWiring::change(size_t index, char option) {
   std::vector<std::shared_ptr<Download>> list = manager_.downloads();
   if (index >= list.size()) return false;
-  std::shared_ptr<Download> download = list[index];
+  return apply(std::move(list[index]), option);
+}
+
+bool DownloadWiring::change(const MD4Hash& hash, char option) {
+  std::shared_ptr<Download> download = manager_.find(hash);
+  return download && apply(std::move(download), option);
+}
+
+// The one place where a user's change reaches a download, by whichever door it came.
+bool DownloadWiring::apply(std::shared_ptr<Download> download, char option) {
   switch (option) {
     case 'c':
-      if (loop_) loop_->post(EventCode::kCancelDownload, EventArgument(download));
+      if (loop_) loop_->post(EventCode::kCancelDownload, EventArgument(std::move(download)));
       return true;
     case 'p':
-      if (loop_) loop_->post(EventCode::kPauseDownload, EventArgument(download));
+      if (loop_) loop_->post(EventCode::kPauseDownload, EventArgument(std::move(download)));
       return true;
     case 'r':
-      if (loop_) loop_->post(EventCode::kResumeDownload, EventArgument(download));
+      if (loop_) loop_->post(EventCode::kResumeDownload, EventArgument(std::move(download)));
       return true;
     case 'l':
       download->setPriority(0);

@@ -88,9 +88,12 @@ class DownloadWiring : public DownloadNetwork, public DownloadService {
   std::vector<DownloadInfo> downloads() override;
   size_t count() override;
   bool change(size_t index, char option) override;
+  bool change(const MD4Hash& hash, char option) override;
   std::vector<std::string> details(size_t index) override;
 
  private:
+  // Posts or sets one change (an option letter of `m`) on the download.
+  bool apply(std::shared_ptr<Download> download, char option);
   // Answers another client's request about a file this client shares or downloads.
   bool answer(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body, bool& handled);
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/client_parts.h"
-#include "downloads/hash_catalog.h"
-#include "downloads/shared_file_hasher.h"
+#include "share/hash_catalog.h"
+#include "share/shared_file_hasher.h"
 #include "u9min/threads/threads.h"
 
 class Client;

@@ -9,7 +9,7 @@
 
 #include "downloads/download_manager.h"
 #include "downloads/part_file.h"
-#include "downloads/peer_messages.h"
+#include "formats/peer_messages.h"
 #include "formats/peer_opcodes.h"
 #include "records/file_record.h"
 #include "settings/message_sink.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "downloads/block_choice.h"
-#include "downloads/peer_messages.h"
+#include "formats/peer_messages.h"
 #include "formats/meta_tag.h"
 #include "formats/peer_opcodes.h"
 #include "net/connection.h"

@@ -7,15 +7,18 @@
 //   socket-pool thread  parses peer messages (0x46 data, 0x50 part maps, 0x52 hash sets,
 //                       0x55/0x57 grants), writes received bytes with positional writes
 //                       (only the missing ones), marks them received, and sends block
-//                       requests once per receive pass (receivePassDone). It never hashes,
-//                       never flushes a file and never saves a record.
+//                       requests once per receive pass (receivePassDone). The only MD4
+//                       it computes is over a received hash set's part digests (at most
+//                       7,088 bytes, checked against the file hash); it never hashes file
+//                       data, never flushes a file and never saves a record.
 //   download worker     (the manager's Task, a pass every 100 ms or when woken) ticks the
 //                       downloads and sources, hashes each part as its bytes arrive (from
 //                       the page cache) and checks completed parts, saves records, and runs
 //                       completion: the whole-file check, the flush and the move.
 //   EventLoop thread    runs user operations (start, pause, resume, cancel, priority) and
 //                       offers of connections; pause and resume save the record there.
-//   background hasher   checks the parts of downloads loaded at start-up.
+//   background hasher   checks the parts of downloads loaded at start-up (the core queues
+//                       PartFile::checkParts to it).
 // Locks: lock_ (the download's "semaphore") serialises its operations; lock order: the
 // manager's list lock, then lock_, then the PartFile's and the gap counter's own locks. No
 // flush and no hashing happens under lock_ or under the PartFile's lock_, the two the

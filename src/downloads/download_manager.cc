@@ -5,7 +5,7 @@
 #include <cstring>
 #include <set>
 
-#include "downloads/peer_messages.h"
+#include "formats/peer_messages.h"
 #include "formats/peer_opcodes.h"
 #include "net/connection.h"
 #include "records/file_record.h"

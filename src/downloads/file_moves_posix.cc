@@ -1,4 +1,4 @@
-#include "downloads/internal/file_moves.h"
+#include "downloads/file_moves.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "downloads/internal/file_moves.h"
+#include "downloads/file_moves.h"
 #include "downloads/gap_list.h"
 #include "downloads/part_file_owner.h"
 #include "downloads/part_io.h"

@@ -15,6 +15,8 @@ constexpr uint32_t kPartSize = 9728000;
 // The part size in 1024-byte blocks, as hashFile callers pass it.
 constexpr uint32_t kPartBlocks = 9500;
 constexpr uint32_t kHashBlockSize = 1024;
+// Files are below 4 GiB, so no file has more parts than this.
+constexpr uint32_t kMaxFileParts = uint32_t((uint64_t(UINT32_MAX) + kPartSize - 1) / kPartSize);
 
 class MD4Hash;
 // Part digests of a file in file order; owned by the file's record.

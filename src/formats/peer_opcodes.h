@@ -1,7 +1,7 @@
 // The client-to-client exchange as both of its ends speak it: the opcodes of the peer
 // messages (framed packets over the peer TCP connection) and the limits of the transfer
 // messages. The download side and the upload side both take them from here, so the two
-// cannot drift apart. Bodies are read and built in downloads/peer_messages.h.
+// cannot drift apart. Bodies are read and built in formats/peer_messages.h.
 #pragma once
 
 #include <cstdint>

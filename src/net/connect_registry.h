@@ -12,7 +12,7 @@
 #include <mutex>
 #include <vector>
 
-#include "net/internal/job.h"
+#include "net/job.h"
 #include "u9min/threads/threads.h"
 
 class Connection;

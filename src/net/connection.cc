@@ -7,7 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "net/internal/pool_waker.h"
+#include "net/pool_waker.h"
 #include "net/socket_pool.h"
 #include "u9min/threads/error.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "net/connection.h"
-#include "net/internal/pool_waker.h"
+#include "net/pool_waker.h"
 #include "proxy/connector.h"
 #include "u9min/threads/error.h"
 

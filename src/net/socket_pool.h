@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-#include "net/internal/job.h"
+#include "net/job.h"
 #include "net/task.h"
 #include "u9min/socket.h"
 #include "u9min/threads/threads.h"

@@ -18,7 +18,7 @@
 
 #include "net/rate_limits.h"
 #include "net/socket_pool.h"
-#include "net/internal/transfer_budget.h"
+#include "net/transfer_budget.h"
 
 class stsocketpool : public socketpool {
  public:

@@ -19,9 +19,8 @@
 
 class FileRecord : public Meta {
  public:
-  // Files are below 4 GiB, so no file has more parts than this; a record that lists more
-  // part hashes is refused.
-  static constexpr uint32_t kMaxPartHashes = uint32_t((uint64_t(UINT32_MAX) + kPartSize - 1) / kPartSize);
+  // A record that lists more part hashes than the largest file has parts is refused.
+  static constexpr uint32_t kMaxPartHashes = kMaxFileParts;
 
   FileRecord() = default;
   FileRecord(const FileRecord& other);

@@ -21,17 +21,12 @@ namespace downloads_test {
 namespace fs = std::filesystem;
 using support::Bytes;
 using support::bytes;
+using support::hex;
 using support::join;
 using support::readFile;
 using support::text;
 using support::writeFile;
 
-// "4aa78d..." -> the bytes.
-inline Bytes hex(const std::string& digits) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 inline Bytes filled(size_t count, char c) { return Bytes(count, uint8_t(c)); }
 

@@ -1,4 +1,4 @@
-#include "net/internal/pool_waker.h"
+#include "net/pool_waker.h"
 
 #include <poll.h>
 

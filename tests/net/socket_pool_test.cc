@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/internal/transfer_budget.h"
+#include "net/transfer_budget.h"
 #include "net_test_util.h"
 
 namespace {

@@ -28,6 +28,13 @@ inline Bytes join(std::initializer_list<Bytes> parts) {
 }
 
 // The characters of `s`, without a terminator.
+// "4aa78d..." -> the bytes.
+inline Bytes hex(std::string_view digits) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(uint8_t(std::stoul(std::string(digits.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
 inline Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 inline Bytes le16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }

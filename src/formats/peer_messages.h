@@ -62,10 +62,10 @@ inline constexpr uint32_t kMaxPeerFileName = 1024;
 // 0x4F file request, 0x48 no such file, 0x58 file name request, 0x51 hash set request,
 // 0x49 end of download: the file hash alone.
 bool readFileHash(u9_memory_stream& body, MD4Hash& file);
-// 0x50. A bit count above FileRecord::kMaxPartHashes (the parts of the largest file) is
+// 0x50. A bit count above kMaxFileParts (the parts of the largest file) is
 // malformed.
 bool readFileStatus(u9_memory_stream& body, FileStatus& out);
-// 0x52. A count above FileRecord::kMaxPartHashes is malformed; a count of 0 reads (and
+// 0x52. A count above kMaxFileParts is malformed; a count of 0 reads (and
 // never matches, see hashSetMatches).
 bool readHashSet(u9_memory_stream& body, HashSet& out);
 // 0x47. A range whose start lies beyond its end is malformed; the ranges are not checked
@@ -84,9 +84,9 @@ std::unique_ptr<Packet> makeEmptyMessage(uint8_t opcode);
 // Opcode and hash: 0x4F, 0x48, 0x58, 0x51, 0x49.
 std::unique_ptr<Packet> makeFileHashMessage(uint8_t opcode, const MD4Hash& file);
 // 0x50. An empty `parts` announces the whole file.
-// REQUIRES: parts.size() <= FileRecord::kMaxPartHashes (raises otherwise).
+// REQUIRES: parts.size() <= kMaxFileParts (raises otherwise).
 std::unique_ptr<Packet> makeFileStatus(const MD4Hash& file, const BoolArray& parts);
-// 0x52. REQUIRES: parts.size() <= FileRecord::kMaxPartHashes (raises otherwise).
+// 0x52. REQUIRES: parts.size() <= kMaxFileParts (raises otherwise).
 std::unique_ptr<Packet> makeHashSet(const MD4Hash& file, const std::vector<MD4Hash>& parts);
 // 0x59. A name longer than kMaxPeerFileName is cut to at most that many bytes, at the
 // start of a UTF-8 sequence, so that the receiver still takes it.

@@ -1,4 +1,4 @@
-#include "downloads/shared_file_hasher.h"
+#include "share/shared_file_hasher.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,6 @@
 #include <chrono>
 #include <exception>
 
-#include "downloads/part_file.h"
 #include "formats/md4_hash.h"
 #include "u9min/threads/error.h"
 
@@ -52,11 +51,11 @@ bool SharedFileHasher::start(std::vector<std::string> directories) {
   return true;
 }
 
-void SharedFileHasher::queuePartCheck(std::shared_ptr<PartFile> file, PartCheckDone done) {
-  if (!file) return;
+void SharedFileHasher::queueCheck(Check check, CheckDone done) {
+  if (!check) return;
   {
     u9_lock_guard hold(lock_);
-    checks_.push_back(PartCheck{std::move(file), std::move(done)});
+    checks_.push_back(QueuedCheck{std::move(check), std::move(done)});
   }
   changed_.notify_all();
 }
@@ -66,7 +65,7 @@ bool SharedFileHasher::done() const {
   return done_;
 }
 
-size_t SharedFileHasher::pendingPartChecks() const {
+size_t SharedFileHasher::pendingChecks() const {
   u9_lock_guard hold(lock_);
   return checks_.size();
 }
@@ -108,12 +107,12 @@ void SharedFileHasher::wake() {
 bool SharedFileHasher::hasWorkLocked() const { return !checks_.empty() || walking_; }
 
 void SharedFileHasher::step() {
-  if (checkOnePartFile()) return;
+  if (runOneCheck()) return;
   walkStep();
 }
 
-bool SharedFileHasher::checkOnePartFile() {
-  PartCheck check;
+bool SharedFileHasher::runOneCheck() {
+  QueuedCheck check;
   {
     u9_lock_guard hold(lock_);
     if (checks_.empty()) return false;
@@ -121,7 +120,7 @@ bool SharedFileHasher::checkOnePartFile() {
     checks_.pop_front();
   }
   // Without the lock: a check reads whole parts, and a new walk must not wait for it.
-  const bool ok = check.file->checkParts();
+  const bool ok = check.check();
   if (check.done) check.done(ok);
   return true;
 }

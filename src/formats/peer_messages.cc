@@ -1,9 +1,8 @@
-#include "downloads/peer_messages.h"
+#include "formats/peer_messages.h"
 
 #include <cstring>
 
 #include "formats/md4.h"
-#include "records/file_record.h"
 #include "u9min/file/stream.h"
 #include "u9min/threads/error.h"
 
@@ -66,7 +65,7 @@ bool readFileStatus(u9_memory_stream& body, FileStatus& out) {
   MD4Hash hash;
   uint32_t bits = 0;
   if (!takeHash(body, hash) || !take16(body, bits)) return false;
-  if (bits > FileRecord::kMaxPartHashes || !left(body, bitBytes(bits))) return false;
+  if (bits > kMaxFileParts || !left(body, bitBytes(bits))) return false;
   const uint8_t* block = body.data() + body.position();
   BoolArray parts{int32_t(bits)};
   // Bit by bit, so that the padding past the last part never reaches the map.
@@ -81,7 +80,7 @@ bool readHashSet(u9_memory_stream& body, HashSet& out) {
   MD4Hash hash;
   uint32_t count = 0;
   if (!takeHash(body, hash) || !take16(body, count)) return false;
-  if (count > FileRecord::kMaxPartHashes || !left(body, uint64_t(count) * kHashBytes)) return false;
+  if (count > kMaxFileParts || !left(body, uint64_t(count) * kHashBytes)) return false;
   std::vector<MD4Hash> parts(count);
   for (MD4Hash& part : parts) readAll(body, part.bytes, kHashBytes);
   out.file = hash;
@@ -139,13 +138,13 @@ std::unique_ptr<Packet> makeFileHashMessage(uint8_t opcode, const MD4Hash& file)
 
 std::unique_ptr<Packet> makeFileStatus(const MD4Hash& file, const BoolArray& parts) {
   const uint32_t bits = uint32_t(parts.size());
-  if (bits > FileRecord::kMaxPartHashes) U9_ERROR("file status of %u parts", bits);
+  if (bits > kMaxFileParts) U9_ERROR("file status of %u parts", bits);
   auto packet = startPacket(1 + kHashBytes + 2 + bitBytes(bits), OP_FILE_STATUS);
   u9_memory_stream& body = packet->body();
   body.write(file.bytes, kHashBytes);
   write_16(body, uint16_t(bits));
   // Bit by bit, so that padding bits of the caller's block go out as 0.
-  uint8_t block[FileRecord::kMaxPartHashes / 8 + 1] = {};
+  uint8_t block[kMaxFileParts / 8 + 1] = {};
   for (uint32_t i = 0; i < bits; ++i)
     if (parts.get(int32_t(i))) block[i / 8] |= uint8_t(1u << (i % 8));
   body.write(block, bitBytes(bits));
@@ -154,7 +153,7 @@ std::unique_ptr<Packet> makeFileStatus(const MD4Hash& file, const BoolArray& par
 }
 
 std::unique_ptr<Packet> makeHashSet(const MD4Hash& file, const std::vector<MD4Hash>& parts) {
-  if (parts.size() > FileRecord::kMaxPartHashes) U9_ERROR("hash set of %u parts", uint32_t(parts.size()));
+  if (parts.size() > kMaxFileParts) U9_ERROR("hash set of %u parts", uint32_t(parts.size()));
   const uint32_t count = uint32_t(parts.size());
   auto packet = startPacket(1 + kHashBytes + 2 + count * kHashBytes, OP_HASH_SET);
   u9_memory_stream& body = packet->body();

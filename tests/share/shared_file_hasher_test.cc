@@ -1,4 +1,4 @@
-#include "downloads/shared_file_hasher.h"
+#include "share/shared_file_hasher.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <map>
 
-#include "downloads/part_file.h"
-#include "downloads_fixture.h"
-#include "formats/meta_tag.h"
-#include "record_bytes.h"
-#include "support/wait.h"
+#include <filesystem>
+#include <mutex>
 
-using namespace downloads_test;
+#include "formats/meta_tag.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
+#include "support/wire_bytes.h"
+
+namespace fs = std::filesystem;
+using support::Bytes;
+using support::hex;
+using support::writeFile;
 
 namespace {
 
@@ -343,51 +348,32 @@ TEST_F(SharedFileHasherTest, StopEndsTheWorkerInTheMiddleOfABigFile) {
                                                          "hashing:big.img"}));
 }
 
-// ---- part checks of loaded partial files ----
+// ---- queued checks ----
 
-class HasherPartCheckTest : public SharedFileHasherTest {
- protected:
-  // The film download with both parts on disk: the first corrupted, the second as it should be.
-  std::shared_ptr<PartFile> filmWithCorruptFirstPart() {
-    PartRecord record;
-    record.setHash(hashOf(kFilmHash));
-    record.partHashes() = {hashOf(kPartA), hashOf(kPartB)};
-    record.setOrAddSpecialString(SPECIAL_NAME, "film.avi");
-    record.setOrAddSpecialInt(SPECIAL_SIZE, kFilmSize);
-    auto file = std::make_shared<PartFile>(owner_, dirs_.temp().string());
-    EXPECT_TRUE(file->create(record));
-    Bytes part0 = filled(9728000, 'A');
-    part0[12345] = 'Z';
-    EXPECT_EQ(file->write(0, 9728000, part0.data()), PartWrite::written);
-    file->received(0, 9728000);
-    EXPECT_EQ(file->write(9728000, kFilmSize, filled(1000, 'B').data()), PartWrite::written);
-    file->received(9728000, kFilmSize);
-    return file;
-  }
-
-  ScratchDirs dirs_;
-  std::shared_ptr<RecordingOwner> owner_ = std::make_shared<RecordingOwner>(kFilmSize);
-};
-
-TEST_F(HasherPartCheckTest, QueuedPartialFilesAreCheckedAndTheirDownloadsTold) {
-  auto film = filmWithCorruptFirstPart();
-  auto gone = filmWithCorruptFirstPart();
-  fs::remove(gone->path());  // its data file vanished: the check cannot read it
-
+TEST_F(SharedFileHasherTest, QueuedChecksRunInOrderOnTheWorkerAndTellTheirResultsWithoutTheLock) {
   SharedFileHasher hasher(catalog_);
   std::mutex lock;
+  std::vector<std::string> ran;
   std::vector<bool> results;
   size_t pending_seen = 99;
+  auto check = [&](std::string name, bool result) {
+    return [&, name, result] {
+      std::lock_guard hold(lock);
+      ran.push_back(name);
+      return result;
+    };
+  };
   auto done = [&](bool ok) {
     // Called without the hasher's lock: asking the hasher from here does not dead-lock.
-    size_t pending = hasher.pendingPartChecks();
+    size_t pending = hasher.pendingChecks();
     std::lock_guard hold(lock);
     results.push_back(ok);
     pending_seen = std::min(pending_seen, pending);
   };
-  hasher.queuePartCheck(film, done);
-  hasher.queuePartCheck(gone, done);
-  EXPECT_EQ(hasher.pendingPartChecks(), 2u);
+  hasher.queueCheck(check("film", true), done);
+  hasher.queueCheck(check("gone", false), done);
+  hasher.queueCheck(nullptr, done);  // nothing to run: not queued
+  EXPECT_EQ(hasher.pendingChecks(), 2u);
   ASSERT_TRUE(hasher.start());
   ASSERT_TRUE(support::eventually([&] {
     std::lock_guard hold(lock);
@@ -395,18 +381,24 @@ TEST_F(HasherPartCheckTest, QueuedPartialFilesAreCheckedAndTheirDownloadsTold) {
   }));
   {
     std::lock_guard hold(lock);
+    EXPECT_EQ(ran, (std::vector<std::string>{"film", "gone"}));
     EXPECT_EQ(results, (std::vector<bool>{true, false}));
     EXPECT_EQ(pending_seen, 0u);
   }
-  // The corrupted part is missing again; the good one is verified.
-  EXPECT_FALSE(film->partVerified(0));
-  EXPECT_TRUE(film->partVerified(1));
-  EXPECT_EQ(film->gaps().ranges(), (std::vector<GapRange>{{0, 9728000}}));
-  std::vector<std::string> messages = owner_->messages();
-  EXPECT_NE(std::find(messages.begin(), messages.end(), "Corruption found in film.avi at 0"), messages.end());
   // No walk was asked for: nothing else happened.
   EXPECT_FALSE(hasher.done());
   EXPECT_TRUE(catalog_.events().empty());
+}
+
+TEST_F(SharedFileHasherTest, ChecksStillQueuedAtTheEndAreDroppedUncalled) {
+  auto held = std::make_shared<int>(0);
+  bool called = false;
+  {
+    SharedFileHasher hasher(catalog_);
+    hasher.queueCheck([held] { return true; }, [&](bool) { called = true; });
+  }
+  EXPECT_FALSE(called);
+  EXPECT_EQ(held.use_count(), 1);  // what the check captured is released
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "net/internal/transfer_budget.h"
+#include "net/transfer_budget.h"
 
 #include <algorithm>
 #include <cmath>

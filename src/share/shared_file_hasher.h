@@ -1,5 +1,6 @@
 // SharedFileHasher: the background hasher. One worker of its own (a Task) does the slow
-// reading: it checks the parts of partial files loaded at start-up, and it walks the
+// reading: it runs the checks queued to it (the part checks of partial downloads loaded at
+// start-up, which the core queues as plain functions), and it walks the
 // shared directories to rebuild the shared-file list, hashing only the files that the
 // known-file list does not already describe (by name, modification time and size). At the
 // end of a walk it saves the lists, raises its done flag and has the files published.
@@ -14,10 +15,10 @@
 //   is updated) or imported as a new known file. Files of 4 GiB or more are not shared.
 //
 // Ownership: the client core (or a test) owns the hasher and its HashCatalog; the catalog
-// outlives the hasher. Queued partial files are shared with their downloads.
-// Threads: start(), queuePartCheck() and the observers from any thread; stop() from any
+// outlives the hasher. A queued check owns what it captures until it has run.
+// Threads: start(), queueCheck() and the observers from any thread; stop() from any
 // thread but the worker's. The worker calls the catalog, mostly under lock_; hashing
-// itself, part checks and their callbacks run without it, so that a new walk never waits
+// itself, checks and their callbacks run without it, so that a new walk never waits
 // for a long file: a restart cancels the file in progress between two of its parts.
 #pragma once
 
@@ -32,11 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "downloads/hash_catalog.h"
+#include "share/hash_catalog.h"
 #include "net/task.h"
 #include "u9min/threads/threads.h"
-
-class PartFile;
 
 class SharedFileHasher : public Task {
  public:
@@ -46,40 +45,42 @@ class SharedFileHasher : public Task {
   // machine as the idle level would be.
   static constexpr int kPriority = 3;
 
-  // Told whether the part check could read the partial file (PartFile::checkParts).
-  using PartCheckDone = std::function<void(bool ok)>;
+  // A slow check run on the worker before the walk goes on (a partial download's parts),
+  // and what is told its result.
+  using Check = std::function<bool()>;
+  using CheckDone = std::function<void(bool ok)>;
 
   // REQUIRES: `catalog` outlives the hasher. `step_ms` and `pause_after_bytes` (the bytes
   // read between two pauses) are kStepMs and one part but for tests.
   explicit SharedFileHasher(HashCatalog& catalog, uint32_t step_ms = kStepMs, uint64_t pause_after_bytes = kPartSize);
   ~SharedFileHasher() override;  // stops the worker
 
-  // Starts the worker alone: queued part checks run, no walk begins.
+  // Starts the worker alone: queued checks run, no walk begins.
   using Task::start;
   // Begins a walk of `directories` (a copy of the shared-directory list), dropping any walk
   // in progress: prints string 34 "Loading shared files...", clears the done flag, logs
   // "Hash List: %s\n" for each directory, and starts the worker when it is not running.
   // False when the worker thread could not be started.
   bool start(std::vector<std::string> directories);
-  // Queues a loaded partial file for its part check. `done` is called on the worker
-  // thread, without the hasher's lock, with the result of the check; a check still queued
+  // Queues a check (null: nothing queued). It and then `done` are called on the worker
+  // thread, without the hasher's lock, `done` with the check's result; a check still queued
   // when the hasher is destroyed is dropped without a call.
-  void queuePartCheck(std::shared_ptr<PartFile> file, PartCheckDone done);
+  void queueCheck(Check check, CheckDone done);
 
   // The done flag: true once a walk has gone through every directory, false from the
   // start of the next walk.
   bool done() const;
-  // Part checks still queued.
-  size_t pendingPartChecks() const;
+  // Checks still queued.
+  size_t pendingChecks() const;
 
  protected:
   void run() override;
   void wake() override;
 
  private:
-  struct PartCheck {
-    std::shared_ptr<PartFile> file;
-    PartCheckDone done;
+  struct QueuedCheck {
+    Check check;
+    CheckDone done;
   };
   // What the status read of a file found, compared again after hashing.
   struct FileStatus {
@@ -95,8 +96,8 @@ class SharedFileHasher : public Task {
   bool pause();
   bool hasWorkLocked() const REQUIRES(lock_);
   void step();
-  // Runs the first queued part check, if any; true when one ran.
-  bool checkOnePartFile();
+  // Runs the first queued check, if any; true when one ran.
+  bool runOneCheck();
   void walkStep();
   // Moves the walk to the next entry to import, listing directories as needed. False when
   // this step has nothing to import (a directory was dropped, or the walk ended).
@@ -116,7 +117,7 @@ class SharedFileHasher : public Task {
 
   mutable u9_mutex lock_;  // taken around each step's use of the walk and the queue
   std::condition_variable_any changed_;  // with lock_: work arrived, or the task is to end
-  std::deque<PartCheck> checks_ GUARDED_BY(lock_);
+  std::deque<QueuedCheck> checks_ GUARDED_BY(lock_);
   std::vector<std::string> directories_ GUARDED_BY(lock_);  // the walk's; empty when none
   bool walking_ GUARDED_BY(lock_) = false;
   size_t directory_index_ GUARDED_BY(lock_) = 0;

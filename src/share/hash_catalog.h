@@ -1,5 +1,5 @@
 // HashCatalog: what the background hasher needs from the rest of the client, without
-// depending on it: the texts and message sink (as DownloadMessages), the known-file list,
+// depending on it: the texts and message sink, the known-file list,
 // the shared-file list, the shared-directory list, the media-tag import and the end of a
 // walk. The client core implements it over its own lists; tests give a fake.
 //
@@ -13,11 +13,15 @@
 #include <memory>
 #include <string>
 
-#include "downloads/part_file_owner.h"
 #include "records/file_record.h"
 
-class HashCatalog : public DownloadMessages {
+class HashCatalog {
  public:
+  virtual ~HashCatalog() = default;
+  // The text of string-table id `id` ("" when unknown; never null).
+  virtual const char* text(int id) const = 0;
+  // Shows one user-visible message.
+  virtual void show(const std::string& message) = 0;
   // A library warning ("Couldn't get status of %s\n", "ERROR: Couldn't hash %s\n").
   virtual void warn(const std::string& message) = 0;
   // A line for the log, not for the user ("Hash List: %s\n", "Exception during hash.\n").

@@ -1,4 +1,4 @@
-#include "downloads/peer_messages.h"
+#include "formats/peer_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -6,16 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "downloads_fixture.h"
-#include "record_bytes.h"
 #include "support/log_capture.h"
+#include "support/wire_bytes.h"
 #include "u9min/threads/error.h"
 
-using namespace downloads_test;
+using support::bytes;
+using support::Bytes;
+using support::hex;
+using support::join;
 using support::le16;
+using support::text;
 using support::le32;
 
 namespace {
+
+// A two-part file: 9,728,000 x 'A' then 1000 x 'B', its part digests and its hash.
+const char* const kPartA = "4aa78db364cbb0b323b6f0b53d7a8a98";
+const char* const kPartB = "dfd30a40a2e6dfb0a76d735f41701adb";
+const char* const kFilmHash = "0b589a8e6df7ef9a7929780c365eb279";
 
 // A file hash that appears nowhere else, and its bytes as they travel.
 const char* const kFile = "00112233445566778899aabbccddeeff";
