@@ -17,6 +17,9 @@ constexpr uint32_t kScanWindowBytes = kScanBytes + kMp3MaxFrameBytes;
 // doubles the window.
 constexpr uint32_t kFirstScanRead = 16 * 1024;
 constexpr uint32_t kId3v2HeaderBytes = 10;
+// ID3v2 tags in a row at the start of a file that the reader steps over; a file with more
+// is scanned from where the last one stepped over ends.
+constexpr int kMaxId3v2Tags = 16;
 constexpr uint32_t kXingBytes = 12;
 constexpr uint32_t kId3Bytes = 128;
 

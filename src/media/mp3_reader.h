@@ -19,9 +19,6 @@ constexpr uint32_t kMp3LastHeaderOffset = 204800;
 // The longest frame any valid header describes: layer II of MPEG 2.5 at 160 kbit/s and
 // 8000 Hz, padded. The scan reads this far past its last offset to find the next header.
 constexpr uint32_t kMp3MaxFrameBytes = 2881;
-// ID3v2 tags in a row at the start of a file that the reader steps over; a file with more
-// is read from where the last one skipped ends.
-constexpr int kMaxId3v2Tags = 16;
 
 struct Mp3Info {
   uint32_t header = 0;         // the first confirmed frame header
@@ -83,10 +80,11 @@ struct Mp3Info {
 // size reaches past the end of the file. A header is confirmed when a valid header of the
 // same version, layer and sampling rate starts where its frame ends, or when its frame ends
 // at or past the end of the audio (the last frame of the file).
-// Reads only what it needs: 10 bytes per ID3v2 tag (a tag's body is seeked over, never
-// read), the last 128 bytes, the scan in a few growing blocks of at most
-// kMp3LastHeaderOffset + kMp3MaxFrameBytes + 4 bytes in all, then at most 12 bytes for the
-// Xing header. Never raises: a short read is a missing part.
+// Reads only what it needs: 10 bytes per ID3v2 tag and 10 after them (a tag's body is
+// seeked over, never read; a bounded number of tags in a row), the last 128 bytes, the scan
+// in a few growing blocks of at most kMp3LastHeaderOffset + kMp3MaxFrameBytes + 4 bytes in
+// all, then at most 12 bytes for the Xing header. Never raises: a short read is a missing
+// part.
 bool readMp3(u9_stream& file, Mp3Info& info);
 
 // Whether a 32-bit word is a valid frame header: all sync bits set, and neither the
