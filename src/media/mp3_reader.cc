@@ -9,11 +9,17 @@
 
 namespace {
 
-// Bytes of the scan window: a header may start at kMp3LastHeaderOffset.
+// Bytes of the scan window after the ID3v2 tags: a header may start at
+// kMp3LastHeaderOffset, and the header of the frame after it is read too.
 constexpr uint32_t kScanBytes = kMp3LastHeaderOffset + 4;
-// The scan's first read; most files have their first frame within it (after an ID3v2 tag
-// of a few kilobytes at most). Each further read doubles the window.
+constexpr uint32_t kScanWindowBytes = kScanBytes + kMp3MaxFrameBytes;
+// The scan's first read; most files have their first frame within it. Each further read
+// doubles the window.
 constexpr uint32_t kFirstScanRead = 16 * 1024;
+constexpr uint32_t kId3v2HeaderBytes = 10;
+// ID3v2 tags in a row at the start of a file that the reader steps over; a file with more
+// is scanned from where the last one stepped over ends.
+constexpr int kMaxId3v2Tags = 16;
 constexpr uint32_t kXingBytes = 12;
 constexpr uint32_t kId3Bytes = 128;
 
@@ -82,29 +88,119 @@ void readId3(const uint8_t* tag, Mp3Info& info) {
   }
 }
 
-// Offset of the first valid frame header, scanning offsets 0..kMp3LastHeaderOffset, or -1.
-// `window` receives the bytes read from offset 0 on.
-int64_t findFrame(u9_stream& file, uint32_t size, std::vector<uint8_t>& window) {
-  const uint32_t limit = std::min(size, kScanBytes);
-  window.clear();
-  if (file.seek(0) != 0) return -1;
-  uint32_t have = 0;
-  uint32_t p = 0;
-  uint32_t next_read = kFirstScanRead;
-  while (true) {
-    const uint32_t before = have;
-    const uint32_t want = std::min(limit, have + next_read);
-    window.resize(want);
-    have += read_up_to(file, window.data() + have, want - have);
-    window.resize(have);
-    next_read *= 2;
-    for (; p + 4 <= have && p <= kMp3LastHeaderOffset; ++p) {
-      if (window[p] == 0xFF && isMp3FrameHeader(bigEndian32(&window[p]))) return p;
-    }
-    // Done when the scan passed its last offset, the window holds all it may, or a read
-    // brought nothing (the end of the file, or a failed read).
-    if (p > kMp3LastHeaderOffset || have >= limit || have == before) return -1;
+// Bytes of the ID3v2 tag whose first 10 bytes are `head` (header and body, and the footer
+// when its flag is set), or 0 when they are no ID3v2 header: "ID3", a version and a
+// revision other than 0xFF, flags, and a size of four bytes of 7 bits each.
+uint64_t id3v2TagBytes(const uint8_t* head) {
+  if (!std::equal(head, head + 3, "ID3") || head[3] == 0xFF || head[4] == 0xFF) return 0;
+  uint64_t body = 0;
+  for (int i = 6; i < 10; ++i) {
+    if (head[i] & 0x80) return 0;
+    body = body << 7 | head[i];
   }
+  const bool footer = (head[5] & 0x10) != 0;
+  return kId3v2HeaderBytes + body + (footer ? kId3v2HeaderBytes : 0);
+}
+
+// Offset of the first byte after the ID3v2 tags that follow one another from offset 0 (at
+// most kMaxId3v2Tags of them), or -1 when a tag's size reaches past the end of the file.
+// Reads each tag's header only.
+int64_t skipId3v2Tags(u9_stream& file, uint32_t size) {
+  uint64_t at = 0;
+  uint8_t head[kId3v2HeaderBytes];
+  for (int i = 0; i < kMaxId3v2Tags && readAt(file, size, uint32_t(at), head, sizeof head); ++i) {
+    const uint64_t bytes = id3v2TagBytes(head);
+    if (bytes == 0) break;
+    at += bytes;
+    if (at > size) return -1;
+  }
+  return int64_t(at);
+}
+
+uint32_t tableKbps(uint32_t header) {
+  if (!isMp3FrameHeader(header)) return 0;
+  const uint32_t version = (header >> 19) & 3, layer = 4 - ((header >> 17) & 3), index = (header >> 12) & 0xF;
+  return version == 3 ? kMpeg1Bitrates[layer - 1][index] : kMpeg2Bitrates[layer - 1][index];
+}
+
+uint32_t samplingHz(uint32_t header) {
+  if (!isMp3FrameHeader(header)) return 0;
+  return kSamplingRates[(header >> 19) & 3][(header >> 10) & 3];
+}
+
+uint32_t bytesFactor(uint32_t header) {
+  const uint32_t version = (header >> 19) & 3, layer = 4 - ((header >> 17) & 3);
+  if (layer == 1) return 12;
+  return layer == 3 && version != 3 ? 72 : 144;
+}
+
+uint32_t headerFrameBytes(uint32_t header) {
+  const uint32_t kbps = tableKbps(header), hz = samplingHz(header);
+  if (kbps == 0 || hz == 0) return 0;
+  const uint32_t padding = (header >> 9) & 1;
+  const uint32_t slots = bytesFactor(header) * kbps * 1000 / hz + padding;
+  // A layer I slot is 4 bytes; the factor 12 counts slots.
+  return bytesFactor(header) == 12 ? slots * 4 : slots;
+}
+
+// The bytes of a file from one offset on, read in growing blocks, at most `limit` of them.
+class ScanWindow {
+ public:
+  ScanWindow(u9_stream& file, uint32_t start, uint32_t limit)
+      : file_(file), limit_(limit), readable_(file.seek(start) == start) {}
+
+  // Whether the window holds `count` bytes, reading more when it does not yet.
+  bool holds(uint64_t count) {
+    while (bytes_.size() < count) {
+      if (!readable_ || bytes_.size() >= limit_) return false;
+      const size_t have = bytes_.size();
+      const size_t want = size_t(std::min<uint64_t>(limit_, std::max<uint64_t>(count, have + next_read_)));
+      bytes_.resize(want);
+      const uint32_t got = read_up_to(file_, bytes_.data() + have, uint32_t(want - have));
+      bytes_.resize(have + got);
+      next_read_ *= 2;
+      // A read that brings nothing is the end of the file or a failed read.
+      if (got == 0) readable_ = false;
+    }
+    return true;
+  }
+  // REQUIRES: holds(offset + 4).
+  uint32_t word(uint64_t offset) const { return bigEndian32(bytes_.data() + offset); }
+  // REQUIRES: holds(offset + 1).
+  uint8_t byte(uint64_t offset) const { return bytes_[offset]; }
+  const uint8_t* data() const { return bytes_.data(); }
+
+ private:
+  u9_stream& file_;
+  const uint32_t limit_;
+  bool readable_;
+  uint32_t next_read_ = kFirstScanRead;
+  std::vector<uint8_t> bytes_;
+};
+
+// Fields that stay the same from frame to frame of one stream: sync, version, layer and
+// sampling index.
+constexpr uint32_t kSameStreamMask = 0xFFFE0C00;
+
+// Whether the valid header at window offset `p` is confirmed: a header of the same stream
+// starts where its frame ends, or its frame ends at or past `audio_end` (the window's
+// offset 0 lying at `start` in the file).
+bool confirmed(ScanWindow& window, uint32_t start, uint32_t p, uint32_t header, uint32_t audio_end) {
+  const uint64_t next = uint64_t(p) + headerFrameBytes(header);
+  if (start + next >= audio_end) return true;
+  if (!window.holds(next + 4)) return false;
+  const uint32_t following = window.word(next);
+  return isMp3FrameHeader(following) && ((header ^ following) & kSameStreamMask) == 0;
+}
+
+// Window offset of the first confirmed frame header at offsets 0..kMp3LastHeaderOffset, or -1.
+int64_t findFrame(ScanWindow& window, uint32_t start, uint32_t audio_end) {
+  for (uint32_t p = 0; p <= kMp3LastHeaderOffset && window.holds(uint64_t(p) + 4); ++p) {
+    if (window.byte(p) != 0xFF) continue;
+    const uint32_t header = window.word(p);
+    if (isMp3FrameHeader(header) && confirmed(window, start, p, header, audio_end)) return p;
+  }
+  return -1;
 }
 
 }  // namespace
@@ -119,21 +215,13 @@ bool isMp3FrameHeader(uint32_t header) {
   return (header & 3) != 2;                     // reserved emphasis
 }
 
-uint32_t Mp3Info::tableBitrate() const {
-  if (!isMp3FrameHeader(header)) return 0;
-  const uint32_t index = (header >> 12) & 0xF;
-  return version() == 3 ? kMpeg1Bitrates[layer() - 1][index] : kMpeg2Bitrates[layer() - 1][index];
-}
+uint32_t Mp3Info::tableBitrate() const { return tableKbps(header); }
 
-uint32_t Mp3Info::samplingRate() const {
-  if (!isMp3FrameHeader(header)) return 0;
-  return kSamplingRates[version()][(header >> 10) & 3];
-}
+uint32_t Mp3Info::samplingRate() const { return samplingHz(header); }
 
-uint32_t Mp3Info::frameBytesFactor() const {
-  if (layer() == 1) return 12;
-  return layer() == 3 && version() != 3 ? 72 : 144;
-}
+uint32_t Mp3Info::frameBytesFactor() const { return bytesFactor(header); }
+
+uint32_t Mp3Info::frameBytes() const { return headerFrameBytes(header); }
 
 uint32_t Mp3Info::sideInfoBytes() const {
   const bool mono = channelMode() == 3;
@@ -141,12 +229,21 @@ uint32_t Mp3Info::sideInfoBytes() const {
   return mono ? 9 : 17;
 }
 
+uint32_t Mp3Info::samplesPerFrame() const { return layer() == 1 ? 384 : frameBytesFactor() * 8; }
+
+uint32_t Mp3Info::audioBytes() const {
+  const uint64_t tags = uint64_t(audio_offset) + (has_id3 ? kId3Bytes : 0);
+  return file_size > tags ? uint32_t(file_size - tags) : 0;
+}
+
 uint32_t Mp3Info::bitrate() const {
   const uint32_t rate = samplingRate();
   // A Xing header without a frame count (or with a count of 0) gives nothing to divide
-  // the file by: the first frame's table bitrate stands for the whole file.
-  if (!xing || xing_frames <= 0 || rate == 0) return tableBitrate();
-  const double kbps = double(rate) * (double(file_size) / double(xing_frames)) / (1000.0 * frameBytesFactor());
+  // the audio by: the first frame's table bitrate stands for the whole file, as it does
+  // for an Info header, whose frames all have it.
+  if (!xing || cbr_info || xing_frames <= 0 || rate == 0) return tableBitrate();
+  const double kbps =
+      double(rate) * (double(audioBytes()) / double(xing_frames)) / (1000.0 * frameBytesFactor());
   return kbps >= double(UINT32_MAX) ? UINT32_MAX : uint32_t(kbps);
 }
 
@@ -156,43 +253,50 @@ uint32_t Mp3Info::frameCount() const {
   const uint32_t kbps = tableBitrate();
   if (rate == 0 || kbps == 0) return 0;
   const double frame_bytes = double(kbps) * 1000.0 / rate * frameBytesFactor();
-  return uint32_t(double(file_size) / frame_bytes);
+  return uint32_t(double(audioBytes()) / frame_bytes);
 }
 
 uint32_t Mp3Info::playingSeconds() const {
+  const uint32_t rate = samplingRate();
+  // The frame count gives the time exactly; the bitrate, truncated to whole kilobits,
+  // would make a variable-bitrate file of minutes seconds longer than it plays.
+  if (xing && xing_frames > 0 && rate != 0) {
+    return uint32_t(std::min<uint64_t>(uint64_t(xing_frames) * samplesPerFrame() / rate, UINT32_MAX));
+  }
   const uint32_t kbps = bitrate();
   if (kbps == 0) return 0;
-  // In 64 bits: file_size * 8 passes 32 bits from 512 MiB on.
-  return uint32_t((uint64_t(file_size) * 8 / 1000) / kbps);
+  // In 64 bits: audio bytes * 8 pass 32 bits from 512 MiB on.
+  return uint32_t((uint64_t(audioBytes()) * 8 / 1000) / kbps);
 }
 
 bool readMp3(u9_stream& file, Mp3Info& info) {
   info = Mp3Info{};
   info.file_size = file.size();
-  std::vector<uint8_t> window;
-  const int64_t at = findFrame(file, info.file_size, window);
-  if (at < 0) return false;
-  info.header_offset = uint32_t(at);
-  info.header = bigEndian32(&window[info.header_offset]);
-
-  const uint64_t xing_at = uint64_t(info.header_offset) + 4 + info.sideInfoBytes();
-  uint8_t xing[kXingBytes];
-  bool have_xing = false;
-  if (xing_at + kXingBytes <= window.size()) {
-    std::copy_n(window.begin() + xing_at, kXingBytes, xing);
-    have_xing = true;
-  } else {
-    have_xing = readAt(file, info.file_size, uint32_t(xing_at), xing, kXingBytes);
-  }
-  if (have_xing && std::equal(xing, xing + 4, "Xing")) {
-    info.xing = true;
-    info.xing_frames = (xing[7] & 1) ? int64_t(bigEndian32(xing + 8)) : -1;
-  }
+  const int64_t start = skipId3v2Tags(file, info.file_size);
+  if (start < 0) return false;
+  info.audio_offset = uint32_t(start);
 
   uint8_t tag[kId3Bytes];
   if (info.file_size >= kId3Bytes && readAt(file, info.file_size, info.file_size - kId3Bytes, tag, kId3Bytes) &&
       std::equal(tag, tag + 3, "TAG")) {
     readId3(tag, info);
+  }
+  const uint32_t audio_end = info.file_size - (info.has_id3 ? kId3Bytes : 0);
+
+  ScanWindow window(file, info.audio_offset, std::min(info.file_size - info.audio_offset, kScanWindowBytes));
+  const int64_t at = findFrame(window, info.audio_offset, audio_end);
+  if (at < 0) return false;
+  info.header_offset = info.audio_offset + uint32_t(at);
+  info.header = window.word(uint64_t(at));
+
+  const uint64_t xing_at = uint64_t(at) + 4 + info.sideInfoBytes();
+  if (window.holds(xing_at + kXingBytes)) {
+    const uint8_t* xing = window.data() + xing_at;
+    info.cbr_info = std::equal(xing, xing + 4, "Info");
+    if (info.cbr_info || std::equal(xing, xing + 4, "Xing")) {
+      info.xing = true;
+      info.xing_frames = (xing[7] & 1) ? int64_t(bigEndian32(xing + 8)) : -1;
+    }
   }
   return true;
 }

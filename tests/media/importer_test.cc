@@ -54,8 +54,9 @@ class Import : public testing::Test {
 };
 
 TEST_F(Import, TagsByKindOfFile) {
-  const Bytes cbr = join({kMp3Frame, fill(6000000 - 4)});
-  const Bytes tagged = join({kMp3Frame, fill(1000), id3("Padded title   ", "", "Album")});
+  // Frames of 417 bytes (144 * 128000 / 44100), the last one cut by the end.
+  const Bytes cbr = frames(kMp3Frame, 417, 6000000);
+  const Bytes tagged = join({frames(kMp3Frame, 417, 1004), id3("Padded title   ", "", "Album")});
   const Bytes collection = join({bytes({0x0A, 0x00}), text("collectio2"), bytes({0x0E, 0, 0, 0, 0, 0, 0, 0, 0})});
   struct Row {
     const char* name;

@@ -37,6 +37,16 @@ inline support::Bytes field(const std::string& text, size_t width, uint8_t pad =
   return out;
 }
 
+// `total` bytes of back-to-back frames of `frame_bytes` each, every one `header` followed by
+// zeros, the last one cut where the bytes end: an MPEG audio stream as the frame scan sees it.
+inline support::Bytes frames(const support::Bytes& header, size_t frame_bytes, size_t total) {
+  support::Bytes out(total, 0);
+  for (size_t at = 0; at < total; at += frame_bytes) {
+    for (size_t i = 0; i < header.size() && at + i < total; ++i) out[at + i] = header[i];
+  }
+  return out;
+}
+
 struct CommandResult {
   int status = -1;
   std::string out;

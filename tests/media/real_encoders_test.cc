@@ -28,13 +28,20 @@ std::string timeText(uint32_t seconds) {
   return text;
 }
 
-// One MP3 file to make with lame from the test's WAV, with its ID3v1 expectations.
+// One MP3 file to make with lame from one of the test's WAV files, with its ID3v1
+// expectations.
 struct Mp3Case {
   const char* name;
   const char* file;
   std::string lame_options;
-  Tags id3;  // the "Artist", "Album", "Title" tags expected, in that order
+  Tags id3;                        // the "Artist", "Album", "Title" tags expected, in that order
+  const char* source = "tone.wav";  // 10 s of a tone; "song.wav" 20 s and "long.wav" 150 s of noise
 };
+
+// What lame writes with --tt, --ta and --tl and nothing else: an ID3v2 tag in front (its
+// text in UTF-16, whose byte-order mark FF FE reads as a frame header) and an ID3v1 tag.
+const char* const kLameTags = "--tt 'The Title' --ta 'The Artist' --tl 'The Album'";
+const Tags kLameTagsId3 = {{"Artist", "The Artist"}, {"Album", "The Album"}, {"Title", "The Title"}};
 
 const std::vector<Mp3Case>& mp3Cases() {
   static const std::vector<Mp3Case> cases = {
@@ -50,6 +57,15 @@ const std::vector<Mp3Case>& mp3Cases() {
       {"MPEG-2 CBR at 16 kHz mono", "m2mono.mp3", "-m m -b 24 --resample 16", {}},
       {"MPEG 2.5 CBR at 8 kHz", "m25.mp3", "-b 32 --resample 8", {}},
       {"MPEG 2.5 VBR at 11.025 kHz", "m25v.mp3", "-V 7 --resample 11.025", {}},
+      {"lame's defaults: CBR 128 with an Info header, ID3v2 and ID3v1", "defaults.mp3", kLameTags, kLameTagsId3,
+       "song.wav"},
+      {"VBR -V 2, ID3v2 and ID3v1", "vbr2.mp3", std::string("-V 2 ") + kLameTags, kLameTagsId3, "song.wav"},
+      {"VBR -V 2 of two and a half minutes", "long.mp3", std::string("-V 2 ") + kLameTags, kLameTagsId3, "long.wav"},
+      {"cover art: an ID3v2 tag larger than the scan window", "cover.mp3",
+       std::string("--ti cover.jpg ") + kLameTags, kLameTagsId3, "song.wav"},
+      {"a padded ID3v2 tag larger than the scan window", "padded.mp3",
+       std::string("--pad-id3v2-size 300000 ") + kLameTags, kLameTagsId3},
+      {"CBR without an Info header, ID3v2 and ID3v1", "noinfo.mp3", std::string("-t ") + kLameTags, kLameTagsId3},
   };
   return cases;
 }
@@ -62,15 +78,22 @@ class RealEncoders : public testing::Test {
       if (!toolInstalled(tool)) missing_ += std::string(toolInstalled(tool).message()) + "\n";
     }
     if (!missing_.empty()) return;
-    // 10 s of a 440 Hz tone, stereo 44.1 kHz.
+    // 10 s of a 440 Hz tone, and 20 s and 150 s of pink noise (the same noise on every
+    // run: -R), stereo 44.1 kHz.
     made_ = runOrFail("sox -n -r 44100 -c 2 " + quoted(dir_->file("tone.wav")) + " synth 10 sine 440");
+    made_ = made_ && runOrFail("sox -R -n -r 44100 -c 2 " + quoted(dir_->file("song.wav")) + " synth 20 pinknoise");
+    made_ = made_ && runOrFail("sox -R -n -r 44100 -c 2 " + quoted(dir_->file("long.wav")) + " synth 150 pinknoise");
+    // Cover art of some 220 KB: a JPEG of noise at the best quality.
+    const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i ";
+    made_ = made_ && runOrFail(ffmpeg + "'nullsrc=s=640x480,geq=random(1)*255:128:128' -frames:v 1 -q:v 1 " +
+                               quoted(dir_->file("cover.jpg")));
+    // In the scratch directory, where the options find cover.jpg.
     for (const Mp3Case& c : mp3Cases()) {
-      made_ = made_ && runOrFail("lame --quiet " + c.lame_options + " " + quoted(dir_->file("tone.wav")) + " " +
-                                 quoted(dir_->file(c.file)));
+      made_ = made_ && runOrFail("cd " + quoted(dir_->path().string()) + " && lame --quiet " + c.lame_options + " " +
+                                 c.source + " " + c.file);
     }
     // Two minutes at 25 frames a second, and 95 frames at one a minute (strh scale 60,
     // rate 1): a playing time of hours without encoding hours.
-    const std::string ffmpeg = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i ";
     made_ = made_ && runOrFail(ffmpeg + "testsrc=size=32x24:rate=25 -t 120 -c:v mpeg4 " + quoted(dir_->file("clip.avi")));
     made_ = made_ && runOrFail(ffmpeg + "testsrc=size=32x24:rate=1/60 -frames:v 95 -c:v mpeg4 -f avi " +
                                quoted(dir_->file("slow.divx")));
@@ -109,9 +132,17 @@ struct MediaInfo {
   json general, audio;
 };
 
-TEST_F(RealEncoders, Mp3TagsAgreeWithMediainfo) {
+// ffprobe gives the playing time (whole seconds) and the bit rate (whole kbit/s); mediainfo
+// the file size, and its playing time is a second witness.
+TEST_F(RealEncoders, Mp3TagsAgreeWithFfprobeAndMediainfo) {
   for (const Mp3Case& c : mp3Cases()) {
     SCOPED_TRACE(c.name);
+    const json ff = probe("ffprobe -v error -select_streams a:0 -show_entries stream=duration,bit_rate -of json " +
+                          quoted(dir_->file(c.file)));
+    ASSERT_TRUE(ff.contains("streams") && ff["streams"].size() == 1) << ff.dump();
+    const uint32_t seconds = uint32_t(std::stod(ff["streams"][0]["duration"].get<std::string>()));
+    const uint32_t kbps = uint32_t(std::stoul(ff["streams"][0]["bit_rate"].get<std::string>()) / 1000);
+
     const json info = probe("mediainfo --Output=JSON " + quoted(dir_->file(c.file)));
     ASSERT_TRUE(info.contains("media")) << info.dump();
     MediaInfo tracks;
@@ -121,25 +152,7 @@ TEST_F(RealEncoders, Mp3TagsAgreeWithMediainfo) {
     }
     ASSERT_FALSE(tracks.audio.is_null());
     const double size = std::stod(tracks.general["FileSize"].get<std::string>());
-    const double rate = std::stod(tracks.audio["SamplingRate"].get<std::string>());
-    const std::string version = tracks.audio["Format_Version"];
-    const std::string layer = tracks.audio["Format_Profile"];
-    // Bytes a frame per (bit rate / sampling rate): 1152 samples / 8 for MPEG-1 layer III,
-    // 576 / 8 for layer III of MPEG-2 and 2.5.
-    ASSERT_EQ(layer, "Layer 3");
-    const double k = version == "1" ? 144 : 72;
-    uint32_t kbps;
-    if (tracks.audio["BitRate_Mode"] == "VBR") {
-      // lame writes a Xing header with the frame count into VBR files.
-      const double frames = std::stod(tracks.audio["FrameCount"].get<std::string>());
-      kbps = uint32_t(rate * (size / frames) / (1000 * k));
-    } else {
-      kbps = uint32_t(std::stod(tracks.audio["BitRate"].get<std::string>()) / 1000);
-    }
-    const uint32_t seconds = (uint32_t(size) * 8 / 1000) / kbps;
-    // The truncations leave the playing time within a second of mediainfo's.
-    const double duration = std::stod(tracks.audio["Duration"].get<std::string>());
-    EXPECT_LE(std::fabs(seconds - duration), 1.0);
+    EXPECT_EQ(uint32_t(std::stod(tracks.audio["Duration"].get<std::string>())), seconds);
 
     Tags expected = {{"Name", c.file},
                      {"Size", std::to_string(uint32_t(size))},
