@@ -126,6 +126,8 @@ TEST_F(ConsoleOnATerminal, ASignalMidTypingRestoresTheTerminalMode) {
     ::kill(client->pid(), row.signal);
     EXPECT_EQ(client->waitExit(), row.status);
     EXPECT_FALSE(client->raw());
+    const Lines rows = client->screen().rows();
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "> abc"), rows.end()) << "the typed line stays as it was";
   }
 }
 

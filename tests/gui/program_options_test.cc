@@ -1,5 +1,5 @@
-// The trellisnode program and each of its tools answer --help and --version on standard
-// output with status 0, without doing anything else.
+// Each tool of the trellisnode program answers --help and --version on standard output
+// with status 0, without doing anything else (the client's own: console_test.cc).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,16 +11,13 @@ namespace {
 
 const std::string kClient = std::string(TN_BINARY_DIR) + "/src/trellisnode";
 
-TEST(ProgramOptions, EveryProgramAnswersHelpAndVersion) {
+TEST(ProgramOptions, EveryToolAnswersHelpAndVersion) {
   const std::string version = std::string("trellisnode ") + TN_VERSION;
   struct Row {
     const char* name;
     std::vector<std::string> args;
     std::string first_line;
   } rows[] = {
-      {"client help", {"--help"}, "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [LINK]"},
-      {"client version", {"--version"}, version},
-      {"client version after options", {"--dir", "/nonexistent/x", "--version"}, version},
       {"hash help", {"hash", "--help"}, "Usage: trellisnode hash [--parts] FILE..."},
       {"hash version", {"hash", "--version"}, version},
       {"info help", {"info", "--help"}, "Usage: trellisnode info FILE..."},

@@ -169,7 +169,9 @@ LineEditor::Event ConsoleTerminal::key(char byte, std::string& line) {
 
 void ConsoleTerminal::cancelLine() {
   u9_lock_guard hold(lock_);
+  if (!editor_.editing()) return;
   editor_.cancel();
+  writeLocked("\n");  // what comes after starts on a row of its own
 }
 
 void ConsoleTerminal::endInput() {

@@ -35,7 +35,8 @@ class ConsoleTerminal : public MessageSink {
   void beginLine(const std::string& prompt, bool remember) EXCLUDES(lock_);
   // One byte typed; for kLine the line is in `line`.
   LineEditor::Event key(char byte, std::string& line) EXCLUDES(lock_);
-  // The line is given up (shut-down): its row is left as it is.
+  // The line is given up (shut-down): its row is left as it is, and what follows starts
+  // on the next one.
   void cancelLine() EXCLUDES(lock_);
   // No more input will be read: the terminal's own mode comes back.
   void endInput() EXCLUDES(lock_);
