@@ -247,16 +247,6 @@ int run_proxy_tool(int argc, char** argv, std::istream& in, std::ostream& out, s
   if (int status = parseOptions(argc, argv, o, err); status != 0) return status;
   const std::string base = resolveBaseDirectory(o.dir);
   const std::string path = Paths{base}.proxyConf();
-  std::optional<std::string> asked;
-  for (const auto& change : o.changes) {
-    if (change.first != "--password") continue;
-    asked = askTerminal("Proxy password: ", true);
-    if (!asked) {
-      err << "trellisnode: proxy: --password -: no terminal to ask on (set " << kPasswordVariable << ")\n";
-      return 1;
-    }
-    break;
-  }
   // A client running in the directory would overwrite both files with its own copies: the
   // change is refused before anything runs, and the lock is kept until the save is done so
   // that no client starts in between.
@@ -276,6 +266,17 @@ int run_proxy_tool(int argc, char** argv, std::istream& in, std::ostream& out, s
       if (fd >= 0) ::close(fd);
     }
   } release{lock.fd};
+
+  std::optional<std::string> asked;
+  for (const auto& change : o.changes) {
+    if (change.first != "--password") continue;
+    asked = askTerminal("Proxy password: ", true);
+    if (!asked) {
+      err << "trellisnode: proxy: --password -: no terminal to ask on (set " << kPasswordVariable << ")\n";
+      return 1;
+    }
+    break;
+  }
 
   u9_pconfig config(path);
   config.load();
