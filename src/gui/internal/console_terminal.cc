@@ -106,6 +106,9 @@ class ConsoleTerminal::LogStream : public u9_stream {
 
 std::unique_ptr<ConsoleTerminal> ConsoleTerminal::open(int in_fd, int out_fd, int err_fd) {
   if (!::isatty(in_fd) || !::isatty(out_fd) || g_fd.load() >= 0) return nullptr;
+  // A client started in the background (`trellisnode &`) leaves the terminal to the shell:
+  // changing its mode from there would stop the program.
+  if (::tcgetpgrp(in_fd) != ::getpgrp()) return nullptr;
   termios saved{};
   if (::tcgetattr(in_fd, &saved) != 0) return nullptr;
   // Key by key without echo; the interrupt and suspend keys keep raising their signals, and

@@ -24,8 +24,9 @@
 
 class ConsoleTerminal : public MessageSink {
  public:
-  // Null unless both descriptors are terminals and the input's mode could be set. At most
-  // one lives at a time (the signal handlers know it).
+  // Null unless both descriptors are terminals, the program is in the terminal's foreground
+  // and the input's mode could be set. At most one lives at a time (the signal handlers
+  // know it). `err_fd`, when it is the same terminal, carries the library's log through it.
   static std::unique_ptr<ConsoleTerminal> open(int in_fd, int out_fd, int err_fd);
   ~ConsoleTerminal() override;
   ConsoleTerminal(const ConsoleTerminal&) = delete;
