@@ -16,7 +16,9 @@ const char* const kIndexUsage =
     "  --message TEXT    welcome message sent at login\n"
     "  --peer HOST:PORT  another index server to tell clients about (repeatable)\n"
     "  --frame-memory M  MiB that unfinished messages may hold over all clients (default 64);\n"
-    "                    past it the clients with the largest unfinished messages are dropped\n";
+    "                    past it the clients with the largest unfinished messages are dropped\n"
+    "  --help            show this help and exit\n"
+    "  --version         show the version and exit\n";
 
 namespace {
 
@@ -45,12 +47,17 @@ bool parseDotted(const std::string& text, uint32_t& ip) {
 
 }  // namespace
 
-bool parseServerOptions(int argc, const char* const* argv, ServerSettings& out, bool& help, std::string& error) {
-  help = false;
+bool parseServerOptions(int argc, const char* const* argv, ServerSettings& out, ServerCommand& command,
+                        std::string& error) {
+  command = ServerCommand::kServe;
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--help" || option == "-h") {
-      help = true;
+      command = ServerCommand::kHelp;
+      return true;
+    }
+    if (option == "--version") {
+      command = ServerCommand::kVersion;
       return true;
     }
     if (i + 1 >= argc) {

@@ -10,9 +10,14 @@
 // The usage text, one option per line.
 extern const char* const kIndexUsage;
 
+// What the command line asks of the program: to serve, or only to show its help or version.
+enum class ServerCommand { kServe, kHelp, kVersion };
+
 // Fills `out` from the arguments (argv[0] is the program). False with `error` set on a bad
-// or unknown option; `help` is set (and true returned) for --help / -h.
-bool parseServerOptions(int argc, const char* const* argv, ServerSettings& out, bool& help, std::string& error);
+// or unknown option; `command` says kHelp for --help / -h and kVersion for --version (true
+// returned, the other arguments not looked at).
+bool parseServerOptions(int argc, const char* const* argv, ServerSettings& out, ServerCommand& command,
+                        std::string& error);
 
 // The server's hash: the MD4 digest of its bind address and port, so that it stays the
 // same from one start to the next.

@@ -14,14 +14,18 @@
 
 int main(int argc, char** argv) {
   ServerSettings settings;
-  bool help = false;
+  ServerCommand command = ServerCommand::kServe;
   std::string error;
-  if (!parseServerOptions(argc, argv, settings, help, error)) {
+  if (!parseServerOptions(argc, argv, settings, command, error)) {
     std::fprintf(stderr, "trellis-index: %s\n%s", error.c_str(), kIndexUsage);
     return 2;
   }
-  if (help) {
+  if (command == ServerCommand::kHelp) {
     std::fputs(kIndexUsage, stdout);
+    return 0;
+  }
+  if (command == ServerCommand::kVersion) {
+    std::printf("trellis-index %s\n", TN_VERSION);
     return 0;
   }
 

@@ -1,12 +1,12 @@
 #include "core/client.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
 
+#include "settings/base_lock.h"
 #include "settings/message_sink.h"
 #include "settings/paths.h"
 #include "settings/preferences.h"
@@ -169,18 +169,18 @@ namespace {
 // when another client holds it (alerted, start refused), or -2 when the directory cannot
 // be written (alerted; the client runs, but nothing it changes can be saved).
 int lockBaseDirectory(const std::string& base_dir) {
-  const std::string path = base_dir + "/.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    messageSink().alert("The directory %s cannot be written: nothing will be saved.", base_dir.c_str());
-    return -2;
+  const BaseLock lock = tryLockBaseDirectory(base_dir);
+  switch (lock.result) {
+    case BaseLockResult::kHeld:
+      return lock.fd;
+    case BaseLockResult::kBusy:
+      messageSink().alert("Trellisnode is already running in %s.", base_dir.c_str());
+      return -1;
+    case BaseLockResult::kUnwritable:
+      break;
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    messageSink().alert("Trellisnode is already running in %s.", base_dir.c_str());
-    return -1;
-  }
-  return fd;
+  messageSink().alert("The directory %s cannot be written: nothing will be saved.", base_dir.c_str());
+  return -2;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "settings/paths.h"
 #include "settings/string_table.h"
 #include "gui/internal/console_input.h"
+#include "gui/internal/console_terminal.h"
 #include "server/server_events.h"
 #include "u9min/threads/threads.h"
 
@@ -83,14 +85,26 @@ int runConsole(const ConsoleOptions& options) {
     return 1;
   }
 
+  // On a terminal the typed line is edited in place and every message goes through the
+  // terminal, which keeps the line whole; piped input and output stay as they are. The sink
+  // is in place before the client starts, so that the remote-control door passes its lines
+  // on to it; it is taken down after the client has stopped.
+  std::unique_ptr<ConsoleTerminal> terminal = ConsoleTerminal::open(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+  struct SinkRestore {
+    MessageSink* previous;
+    ~SinkRestore() {
+      if (previous) setMessageSink(previous);
+    }
+  } sink_restore{terminal ? setMessageSink(terminal.get()) : nullptr};
+
   library_start();
   Client client;
   ConsoleInterface ui;
   client.setInterface(&ui);
   CommandInterpreter interpreter(client);
-  ConsoleInput input(STDIN_FILENO);
+  ConsoleInput input(STDIN_FILENO, terminal.get());
   interpreter.setAnswerSource([&input](std::string& line) {
-    if (!input.readLine(line)) return false;
+    if (!input.readLine(line, ConsoleInput::Purpose::kAnswer)) return false;
     if (line.size() > CommandInterpreter::kMaxAnswer) line.resize(CommandInterpreter::kMaxAnswer);
     return true;
   });

@@ -18,6 +18,7 @@
 #include "formats/meta_tag.h"
 #include "media/importer.h"
 #include "formats/part_hasher.h"
+#include "gui/version.h"
 #include "u9min/threads/error.h"
 #include "u9min/threads/threads.h"
 
@@ -32,6 +33,7 @@ void printHelp(std::ostream& out) {
       << "  --parts   also print the MD4 digest of each part of 9728000 bytes,\n"
       << "            one per line, indented by two spaces\n"
       << "  --help    show this help and exit\n"
+      << "  --version show the version and exit\n"
       << "\n"
       << "Files of 4 GiB or more cannot be hashed. Exit status: 0 when every file was\n"
       << "hashed, 1 when some file could not be, 2 for a usage error.\n";
@@ -179,6 +181,10 @@ int parseFileTool(const FileToolCommand& command, int argc, char** argv, std::ve
       command.help(out);
       return 0;
     }
+    if (arg == "--version") {
+      printVersion(out);
+      return 0;
+    }
     bool known = false;
     for (const auto& [name, value] : command.flags) {
       if (arg == name) known = *value = true;
@@ -205,6 +211,7 @@ void printInfoHelp(std::ostream& out) {
       << "line each, indented by two spaces.\n"
       << "\n"
       << "  --help    show this help and exit\n"
+      << "  --version show the version and exit\n"
       << "\n"
       << "Exit status: 0 when every file was described, 1 when some file could not be,\n"
       << "2 for a usage error.\n";

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,12 +15,17 @@
 #include "proxy/proxy_detect.h"
 #include "proxy/proxy_progress.h"
 #include "proxy/proxy_tester.h"
+#include "gui/internal/ask_terminal.h"
+#include "gui/version.h"
+#include "settings/base_lock.h"
 #include "settings/paths.h"
 #include "settings/preferences.h"
 
 namespace {
 
 constexpr const char* kUsage = "Usage: trellisnode proxy show|test|detect [OPTIONS]";
+// The environment variable that gives the proxy's password.
+constexpr const char* kPasswordVariable = "TRELLISNODE_PROXY_PASSWORD";
 
 void printHelp(std::ostream& out) {
   out << kUsage << "\n"
@@ -35,7 +42,7 @@ void printHelp(std::ostream& out) {
       << "  --host HOST          the current proxy's host\n"
       << "  --port N             the current proxy's port\n"
       << "  --user NAME          the user name given to the proxy\n"
-      << "  --password TEXT      its password\n"
+      << "  --password -         ask for its password on the terminal (without echo)\n"
       << "  --forget-password    keep the password out of proxy.conf\n"
       << "  --enable, --disable  turn proxy connections on or off\n"
       << "  --test-host HOST     the host that the test connects to (saved in proxy.conf)\n"
@@ -44,8 +51,14 @@ void printHelp(std::ostream& out) {
       << "                       machine's interfaces (repeatable)\n"
       << "  --yes                detect: answer the security warning with OK\n"
       << "  --save               write the settings (and what detect found) to proxy.conf\n"
+      << "                       and the client's pref.met; refused while a client runs\n"
+      << "                       in the directory\n"
       << "  --help               show this help and exit\n"
+      << "  --version            show the version and exit\n"
       << "\n"
+      << "The password is never taken from the command line, where every user of the machine\n"
+      << "can read it: it comes from $" << kPasswordVariable << " when that is set, or from\n"
+      << "the terminal with --password -.\n"
       << "Exit status: 0 on success, 1 when the test or the detection failed or proxy.conf\n"
       << "could not be written, 2 for a usage error.\n";
 }
@@ -82,8 +95,17 @@ int parseOptions(int argc, char** argv, Options& o, std::ostream& err) {
     if (arg == "--dir") {
       if (!value(o.dir_value)) return 2;
       o.dir = o.dir_value.c_str();
+    } else if (arg == "--password") {
+      // Only "-": a password given here would be in every local user's process list.
+      if (i + 1 >= argc || std::string(argv[i + 1]) != "-") {
+        err << "trellisnode: proxy: --password takes no password on the command line: set " << kPasswordVariable
+            << ", or give --password - to be asked on the terminal\n";
+        return 2;
+      }
+      ++i;
+      o.changes.emplace_back(arg, "-");
     } else if (arg == "--protocol" || arg == "--host" || arg == "--port" || arg == "--user" ||
-               arg == "--password" || arg == "--test-host" || arg == "--test-port") {
+               arg == "--test-host" || arg == "--test-port") {
       if (!value(v)) return 2;
       int port = 0;
       if ((arg == "--port" || arg == "--test-port") && !parsePort(v, port)) {
@@ -127,7 +149,11 @@ int parseOptions(int argc, char** argv, Options& o, std::ostream& err) {
   return 0;
 }
 
-void applyChanges(const Options& o, u9_pconfig& config) {
+// The password of the run: $TRELLISNODE_PROXY_PASSWORD when set (even empty, which clears
+// it), else the one saved. Then each change in the order given; `asked` is what the
+// terminal gave for --password -.
+void applyChanges(const Options& o, const std::optional<std::string>& asked, u9_pconfig& config) {
+  if (const char* env = std::getenv(kPasswordVariable)) config.setPassword(env);
   for (const auto& [option, v] : o.changes) {
     if (option == "--protocol") {
       config.selectProtocol(v);
@@ -138,7 +164,7 @@ void applyChanges(const Options& o, u9_pconfig& config) {
     } else if (option == "--user") {
       config.setUser(v);
     } else if (option == "--password") {
-      config.setPassword(v);
+      if (asked) config.setPassword(*asked);
     } else if (option == "--forget-password") {
       config.setRememberPassword(false);
     } else if (option == "--enable") {
@@ -212,14 +238,49 @@ int run_proxy_tool(int argc, char** argv, std::istream& in, std::ostream& out, s
       printHelp(out);
       return 0;
     }
+    if (std::string(argv[i]) == "--version") {
+      printVersion(out);
+      return 0;
+    }
   }
   Options o;
   if (int status = parseOptions(argc, argv, o, err); status != 0) return status;
   const std::string base = resolveBaseDirectory(o.dir);
   const std::string path = Paths{base}.proxyConf();
+  // A client running in the directory would overwrite both files with its own copies: the
+  // change is refused before anything runs, and the lock is kept until the save is done so
+  // that no client starts in between.
+  BaseLock lock;
+  if (o.save && !base.empty()) {
+    makeDirectories(base);
+    lock = tryLockBaseDirectory(base);
+    if (lock.result == BaseLockResult::kBusy) {
+      err << "trellisnode: proxy: not saved: a client is running in " << base
+          << " and would overwrite the change; quit it (q) and save again\n";
+      return 1;
+    }
+  }
+  struct LockRelease {
+    int fd;
+    ~LockRelease() {
+      if (fd >= 0) ::close(fd);
+    }
+  } release{lock.fd};
+
+  std::optional<std::string> asked;
+  for (const auto& change : o.changes) {
+    if (change.first != "--password") continue;
+    asked = askTerminal("Proxy password: ", true);
+    if (!asked) {
+      err << "trellisnode: proxy: --password -: no terminal to ask on (set " << kPasswordVariable << ")\n";
+      return 1;
+    }
+    break;
+  }
+
   u9_pconfig config(path);
   config.load();
-  applyChanges(o, config);
+  applyChanges(o, asked, config);
 
   int status = 0;
   if (o.action == "show") {

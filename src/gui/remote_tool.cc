@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,8 @@
 #include <vector>
 
 #include "core/control_requests.h"
+#include "gui/internal/ask_terminal.h"
+#include "gui/version.h"
 #include "settings/string_table.h"
 #include "u9min/file/stream.h"
 #include "u9min/memory/memory_stream.h"
@@ -138,36 +139,6 @@ class ControlLink {
   int fd_ = -1;
 };
 
-// Reads one line from the terminal, without echo when `hidden`. Null without a terminal.
-std::optional<std::string> askTerminal(const char* prompt, bool hidden) {
-  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  termios saved{};
-  const bool is_tty = ::tcgetattr(fd, &saved) == 0;
-  if (hidden && is_tty) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~tcflag_t(ECHO);
-    ::tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
-  (void)!::write(fd, prompt, std::strlen(prompt));
-  std::string line;
-  char c;
-  bool got = false;
-  while (::read(fd, &c, 1) == 1) {
-    got = true;
-    if (c == '\n') break;
-    line.push_back(c);
-  }
-  if (hidden && is_tty) {
-    ::tcsetattr(fd, TCSAFLUSH, &saved);
-    (void)!::write(fd, "\n", 1);
-  }
-  ::close(fd);
-  if (!got) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
 // A stream over a frame's payload for the library's readers, which raise on a short read.
 class PayloadStream : public u9_memory_stream {
  public:
@@ -283,6 +254,23 @@ class Session {
   bool watch_;
 };
 
+void printHelp(std::ostream& out) {
+  out << "Usage: trellisnode " << kUsage << "\n"
+      << "Drive a running client over its remote-control port: log in, run each COMMAND as a\n"
+      << "command line of the client (or the lines of standard input when none is given) and\n"
+      << "print what the client prints back.\n"
+      << "\n"
+      << "  --user NAME   the admin name (default: $TRELLISNODE_USER, else asked)\n"
+      << "  --watch       then show the downloads' and uploads' status as the client pushes it\n"
+      << "  --help        show this help and exit\n"
+      << "  --version     show the version and exit\n"
+      << "\n"
+      << "The password comes from $TRELLISNODE_PASSWORD, else it is asked on the terminal\n"
+      << "without echo; it is never taken from the command line.\n"
+      << "Exit status: 0 on success, 1 when the login is refused or the connection fails,\n"
+      << "2 for a usage error.\n";
+}
+
 int usageError(std::ostream& err, const std::string& what) {
   err << "trellisnode remote: " << what << "\nUsage: trellisnode " << kUsage << "\n";
   return 2;
@@ -309,6 +297,12 @@ int run_remote_tool(int argc, char** argv, std::istream& in, std::ostream& out, 
       user = argv[++i];
     } else if (!options_done && target.empty() && arg == "--watch") {
       watch = true;
+    } else if (!options_done && target.empty() && (arg == "--help" || arg == "-h")) {
+      printHelp(out);
+      return 0;
+    } else if (!options_done && target.empty() && arg == "--version") {
+      printVersion(out);
+      return 0;
     } else if (!options_done && target.empty() && arg == "--") {
       options_done = true;
     } else if (!options_done && target.empty() && arg.size() > 1 && arg[0] == '-') {

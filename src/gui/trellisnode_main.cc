@@ -7,11 +7,9 @@
 #include "gui/hash_tool.h"
 #include "gui/proxy_tool.h"
 #include "gui/remote_tool.h"
+#include "gui/version.h"
 
 namespace {
-
-// Follows the project version of the build.
-constexpr const char* kVersion = "0.1.0";
 
 void usage(std::ostream& out) {
   out << consoleUsage() << "\n"
@@ -48,7 +46,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::cout << "trellisnode " << kVersion << "\n";
+      printVersion(std::cout);
       return 0;
     }
   }

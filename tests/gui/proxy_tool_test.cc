@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "console_process.h"
 #include "proxy/loopback_servers.h"
+#include "pty_program.h"
 #include "settings/preferences.h"
 #include "support/child_process.h"
 #include "support/ports.h"
@@ -27,9 +29,11 @@ struct ToolRun {
 
 class ProxyToolTest : public ::testing::Test {
  protected:
+  void TearDown() override { ::unsetenv("TRELLISNODE_PROXY_PASSWORD"); }
   void SetUp() override {
     // The tool must see only what each test gives it.
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY",
+                             "TRELLISNODE_PROXY_PASSWORD"})
       ::unsetenv(name);
   }
 
@@ -128,6 +132,61 @@ TEST_F(ProxyToolTest, SavedChoiceReachesAnExistingClientsPreferences) {
   EXPECT_EQ(again.proxy().type, PROXY_NONE);
 }
 
+// The password comes from the environment (never from the command line), or from the
+// terminal without echo with --password -.
+TEST_F(ProxyToolTest, PasswordFromTheEnvironmentOrTheTerminal) {
+  ::setenv("TRELLISNODE_PROXY_PASSWORD", "from-env", 1);
+  ToolRun r = run({"show", "--user", "amy", "--save"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Password: (set)\n"), std::string::npos) << r.out;
+  EXPECT_NE(dir_.readText("proxy.conf").find("\npword=from-env\n"), std::string::npos) << dir_.readText("proxy.conf");
+  ::unsetenv("TRELLISNODE_PROXY_PASSWORD");
+
+  console_test::PtyProgram tool({std::string(TN_BINARY_DIR) + "/src/trellisnode", "proxy", "show", "--password", "-",
+                                 "--save", "--dir", dir_.str()});
+  ASSERT_TRUE(tool.started());
+  ASSERT_TRUE(tool.waitFor([](const console_test::ScreenModel& s) { return s.cursorRow() == "Proxy password:"; }));
+  tool.type("typed-secret\r");
+  EXPECT_EQ(tool.waitExit(), 0);
+  for (const std::string& row : tool.screen().rows()) EXPECT_EQ(row.find("typed-secret"), std::string::npos) << row;
+  EXPECT_NE(dir_.readText("proxy.conf").find("\npword=typed-secret\n"), std::string::npos)
+      << dir_.readText("proxy.conf");
+}
+
+// A running client holds its directory's lock and would overwrite proxy.conf and pref.met
+// with its own copies: --save is refused while it runs, and works once it has quit.
+TEST_F(ProxyToolTest, SaveIsRefusedWhileAClientRunsInTheDirectory) {
+  const std::vector<std::string> change = {"show", "--enable", "--protocol", "SOCKSV4", "--host", "127.0.0.9",
+                                           "--port", "1081", "--save"};
+  {
+    Preferences prefs;
+    prefs.load(dir_.str());
+    ASSERT_TRUE(prefs.save());
+  }
+  console_test::ChildProcess client({std::string(TN_BINARY_DIR) + "/src/trellisnode", "--dir", dir_.str(), "--bind",
+                                     console_test::address(5)});
+  ASSERT_TRUE(client.started());
+  client.transcript("vo");  // answered: the client has started and holds the lock
+  const std::string pref_before = dir_.readText("pref.met");
+
+  ToolRun r = run(change);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "trellisnode: proxy: not saved: a client is running in " + dir_.str() +
+                       " and would overwrite the change; quit it (q) and save again\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("proxy.conf")));
+  EXPECT_EQ(dir_.readText("pref.met"), pref_before);
+  EXPECT_EQ(run({"show"}).status, 0) << "only saving is refused";
+
+  client.send("q");
+  client.send("y");
+  ASSERT_EQ(client.wait(std::chrono::seconds(30)), 0);
+  r = run(change);
+  ASSERT_EQ(r.status, 0) << r.out;
+  Preferences prefs;
+  prefs.load(dir_.str());
+  EXPECT_EQ(prefs.proxy(), (ProxySettings{PROXY_SOCKS4, "127.0.0.9", 1081, "", ""}));
+}
+
 TEST_F(ProxyToolTest, FailedTestsExitWithOne) {
   ToolRun r = run({"test"});
   EXPECT_EQ(r.status, 1);
@@ -138,24 +197,37 @@ TEST_F(ProxyToolTest, FailedTestsExitWithOne) {
   EXPECT_EQ(r.out, "Looking up nonexistent.invalid\nCould not lookup name\n");
 }
 
+constexpr const char* kNoCommandLinePassword =
+    "trellisnode: proxy: --password takes no password on the command line: set TRELLISNODE_PROXY_PASSWORD, or "
+    "give --password - to be asked on the terminal\n";
+
 TEST_F(ProxyToolTest, UsageErrorsAndRefusedSaves) {
   struct Row {
     const char* name;
     std::vector<std::string> args;
     int status;
     const char* out;
+    const char* env_password = nullptr;  // $TRELLISNODE_PROXY_PASSWORD, unset when null
   } rows[] = {
       {"no action", {}, 2, "trellisnode: proxy: say show, test or detect\n"},
       {"bad port", {"show", "--port", "99999"}, 2,
        "trellisnode: proxy: --port needs a port number from 1 to 65535, not '99999'\n"},
       {"bad protocol", {"show", "--protocol", "ftp"}, 2,
        "trellisnode: proxy: unknown protocol 'ftp' (HTTPS, SOCKSV5 or SOCKSV4)\n"},
-      {"line break in the password", {"show", "--password", "a\nb", "--save"}, 1,
+      {"line break in the password", {"show", "--save"}, 1,
        "trellisnode: proxy: not saved: the pword holds a line break or another character that proxy.conf "
-       "cannot keep\n"},
+       "cannot keep\n",
+       "a\nb"},
+      {"a password on the command line", {"show", "--password", "s3cret", "--save"}, 2, kNoCommandLinePassword},
+      {"--password without a value", {"show", "--password"}, 2, kNoCommandLinePassword},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.env_password) {
+      ::setenv("TRELLISNODE_PROXY_PASSWORD", row.env_password, 1);
+    } else {
+      ::unsetenv("TRELLISNODE_PROXY_PASSWORD");
+    }
     std::vector<std::string> args = row.args;
     args.push_back("--dir");
     args.push_back(dir_.str());

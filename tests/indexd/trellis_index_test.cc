@@ -128,14 +128,37 @@ TEST(TrellisIndexTest, RefusesABadCommandLineOrABusyPort) {
       << process.log();
 }
 
+// Help and version go to standard output with status 0, wherever they stand among the
+// options, and the server does not start.
+TEST(TrellisIndexTest, AnswersHelpAndVersion) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string first_line;
+  } rows[] = {
+      {"help", {"--help"}, "usage: trellis-index [options]"},
+      {"short help", {"-h"}, "usage: trellis-index [options]"},
+      {"version", {"--version"}, std::string("trellis-index ") + TN_VERSION},
+      {"version after options", {"--port", "4661", "--version"}, std::string("trellis-index ") + TN_VERSION},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> argv = {kBinary};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    const support::ProgramRun run = support::runProgram(argv);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.firstLine(), row.first_line) << run.out;
+  }
+}
+
 TEST(ServerOptionsTest, ReadsEveryOption) {
   const char* argv[] = {"trellis-index", "--port", "5000", "--bind", "127.0.0.1", "--name", "N", "--desc", "D",
                         "--message", "M", "--peer", "127.0.0.9:4665", "--frame-memory", "16"};
   ServerSettings s;
-  bool help = true;
+  ServerCommand command = ServerCommand::kHelp;
   std::string error;
-  ASSERT_TRUE(parseServerOptions(15, argv, s, help, error)) << error;
-  EXPECT_FALSE(help);
+  ASSERT_TRUE(parseServerOptions(15, argv, s, command, error)) << error;
+  EXPECT_EQ(command, ServerCommand::kServe);
   EXPECT_EQ(s.config.port, 5000);
   EXPECT_EQ(s.bind_ip, textToIp("127.0.0.1"));
   EXPECT_EQ(s.config.name, "N");
@@ -149,7 +172,7 @@ TEST(ServerOptionsTest, ReadsEveryOption) {
 
   ServerSettings defaults;
   const char* bare[] = {"trellis-index"};
-  ASSERT_TRUE(parseServerOptions(1, bare, defaults, help, error));
+  ASSERT_TRUE(parseServerOptions(1, bare, defaults, command, error));
   EXPECT_EQ(defaults.config.port, 4661);
   EXPECT_EQ(defaults.bind_ip, 0u);
   EXPECT_TRUE(defaults.config.peers.empty());

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <thread>
 
+#include "support/scratch_dir.h"
+
 extern char** environ;
 
 namespace support {
@@ -148,6 +150,17 @@ void ChildProcess::stop(std::chrono::milliseconds grace) {
     wait(std::chrono::seconds(10));
   }
   ::kill(-pid_, SIGKILL);
+}
+
+ProgramRun runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  ScratchDir dir("tn-run");
+  ProgramRun run;
+  {
+    ChildProcess child(argv, {.merge_errors = false, .log_path = dir.file("out.txt")});
+    run.status = child.wait(limit).value_or(-1);
+    run.out = child.log();
+  }
+  return run;
 }
 
 }  // namespace support

@@ -64,4 +64,14 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// A program run to its end: its exit status (-1 when it did not end within the limit) and
+// what it wrote on standard output (standard error stays the test's own).
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string firstLine() const { return out.substr(0, out.find('\n')); }
+};
+ProgramRun runProgram(const std::vector<std::string>& argv,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 }  // namespace support

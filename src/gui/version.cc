@@ -1,0 +1,7 @@
+#include "gui/version.h"
+
+#include <ostream>
+
+const char* trellisnodeVersion() { return TN_VERSION; }
+
+void printVersion(std::ostream& out) { out << "trellisnode " << TN_VERSION << "\n"; }
