@@ -149,9 +149,7 @@ bool DownloadWiring::hasPendingCall(const ClientRecord& peer) { return peers_.ha
 
 size_t DownloadWiring::openPeerConnections() { return peers_.count(); }
 
-void DownloadWiring::cancelCall(const ClientRecord& peer) {
-  if (peer.hasLowId()) peers_.callbackFailed(peer.clientId(), peer.serverIp());
-}
+void DownloadWiring::cancelCall(const ClientRecord& peer) { peers_.abandonCall(peer); }
 
 bool DownloadWiring::peerOf(Connection& connection, ClientRecord& out) {
   auto* peer = dynamic_cast<PeerConnection*>(&connection);

@@ -46,6 +46,12 @@ bool sameClient(const ClientRecord& a, const ClientRecord& b) {
   return !a.userHash().isZero() && a.userHash() == b.userHash();
 }
 
+uint32_t sourceConnectionLimit(uint32_t max_connections, bool tried) {
+  if (!tried) return max_connections;
+  const uint32_t kept = std::max<uint32_t>(max_connections / 4, 1);
+  return max_connections > kept ? max_connections - kept : 0;
+}
+
 Download::Download(DownloadContext& context, const std::string& temp_dir) : context_(context), temp_dir_(temp_dir) {}
 
 Download::~Download() {
@@ -351,26 +357,37 @@ void Download::tick(uint32_t elapsed_ms) {
   }
   if (status_ != DownloadStatus::active) return;
   sampleSpeedLocked(elapsed_ms);
+  std::vector<std::unique_ptr<Source>> to_back;
   for (size_t i = 0; i < sources_.size();) {
-    if (tickSourceLocked(*sources_[i], elapsed_ms)) {
+    const SourceTick next = tickSourceLocked(*sources_[i], elapsed_ms);
+    if (next == SourceTick::keep) {
       ++i;
-    } else {
+      continue;
+    }
+    if (next == SourceTick::remove) {
       Source& gone = *sources_[i];
       unreserveLocked(gone);
       if (gone.parts_counted) countPartsLocked(gone, -1);
       if (gone.state == SourceState::waitingForConnection) context_.net.cancelCall(gone.client);
       setSourceStateLocked(gone, SourceState::bad);
-      sources_.erase(sources_.begin() + ptrdiff_t(i));
+    } else {
+      to_back.push_back(std::move(sources_[i]));
     }
+    sources_.erase(sources_.begin() + ptrdiff_t(i));
   }
+  for (auto& source : to_back) sources_.push_back(std::move(source));
   for (ServerEntry& entry : servers_) entry.timer_ms = std::min(entry.timer_ms + int32_t(elapsed_ms), INT32_MAX / 2);
   servers_refresh_ms_ -= int32_t(std::min<uint32_t>(elapsed_ms, kServersRefreshMs));
   if (!context_.token || !needsSourcesLocked()) return;
-  for (auto& source : sources_) {
-    if (trySourceLocked(*source)) {
-      context_.token = false;
-      context_.token_age_ms = 0;
-      return;
+  // Sources never tried come first, then those tried before, each in list order (a source
+  // that missed its hello went to the back).
+  for (const bool tried : {false, true}) {
+    for (auto& source : sources_) {
+      if (source->tried == tried && trySourceLocked(*source)) {
+        context_.token = false;
+        context_.token_age_ms = 0;
+        return;
+      }
     }
   }
   if (askServerLocked()) {
@@ -402,7 +419,8 @@ bool Download::askServerLocked() {
 
 bool Download::trySourceLocked(Source& source) {
   if (source.state != SourceState::unasked) return false;
-  if (context_.net.openPeerConnections() + 1 >= context_.prefs.maxConnections.load()) return false;
+  const uint32_t limit = sourceConnectionLimit(context_.prefs.maxConnections.load(), source.tried);
+  if (context_.net.openPeerConnections() + 1 >= limit) return false;
   if (context_.net.hasPendingCall(source.client)) {
     setSourceStateLocked(source, SourceState::onQueue);
     return true;
@@ -428,45 +446,57 @@ bool Download::trySourceLocked(Source& source) {
   }
 }
 
-bool Download::tickSourceLocked(Source& source, uint32_t elapsed_ms) {
+Download::SourceTick Download::tickSourceLocked(Source& source, uint32_t elapsed_ms) {
   source.state_ms = std::min(source.state_ms + int32_t(elapsed_ms), INT32_MAX / 2);
   switch (source.state) {
     case SourceState::unasked:
     case SourceState::waitingForChunks:
-      return true;
+      return SourceTick::keep;
     case SourceState::waitingForConnection:
-      return source.state_ms <= Source::kConnectWaitMs;
+      if (source.connect_wait_ms + source.state_ms > Source::kConnectWaitMs) return SourceTick::remove;
+      return source.state_ms > Source::kHelloWaitMs ? helloMissedLocked(source) : SourceTick::keep;
     case SourceState::onQueue:
       if (source.state_ms > Source::kQueueWaitMs) setSourceStateLocked(source, SourceState::unasked);
-      return true;
+      return SourceTick::keep;
     case SourceState::transferring:
       source.data_ms += int32_t(elapsed_ms);
       if (source.data_ms > Source::kDataWaitMs) {
         unreserveLocked(source);
         setSourceStateLocked(source, SourceState::unasked);
-        return true;
+        return SourceTick::keep;
       }
       source.keepalive_ms += int32_t(elapsed_ms);
       if (source.keepalive_ms > Source::kKeepAliveMs) {
         source.keepalive_ms = 0;
         send(source, makeFileHashMessage(OP_FILE_REQUEST, hash_));
       }
-      return true;
+      return SourceTick::keep;
     case SourceState::noNeededParts:
       if (source.state_ms > Source::kNoNeededPartsMs) {
         if (source.parts_counted) countPartsLocked(source, -1);
         source.parts_known = false;
         setSourceStateLocked(source, SourceState::unasked);
       }
-      return true;
+      return SourceTick::keep;
     case SourceState::bad:
-      return false;
+      return SourceTick::remove;
   }
-  return true;
+  return SourceTick::keep;
+}
+
+Download::SourceTick Download::helloMissedLocked(Source& source) {
+  source.connect_wait_ms = std::min(source.connect_wait_ms + source.state_ms, INT32_MAX / 2);
+  if (source.connect_wait_ms > Source::kConnectWaitMs) return SourceTick::remove;
+  // The slot it held is free for the next source now, not when the idle connection or the
+  // call would have expired.
+  context_.net.cancelCall(source.client);
+  setSourceStateLocked(source, SourceState::unasked);
+  return SourceTick::toBack;
 }
 
 void Download::setSourceStateLocked(Source& source, SourceState state) {
   if (source.state == state) return;
+  if (source.state == SourceState::unasked) source.tried = true;
   if (source.state == SourceState::transferring) context_.transferring.fetch_sub(1);
   if (state == SourceState::transferring) {
     context_.transferring.fetch_add(1);

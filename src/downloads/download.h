@@ -113,6 +113,12 @@ struct SourceSnapshot {
   uint64_t bytes_arrived = 0;  // of its data messages, needed or not
 };
 
+// The open peer connections at which a source is no longer tried (the connection it makes
+// must stay below it): "maxCon" for a source never tried; for one tried before, "maxCon" less
+// a quarter of it (at least one), so that sources tried before, silent ones among them, never
+// fill every connection while untried sources wait.
+uint32_t sourceConnectionLimit(uint32_t max_connections, bool tried);
+
 class Download : public PartFileOwner, public std::enable_shared_from_this<Download> {
  public:
   static constexpr int32_t kServerAskMs = 1200000;  // each server is asked at most this often
@@ -219,8 +225,12 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   bool needsSourcesLocked() const REQUIRES(lock_);
   bool trySourceLocked(Source& source) REQUIRES(lock_);
   bool askServerLocked() REQUIRES(lock_);
-  // false: remove the source
-  bool tickSourceLocked(Source& source, uint32_t elapsed_ms) REQUIRES(lock_);
+  enum class SourceTick { keep, toBack, remove };
+  SourceTick tickSourceLocked(Source& source, uint32_t elapsed_ms) REQUIRES(lock_);
+  // A source waiting for its connection that has not said hello in time: its call ends (a
+  // connection made for it is closed) and it is unasked again, or removed once its waits
+  // add up to Source::kConnectWaitMs.
+  SourceTick helloMissedLocked(Source& source) REQUIRES(lock_);
   void setSourceStateLocked(Source& source, SourceState state) REQUIRES(lock_);
   // Sends 0x4F and waits for the part map (after the peer accepted the upload, or not).
   void askPartMapLocked(Source& source, bool after_incoming) REQUIRES(lock_);

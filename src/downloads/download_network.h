@@ -48,7 +48,8 @@ class DownloadNetwork {
   virtual bool hasPendingCall(const ClientRecord& peer) = 0;
   // Open peer connections (for the "maxCon" rule).
   virtual size_t openPeerConnections() = 0;
-  // A source gave up waiting for its call: forget it.
+  // A source gave up waiting for its call: forget it, and close a connection made for it
+  // that has not said hello, so that it no longer counts against "maxCon".
   virtual void cancelCall(const ClientRecord& peer) = 0;
   // The peer's identity as the connection read it from the hello, or false when the
   // connection has not said hello.

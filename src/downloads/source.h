@@ -38,7 +38,12 @@ constexpr int kRequestSlots = 3;
 
 struct Source {
   // Timers, in milliseconds of the client clock.
-  static constexpr int32_t kConnectWaitMs = 240000;   // waiting for connection: removed after
+  // Waiting for connection, over all its tries: removed once this much has passed.
+  static constexpr int32_t kConnectWaitMs = 240000;
+  // Waiting for connection in one try: a peer that has not said hello by then (accepted the
+  // connection and stays silent, or never calls back) gives up its connection and goes
+  // behind the sources not tried yet.
+  static constexpr int32_t kHelloWaitMs = 30000;
   static constexpr int32_t kQueueWaitMs = 600000;     // on queue: back to unasked after
   static constexpr int32_t kDataWaitMs = 360000;      // transferring without data: unasked after
   static constexpr int32_t kKeepAliveMs = 1800000;    // transferring: 0x4F again every
@@ -54,6 +59,10 @@ struct Source {
 
   SourceState state = SourceState::unasked;
   int32_t state_ms = 0;          // time in the current state
+  // Left the unasked state at least once: a source tried before yields to untried ones and
+  // never takes the connections kept for them.
+  bool tried = false;
+  int32_t connect_wait_ms = 0;   // waiting for connection in earlier tries, summed
   bool after_incoming = false;   // waiting for chunks after the peer accepted the upload
   std::shared_ptr<Connection> connection;
 

@@ -176,6 +176,15 @@ void PeerConnectionList::callbackFailed(uint32_t client_id, uint32_t server_ip) 
   });
 }
 
+void PeerConnectionList::abandonCall(const ClientRecord& peer) {
+  u9_lock_guard guard(lock_);
+  dropCallsLocked(peer);
+  for (const auto& connection : connections_) {
+    if (!connection->outgoing() || connection->identified() || connection->closed()) continue;
+    if (samePeer(connection->peer(), peer)) connection->requestClose();
+  }
+}
+
 void PeerConnectionList::tick(uint32_t elapsed_ms) {
   int32_t elapsed = int32_t(std::min<uint32_t>(elapsed_ms, 0x7FFFFFFF));
   u9_lock_guard guard(lock_);

@@ -75,6 +75,11 @@ class PeerConnectionList {
   bool hasPendingCall(const ClientRecord& peer);
   // Forgets the calls to a low-ID client whose call-back failed (TCP 0x36, UDP 0x9E).
   void callbackFailed(uint32_t client_id, uint32_t server_ip);
+  // The caller gave up on `peer`: its calls are forgotten and the connections made to it
+  // that have not read its hello answer are asked to close (the pool ends them and they
+  // leave the list, freeing their place under "maxCon"). A connection the peer said hello
+  // on is left alone: others may use it.
+  void abandonCall(const ClientRecord& peer);
 
   // Idle times grow by `elapsed_ms`; connections idle past the limit get a close request.
   // Calls older than the call expiry are forgotten.

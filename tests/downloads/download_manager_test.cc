@@ -126,13 +126,26 @@ class ScriptedNetwork : public DownloadNetwork {
     if (!c) c = std::make_shared<RecordingConnection>(id);
     return c;
   }
+  // With kPeerCalling each call makes a connection to a peer that stays silent: it counts
+  // as open until the call is cancelled.
+  std::vector<uint32_t> calls;      // client IDs called, in order
+  std::vector<uint32_t> cancelled;  // calls given up, in order
+  std::set<uint32_t> silent;        // open connections that said nothing
+  size_t others_open = 0;           // connections of the rest of the client
   int connectPeer(const ClientRecord& peer, std::shared_ptr<Connection>* existing) override {
     if (connect_result == kPeerConnected && existing) *existing = connectionTo(peer.clientId());
+    if (connect_result == kPeerCalling) {
+      calls.push_back(peer.clientId());
+      silent.insert(peer.clientId());
+    }
     return connect_result;
   }
   bool hasPendingCall(const ClientRecord&) override { return false; }
-  size_t openPeerConnections() override { return connections.size(); }
-  void cancelCall(const ClientRecord&) override {}
+  size_t openPeerConnections() override { return connections.size() + silent.size() + others_open; }
+  void cancelCall(const ClientRecord& peer) override {
+    cancelled.push_back(peer.clientId());
+    silent.erase(peer.clientId());
+  }
   bool peerOf(Connection& connection, ClientRecord& out) override {
     out.setClientId(connection.ip());
     out.setPort(4662);
@@ -963,6 +976,104 @@ TEST_F(DownloadsTest, SourceWhoseConnectionClosedIsTriedAgain) {
   }
   closeAndRetry();
   EXPECT_TRUE(d->sources().empty()) << "a peer that keeps closing without data is dropped";
+}
+
+// ---------------------------------------------------------------- silent sources
+
+class SilentSourcesTest : public DownloadsTest {
+ protected:
+  SilentSourcesTest() { network.connect_result = DownloadNetwork::kPeerCalling; }
+
+  // Source IDs of the download in list order, each with its state.
+  std::vector<std::pair<uint32_t, SourceState>> order(const Download& d) {
+    std::vector<std::pair<uint32_t, SourceState>> out;
+    for (const SourceSnapshot& s : d.sources()) out.emplace_back(s.client_id, s.state);
+    return out;
+  }
+  // The peer `id` answers the hello on its connection.
+  void hello(uint32_t id) {
+    network.silent.erase(id);
+    manager.peerIdentified(network.connectionTo(id), client(id));
+  }
+};
+
+// A source that lets the hello go unanswered gives its connection up after the hello wait
+// and waits behind the untried ones; one that answered keeps the timers of its state.
+TEST_F(SilentSourcesTest, SourceSilentPastTheHelloWaitGoesBehindTheUntriedOnes) {
+  TestFile file(5000, 40);
+  auto d = start(file, "silent.bin");
+  passes(1);
+  const uint32_t a = peerId(2), b = peerId(3), c = peerId(4);
+  manager.foundSources(toHash(file.hash), {client(a), client(b)});
+  passes(2);  // a is called, then b 600 ms later
+  ASSERT_EQ(network.calls, (std::vector<uint32_t>{a, b}));
+  manager.pass(20000);
+  hello(b);
+  ASSERT_EQ(d->sources()[1].state, SourceState::onQueue);
+
+  manager.pass(Source::kHelloWaitMs - 20000 - 600);  // a has waited the whole hello wait
+  EXPECT_EQ(d->sources()[0].state, SourceState::waitingForConnection);
+  EXPECT_TRUE(network.cancelled.empty());
+
+  manager.foundSources(toHash(file.hash), {client(c)});
+  manager.pass(1);
+  // a's call ended (its connection closed) and c, never tried, was called before a again.
+  EXPECT_EQ(network.cancelled, std::vector<uint32_t>{a});
+  EXPECT_EQ(order(*d), (std::vector<std::pair<uint32_t, SourceState>>{
+                           {b, SourceState::onQueue}, {c, SourceState::waitingForConnection}, {a, SourceState::unasked}}));
+  passes(1);
+  EXPECT_EQ(network.calls, (std::vector<uint32_t>{a, b, c, a}));
+
+  // b said hello: the hello wait is not its timer any more.
+  manager.pass(Source::kQueueWaitMs - Source::kHelloWaitMs - 1200);
+  EXPECT_EQ(d->sources()[0].state, SourceState::onQueue);
+  EXPECT_EQ(std::count(network.cancelled.begin(), network.cancelled.end(), b), 0);
+}
+
+// Each try of a silent source costs it one hello wait; once its waits add up to the
+// connection wait it is dropped.
+TEST_F(SilentSourcesTest, SourceSilentAtEveryTryIsRemovedAfterTheConnectionWait) {
+  TestFile file(5000, 41);
+  auto d = start(file, "never.bin");
+  passes(1);
+  const uint32_t a = peerId(2);
+  manager.foundSources(toHash(file.hash), {client(a)});
+  const int tries = Source::kConnectWaitMs / Source::kHelloWaitMs;
+  for (int i = 0; i < tries && !d->sources().empty(); ++i) {
+    manager.pass(600);  // called
+    manager.pass(Source::kHelloWaitMs);
+    manager.pass(1);  // one past the wait
+  }
+  EXPECT_TRUE(d->sources().empty());
+  EXPECT_EQ(network.calls.size(), size_t(tries));
+  EXPECT_EQ(network.cancelled.size(), size_t(tries));
+  EXPECT_TRUE(network.silent.empty());
+}
+
+// However many sources were tried before, the last connections under "maxCon" go only to
+// sources never tried.
+TEST_F(SilentSourcesTest, SourcesTriedBeforeLeaveConnectionsForUntriedOnes) {
+  prefs.maxConnections = 8;  // two kept for untried sources
+  TestFile file(5000, 42);
+  auto d = start(file, "crowded.bin");
+  passes(1);
+  const uint32_t a = peerId(2), b = peerId(3);
+  manager.foundSources(toHash(file.hash), {client(a)});
+  passes(1);
+  network.others_open = 5;  // a would make 6 of 8
+  manager.pass(Source::kHelloWaitMs + 1);
+  ASSERT_EQ(network.cancelled, std::vector<uint32_t>{a});
+  passes(3);
+  EXPECT_EQ(network.calls, std::vector<uint32_t>{a});
+  network.others_open = 4;  // 5 of 8: a may go again
+  passes(1);
+  EXPECT_EQ(network.calls, (std::vector<uint32_t>{a, a}));
+
+  manager.foundSources(toHash(file.hash), {client(b)});
+  network.others_open = 5;  // with a's connection: b makes 7 of 8
+  passes(1);
+  EXPECT_EQ(network.calls, (std::vector<uint32_t>{a, a, b}));
+  EXPECT_EQ(d->sources()[1].state, SourceState::waitingForConnection);
 }
 
 }  // namespace

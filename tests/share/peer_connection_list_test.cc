@@ -139,6 +139,24 @@ TEST_F(PeerListTest, IdleConnectionsAreAskedToClose) {
   EXPECT_TRUE(busy->closeRequested());
 }
 
+// A caller that gives up on a silent peer frees its place: the connection that never read
+// the peer's hello answer is closed, one that did is kept for whoever else uses it.
+TEST_F(PeerListTest, AbandonedCallClosesOnlyTheConnectionThatHeardNoHello) {
+  auto silent = listed(record(kHigh1, 1, kServerA));
+  auto answered = listed(record(kHigh2, 1, kServerA));
+  u9_memory_stream body;
+  record(kHigh2, 1, 0, 5).toNetwork(body);
+  write_32(body, kServerA);
+  write_16(body, 4661);
+  body.seek(0);
+  ASSERT_TRUE(answered->handleMessage(PeerConnection::kHelloAnswer, body));
+
+  list.abandonCall(record(kHigh1, 1, kServerB));
+  list.abandonCall(record(kHigh2, 1, kServerB));
+  EXPECT_TRUE(silent->closeRequested());
+  EXPECT_FALSE(answered->closeRequested());
+}
+
 TEST_F(PeerListTest, BroadcastReachesEveryIdentifiedPeer) {
   auto a = listed(record(kHigh1, 1, kServerA));
   auto b = listed(record(kHigh2, 1, kServerA));
