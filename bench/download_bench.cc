@@ -635,7 +635,7 @@ void BM_LimitedUploadFromSeedingClient(benchmark::State& state) {
     state.counters["file_KBps"] = rate_kbps;
     state.counters["ratio"] = rate_kbps / limit_kbps;
     std::printf("upload limit %d KB/s of one seeding client: the downloader took in %.1f KB/s of file data, "
-                "ratio %.3f (target 0.5 to 1.05)\n",
+                "ratio %.3f (target 0.95 to 1.05)\n",
                 limit_kbps, rate_kbps, rate_kbps / limit_kbps);
   }
 }
