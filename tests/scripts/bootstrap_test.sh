@@ -6,14 +6,7 @@
 # disabled or started; a failed install and a run killed in its install leave the policy
 # as the machine had it.
 set -uo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/common.sh"
 
 bin=$scratch/bin
 mkdir -p "$bin"
@@ -94,8 +87,4 @@ rm -f "$policy"
 run_bootstrap || fail "after a killed run without a policy: exit status $?"
 [ ! -e "$policy" ] || fail "after a killed run without a policy: one was left: $(cat "$policy")"
 
-if ((failures)); then
-  echo "bootstrap: $failures failed"
-  exit 1
-fi
-echo "bootstrap: all passed"
+finish bootstrap

@@ -3,16 +3,10 @@
 # on a gtest XML report with two skips: the retried test and the skipped ones with their
 # reasons are named, nothing else is.
 set -uo pipefail
-repo=$(cd "$(dirname "$0")/../.." && pwd)
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-failures=0
+source "$(dirname "$0")/common.sh"
 check() {
   local what=$1 expected=$2 got=$3
-  if [ "$expected" != "$got" ]; then
-    printf 'FAIL: %s\n--- expected\n%s\n--- got\n%s\n' "$what" "$expected" "$got"
-    failures=$((failures + 1))
-  fi
+  [ "$expected" = "$got" ] || fail "$(printf '%s\n--- expected\n%s\n--- got\n%s' "$what" "$expected" "$got")"
 }
 
 # As ctest 3.25 writes them with -j2 --repeat until-pass:2 --output-junit.
@@ -84,8 +78,4 @@ TSan tests_net: skipped Namespaces.Bare: no reason given' \
 # Nothing to report: nothing printed; absent files are no error.
 check "absent files" "" "$("$repo/scripts/test_report.sh" ctest "g++" "$scratch/none.log" "$scratch/none.xml")"
 
-if ((failures)); then
-  echo "test_report: $failures failed"
-  exit 1
-fi
-echo "test_report: all passed"
+finish test_report
