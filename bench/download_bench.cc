@@ -35,6 +35,9 @@
 //                           limit_KBps, seeders, file_KBps (the file bytes the client took
 //                           in over 10 s, once its sources had 2 s to join) and ratio
 //                           (file_KBps / limit_KBps).
+//   BM_LimitedUploadFromSeedingClient  the same file from one seeding client with an upload
+//                           limit (`dumax 0 LIMIT` there) to a client without limits: the
+//                           rate the downloader sees. Counters as above.
 //
 // Where the client's time goes: with TN_BENCH_PERF_FIFO naming perf's control fifo, only
 // the client's timed windows are recorded, e.g.
@@ -430,9 +433,9 @@ class ClientSide {
   std::vector<std::unique_ptr<support::ChildProcess>> seeders_;
 };
 
-// The file bytes a download limited to `limit_kbps` takes in over kLimitWindow, once its
-// sources have had kLimitWarmUp from its first byte to join; KB/s (1 KB/s = 1 byte per ms).
-// Negative when the download did not start.
+// The file bytes a download limited to `limit_kbps` (0: none) takes in over kLimitWindow,
+// once its sources have had kLimitWarmUp from its first byte to join; KB/s (1 KB/s = 1
+// byte per ms). Negative when the download did not start.
 double limitedRate(ClientSide& side, int limit_kbps) {
   constexpr auto kLimitWarmUp = std::chrono::seconds(2);
   constexpr auto kLimitWindow = std::chrono::seconds(10);
@@ -613,6 +616,30 @@ BENCHMARK(BM_LimitedDownloadFromSeedingClients)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// Args: the seeder's upload limit in KB/s.
+void BM_LimitedUploadFromSeedingClient(benchmark::State& state) {
+  constexpr uint64_t kLimitedFileBytes = 80ull * 1000 * 1000;
+  const int limit_kbps = int(state.range(0));
+  for (auto _ : state) {
+    Scratch scratch;
+    const fs::path source = scratch.path() / "source.bin";
+    writeRandomFile(source, kLimitedFileBytes);
+    ClientSide side(scratch.path(), source, Sources::seeders, 1, float(limit_kbps));
+    const double rate_kbps = limitedRate(side, 0);
+    if (rate_kbps < 0) {
+      state.SkipWithError("the limited upload did not start");
+      return;
+    }
+    state.counters["limit_KBps"] = limit_kbps;
+    state.counters["file_KBps"] = rate_kbps;
+    state.counters["ratio"] = rate_kbps / limit_kbps;
+    std::printf("upload limit %d KB/s of one seeding client: the downloader took in %.1f KB/s of file data, "
+                "ratio %.3f (target 0.95 to 1.05)\n",
+                limit_kbps, rate_kbps, rate_kbps / limit_kbps);
+  }
+}
+BENCHMARK(BM_LimitedUploadFromSeedingClient)->Arg(500)->Arg(5000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -206,6 +206,7 @@ void IndexServer::housekeeping() {
   const uint32_t now = client_clock_ms();
   for (uint32_t key : service_.overdueSessions(now)) closeSession(key, "nothing valid since connecting");
   for (uint32_t key : frames_.stalled(now)) closeSession(key, "unfinished frame made no progress");
+  service_.pushStatus(now);
 }
 
 bool IndexServer::frameProgress(uint32_t key, size_t bytes) {

@@ -90,7 +90,7 @@ class IndexServer {
   void startProbe(uint32_t key, uint32_t ip, uint16_t port);
   void probeEnded(uint32_t ip, uint16_t port, bool reached);
   // Housekeeping pass: drops connections that did not log in in time and those whose
-  // frame stalled.
+  // frame stalled, and sends the clients whose status changed their new one.
   void housekeeping();
   // Pool thread: session `key`'s unfinished frame holds `bytes`. False when that
   // connection itself is to be dropped; others over the ceiling are closed here.

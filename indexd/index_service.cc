@@ -24,6 +24,12 @@ struct IndexService::Session {
   uint16_t port = 0;      // the client's own TCP port
   Meta tags;
   uint32_t id = 0;        // 0 until logged in
+
+  // The status (0x34) it was sent last, and the pass time that counts as when.
+  uint32_t status_users = 0;
+  uint32_t status_files = 0;
+  uint32_t status_ms = 0;
+  bool status_timed = false;  // status_ms is set; false until the pass after a send
 };
 
 namespace {
@@ -193,9 +199,37 @@ void IndexService::sendIdentity(Session& s) {
 
 void IndexService::sendStatus(Session& s) {
   u9_memory_stream m;
-  write_32(m, logged_in_);
-  write_32(m, files_.fileCount());
+  s.status_users = logged_in_;
+  s.status_files = files_.fileCount();
+  s.status_timed = false;
+  write_32(m, s.status_users);
+  write_32(m, s.status_files);
   s.out->send(makePacket(OP_SERVER_STATUS, m));
+}
+
+size_t IndexService::pushStatus(uint32_t now_ms) {
+  u9_lock_guard guard(lock_);
+  const uint32_t users = logged_in_;
+  const uint32_t files = files_.fileCount();
+  size_t sent = 0;
+  for (auto& [key, session] : sessions_) {
+    Session& s = *session;
+    if (s.state != Session::State::logged_in) continue;
+    if (!s.status_timed) {
+      // Sent since the last pass: it counts from now, never from earlier.
+      s.status_ms = now_ms;
+      s.status_timed = true;
+      continue;
+    }
+    if (s.status_users == users && s.status_files == files) continue;
+    // The difference wraps with the clock.
+    if (now_ms - s.status_ms < config_.status_push_ms) continue;
+    sendStatus(s);
+    s.status_ms = now_ms;
+    s.status_timed = true;
+    ++sent;
+  }
+  return sent;
 }
 
 void IndexService::sendServerList(Session& s) {

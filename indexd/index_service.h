@@ -65,6 +65,9 @@ struct IndexConfig {
   // logged-in session, FileIndex::kExamineWork and FileIndex::kNodeWork per node.
   uint64_t max_user_search_work = 10000000;
   uint32_t login_timeout_ms = 60000;
+  // A logged-in client is sent the users and files (0x34) again when they changed, at most
+  // once in this time; 0 sends at every pass that finds a change.
+  uint32_t status_push_ms = 60000;
   // A login record whose tags need more bytes is refused (the tags are kept per client).
   uint32_t max_login_tag_bytes = 4096;
   FileIndex::Limits limits;
@@ -112,6 +115,11 @@ class IndexService {
 
   // Sessions that sent nothing valid within the login timeout of connecting.
   std::vector<uint32_t> overdueSessions(uint32_t now_ms) const;
+  // A housekeeping pass at `now_ms`: each logged-in client whose last status (0x34)
+  // differs from the counts now, and got it status_push_ms or more ago, is sent them. A
+  // status sent between passes (the login's, a 0x14 answer) counts from the next pass.
+  // Returns the number of clients sent their status.
+  size_t pushStatus(uint32_t now_ms);
 
   uint32_t userCount() const;
   uint32_t fileCount() const;

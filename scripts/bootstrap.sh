@@ -2,6 +2,12 @@
 # Installs every Debian package that building, running and testing Trellisnode need, then
 # configures the build directories. Idempotent: a second run installs nothing and only
 # refreshes the configuration.
+#
+# The daemons among the packages (proxies, the IRC server, nginx) are started by the tests
+# and benchmarks themselves on loopback, never as system services: while apt-get installs,
+# a policy-rc.d that refuses every start is in place (the one the machine had is put back
+# afterwards), so nothing new starts, and services the user already runs are left alone.
+# TN_POLICY_RC_D names another policy file (the script's own test uses it).
 #   scripts/bootstrap.sh            release build in build/release
 #   scripts/bootstrap.sh --test     also the sanitizer + fuzzer build in build/asan
 #   scripts/bootstrap.sh --bench    also the benchmark build in build/bench
@@ -39,22 +45,43 @@ if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "bootstrap: installing ${missing[*]}"
-  # `env` sets the variable inside sudo too (sudo resets the environment it is given).
+  policy=${TN_POLICY_RC_D:-/usr/sbin/policy-rc.d}
+  saved_policy="$policy.trellisnode-saved"
+  # Puts back the machine's own policy (or none), whatever happened to the install.
+  restore_policy() {
+    $sudo rm -f "$policy"
+    if [ -e "$saved_policy" ]; then $sudo mv "$saved_policy" "$policy"; fi
+  }
   apt_log=$(mktemp)
-  if ! { $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
-         $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-           "${missing[@]}"; } >"$apt_log" 2>&1; then
+  # `env` sets the variable inside sudo too (sudo resets the environment it is given).
+  if ! $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >"$apt_log" 2>&1; then
+    cat "$apt_log" >&2
+    echo "bootstrap: apt-get update failed (above); install the packages listed and run again" >&2
+    rm -f "$apt_log"
+    exit 1
+  fi
+  marker="In place while scripts/bootstrap.sh installs packages"
+  # A run killed during its install left its own policy (and the machine's, saved): the
+  # machine's is put back before anything else.
+  if [ -e "$saved_policy" ] || grep -qsF "$marker" "$policy"; then restore_policy; fi
+  if [ -e "$policy" ]; then $sudo mv "$policy" "$saved_policy"; fi
+  trap restore_policy EXIT
+  trap 'exit 130' INT TERM HUP
+  # 101: "action forbidden by policy", for every service and every action.
+  printf '#!/bin/sh\n# %s: nothing is started.\nexit 101\n' "$marker" | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  install_status=0
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >"$apt_log" 2>&1 || install_status=$?
+  restore_policy
+  trap - EXIT INT TERM HUP
+  if ((install_status)); then
     cat "$apt_log" >&2
     echo "bootstrap: apt-get failed (above); install the packages listed and run again" >&2
     rm -f "$apt_log"
     exit 1
   fi
   rm -f "$apt_log"
-  # The daemons are started by the tests and benchmarks themselves, never as system services.
-  for svc in danted tinyproxy ngircd nginx; do
-    $sudo systemctl disable --now "$svc" >/dev/null 2>&1 || true
-    $sudo service "$svc" stop >/dev/null 2>&1 || true
-  done
 fi
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTN_TESTS=OFF >/dev/null

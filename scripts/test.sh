@@ -7,7 +7,9 @@
 #   4. clang with ThreadSanitizer: the net, server, share and client-core tests;
 #   5. each fuzz target for FUZZ_SECONDS (default 6) from its corpus in fuzz/corpus/.
 # A failing step stops the run with its whole report. A test that fails is run once more
-# before it counts (some end-to-end tests race for loopback ports under load).
+# before it counts (some end-to-end tests race for loopback ports under load); every test
+# that needed the second run, and every test that skipped itself with its reason, is
+# listed in the summary at the end, whether the run passed or not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh --test
@@ -15,18 +17,43 @@ jobs=${JOBS:-2}
 
 step() { printf '\n== %s\n' "$*"; }
 
+summary=$(mktemp)
+print_summary() {
+  local status=$?
+  if [ -s "$summary" ]; then
+    printf '\n== summary\n'
+    cat "$summary"
+  fi
+  rm -f "$summary"
+  return $status
+}
+trap print_summary EXIT
+
+# ctest over build directory $1 with its name $2 in the summary: a failure the retry
+# cured is listed as a flaky test, a skipped test with the reason it printed.
+run_ctest() {
+  local dir=$1 label=$2 status=0
+  local log="$dir/ctest.log" junit
+  junit="$(pwd)/$dir/ctest-junit.xml"
+  rm -f "$junit"
+  ctest --test-dir "$dir" --output-on-failure -j2 --timeout 300 --repeat until-pass:2 \
+    --output-junit "$junit" 2>&1 | tee "$log" || status=$?
+  scripts/test_report.sh ctest "$label" "$log" "$junit" >>"$summary"
+  return $status
+}
+
 step "layers"
 scripts/check_layers.sh
 
 step "g++ Release, warnings as errors"
 cmake --build build/gcc -j"$jobs"
-ctest --test-dir build/gcc --output-on-failure -j2 --timeout 300 --repeat until-pass:2
+run_ctest build/gcc "g++"
 
 step "clang ASan + UBSan"
 cmake --build build/asan -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/asan --output-on-failure -j2 --timeout 300 --repeat until-pass:2
+run_ctest build/asan "ASan"
 
 step "clang TSan: net, server, share, core"
 tsan_tests=(tests_net tests_server tests_share tests_downloads tests_core)
@@ -35,11 +62,16 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 for t in "${tsan_tests[@]}"; do
   echo "tsan: $t"
   log=build/tsan/$t.log
-  if ! (cd build/tsan && "tests/$t" --gtest_brief=1) >"$log" 2>&1; then
+  xml=$(pwd)/build/tsan/$t.xml
+  rm -f "$xml"
+  # The XML report names the tests that skipped themselves; the console output stays brief.
+  if ! (cd build/tsan && "tests/$t" --gtest_brief=1 --gtest_output="xml:$xml") >"$log" 2>&1; then
     cat "$log"
+    scripts/test_report.sh gtest "TSan $t" "$xml" >>"$summary"
     exit 1
   fi
   tail -n 1 "$log"
+  scripts/test_report.sh gtest "TSan $t" "$xml" >>"$summary"
 done
 
 step "fuzzers"
@@ -66,4 +98,6 @@ run_fuzzer() {
 export -f run_fuzzer
 ls build/asan/fuzz/*_fuzz | xargs -P 2 -I{} bash -c 'run_fuzzer "$1"' _ {}
 
+trap - EXIT
+print_summary
 echo "all tests passed"

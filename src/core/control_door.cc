@@ -12,6 +12,7 @@
 #include "core/upload_wiring.h"
 #include "downloads/download.h"
 #include "formats/search_expr.h"
+#include "net/socket_pool.h"
 #include "records/client_record.h"
 #include "records/file_record.h"
 #include "server/server_link.h"
@@ -229,20 +230,88 @@ Connection::Receive ControllerConnection::receiveFrame(uint32_t budget, uint32_t
 }
 
 bool ControllerConnection::handleFirstMessage(uint8_t opcode, u9_memory_stream& body) {
+  if (held_) {
+    // Behind a held login: kept for after it, within the bound.
+    const uint32_t at = body.position();
+    const uint32_t left = body.size() > at ? body.size() - at : 0;
+    held_->later_bytes += 1 + size_t(left);
+    if (held_->later_bytes > kHeldFrameBytes) {
+      log_printf("Controller %s dropped: too much sent behind a held login\n", addressText().c_str());
+      return false;
+    }
+    held_->later.emplace_back(opcode, std::vector<uint8_t>(body.data() + at, body.data() + at + left));
+    return true;
+  }
   if (opcode != control_op::kLogin) return false;
-  std::string name;
-  std::string password;
+  HeldLogin attempt;
   try {
-    name = readText(body);
-    password = readText(body);
+    attempt.name = readText(body);
+    attempt.password = readText(body);
   } catch (const std::exception&) {
     return false;
   }
+  return attemptLogin(std::move(attempt));
+}
+
+bool ControllerConnection::attemptLogin(HeldLogin attempt) {
   std::shared_ptr<ControlDoor> door = door_.lock();
-  if (!door || !door->login(*this, name, password)) return false;
+  if (!door) return false;
+  switch (door->login(*this, attempt.name, attempt.password)) {
+    case ControlDoor::Login::refused:
+      return false;
+    case ControlDoor::Login::held:
+      held_ = std::move(attempt);
+      holding_.store(true);
+      return true;
+    case ControlDoor::Login::accepted:
+      break;
+  }
   logged_in_.store(true);
   setGreeted();
+  // What came behind the login, as if it came now.
+  for (auto& [opcode, bytes] : attempt.later) {
+    u9_memory_stream frame_body;
+    if (!bytes.empty()) frame_body.write(bytes.data(), uint32_t(bytes.size()));
+    frame_body.seek(0);
+    if (!handleMessage(opcode, frame_body)) return false;
+  }
   return true;
+}
+
+void ControllerConnection::releaseHeld() {
+  release_due_.store(true);
+  if (socketpool* serving = pool()) serving->wakeUp();
+}
+
+bool ControllerConnection::isReady() {
+  const bool ready = Connection::isReady();
+  if (ready || busy_ || !release_due_.load()) return ready;
+  // Served in this pass for the release alone: nothing is read or written.
+  busy_ = true;
+  events_ = 0;
+  return true;
+}
+
+void ControllerConnection::doTask(socketpool& pool) {
+  if (release_due_.exchange(false) && !closeRequested()) {
+    u9_lock_guard hold(lock_);
+    if (held_) {
+      HeldLogin attempt = std::move(*held_);
+      held_.reset();
+      holding_.store(false);
+      bool keep = false;
+      try {
+        keep = attemptLogin(std::move(attempt));
+      } catch (const std::exception&) {
+        keep = false;
+      }
+      if (!keep) {
+        pool.remove(self());
+        return;
+      }
+    }
+  }
+  Connection::doTask(pool);
 }
 
 bool ControllerConnection::handleMessage(uint8_t opcode, u9_memory_stream& body) {
@@ -270,6 +339,7 @@ class ControlDoor::StatusTask : public Task {
   explicit StatusTask(ControlDoor& door) : door_(door) {}
   ~StatusTask() override { stop(); }
 
+  // A watch changed: the lists go out now.
   void poke() {
     {
       u9_lock_guard hold(lock_);
@@ -277,17 +347,38 @@ class ControlDoor::StatusTask : public Task {
     }
     changed_.notify_all();
   }
+  // A login is held: the wait is cut to its release time.
+  void recheck() {
+    {
+      u9_lock_guard hold(lock_);
+      rechecked_ = true;
+    }
+    changed_.notify_all();
+  }
 
  protected:
   void run() override {
+    using std::chrono::milliseconds;
+    // Read before the task's lock: the door's lock is never taken inside it.
+    const std::optional<milliseconds> release = door_.nextRelease();
+    bool push = false;
     {
       u9_unique_lock hold(lock_);
-      changed_.wait_for(hold, door_.statusPeriod(), [&]() REQUIRES(lock_) { return poked_ || stopRequested(); });
+      const auto now = std::chrono::steady_clock::now();
+      auto wait = next_push_ > now ? std::chrono::duration_cast<milliseconds>(next_push_ - now) : milliseconds(0);
+      if (release) wait = std::min(wait, std::max(*release, milliseconds(1)));
+      changed_.wait_for(hold, wait, [&]() REQUIRES(lock_) { return poked_ || rechecked_ || stopRequested(); });
+      push = poked_ || std::chrono::steady_clock::now() >= next_push_;
       poked_ = false;
+      rechecked_ = false;
     }
     if (stopRequested()) return;
+    door_.releaseDueLogins();
     door_.closeLateLogins();
-    door_.pushStatus();
+    if (push) {
+      door_.pushStatus();
+      next_push_ = std::chrono::steady_clock::now() + door_.statusPeriod();
+    }
   }
   void wake() override {
     {
@@ -299,8 +390,11 @@ class ControlDoor::StatusTask : public Task {
  private:
   ControlDoor& door_;
   u9_mutex lock_;
-  std::condition_variable_any changed_;  // with lock_: poked, or the task is to end
+  std::condition_variable_any changed_;  // with lock_: poked, rechecked, or the task is to end
   bool poked_ GUARDED_BY(lock_) = false;
+  bool rechecked_ GUARDED_BY(lock_) = false;
+  // The status task's own thread: when the next periodic push is due.
+  std::chrono::steady_clock::time_point next_push_ = std::chrono::steady_clock::now();
 };
 
 // Connections that are still to log in are few: a stranger cannot hold the door open with
@@ -360,15 +454,31 @@ std::shared_ptr<Connection> ControlDoor::makeConnection(std::unique_ptr<u9_socke
   auto connection = std::make_shared<ControllerConnection>(self, actions_, client_.commandRunner(), std::move(socket), pool);
   open_connections_->fetch_add(1);
   u9_lock_guard hold(controller_lock_);
-  pending_.push_back(Pending{connection, std::chrono::steady_clock::now()});
+  pending_.push_back(Pending{connection, throttle_.now()});
   return connection;
 }
 
-bool ControlDoor::login(ControllerConnection& connection, const std::string& name, const std::string& password) {
+ControlDoor::Login ControlDoor::login(ControllerConnection& connection, const std::string& name,
+                                      const std::string& password) {
   const uint32_t ip = connection.ip();
   if (!throttle_.admits(ip)) {
-    log_printf("Control login from %s refused: too soon after a failed one\n", ipToText(ip).c_str());
-    return false;
+    auto self = std::static_pointer_cast<ControllerConnection>(connection.shared_from_this());
+    bool other_waits = false;
+    {
+      u9_lock_guard hold(controller_lock_);
+      for (const Held& h : held_) {
+        std::shared_ptr<ControllerConnection> c = h.connection.lock();
+        if (h.ip == ip && c && c != self && !c->closed()) other_waits = true;
+      }
+      if (!other_waits) held_.push_back(Held{self, ip});
+    }
+    if (other_waits) {
+      log_printf("Control login from %s refused: another attempt from there is waiting\n", ipToText(ip).c_str());
+      return Login::refused;
+    }
+    log_printf("Control login from %s held: too soon after a failed one\n", ipToText(ip).c_str());
+    if (status_) status_->recheck();
+    return Login::held;
   }
   const std::string admin_name = client_.prefs().adminName();
   const std::string admin_pass = client_.prefs().adminPass();
@@ -380,7 +490,7 @@ bool ControlDoor::login(ControllerConnection& connection, const std::string& nam
   if (!configured || !(name_ok & pass_ok)) {
     throttle_.failed(ip);
     print("Invalid name and pass\n");
-    return false;
+    return Login::refused;
   }
   throttle_.succeeded(ip);
   auto self = std::static_pointer_cast<ControllerConnection>(connection.shared_from_this());
@@ -394,20 +504,54 @@ bool ControlDoor::login(ControllerConnection& connection, const std::string& nam
   }
   if (!taken) {
     print("Another Control attempt\n");
-    return false;
+    return Login::refused;
   }
   actions_.initialState([&connection](std::unique_ptr<Packet> packet) { connection.send(std::move(packet)); });
-  return true;
+  return Login::accepted;
+}
+
+void ControlDoor::releaseDueLogins() {
+  std::vector<std::shared_ptr<ControllerConnection>> due;
+  {
+    u9_lock_guard hold(controller_lock_);
+    std::vector<Held> kept;
+    for (Held& h : held_) {
+      std::shared_ptr<ControllerConnection> c = h.connection.lock();
+      if (!c || c->closed()) continue;  // gone with its connection
+      if (throttle_.admits(h.ip)) {
+        due.push_back(std::move(c));
+      } else {
+        kept.push_back(std::move(h));
+      }
+    }
+    held_.swap(kept);
+  }
+  for (const auto& c : due) c->releaseHeld();
+}
+
+std::optional<std::chrono::milliseconds> ControlDoor::nextRelease() {
+  std::optional<std::chrono::milliseconds> first;
+  u9_lock_guard hold(controller_lock_);
+  for (const Held& h : held_) {
+    const std::chrono::milliseconds left = throttle_.waitLeft(h.ip);
+    if (!first || left < *first) first = left;
+  }
+  return first;
 }
 
 void ControlDoor::released(ControllerConnection& connection) {
   open_connections_->fetch_sub(1);
   u9_lock_guard hold(controller_lock_);
   if (controller_.get() == &connection) controller_.reset();
+  // A held login goes with its connection.
+  std::erase_if(held_, [&](const Held& h) {
+    std::shared_ptr<ControllerConnection> c = h.connection.lock();
+    return !c || c.get() == &connection;
+  });
 }
 
 void ControlDoor::closeLateLogins() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = throttle_.now();
   std::vector<std::shared_ptr<ControllerConnection>> late;
   {
     u9_lock_guard hold(controller_lock_);
@@ -415,7 +559,7 @@ void ControlDoor::closeLateLogins() {
     for (Pending& p : pending_) {
       std::shared_ptr<ControllerConnection> c = p.connection.lock();
       if (!c || c->closed() || c->loggedIn()) continue;
-      if (now - p.accepted >= login_timeout_) {
+      if (now - p.accepted >= login_timeout_ && !c->holding()) {
         late.push_back(std::move(c));
       } else {
         kept.push_back(std::move(p));
@@ -424,6 +568,16 @@ void ControlDoor::closeLateLogins() {
     pending_.swap(kept);
   }
   for (const auto& c : late) c->requestClose();
+}
+
+size_t ControlDoor::pendingLogins() {
+  u9_lock_guard hold(controller_lock_);
+  size_t n = 0;
+  for (const Pending& p : pending_) {
+    std::shared_ptr<ControllerConnection> c = p.connection.lock();
+    if (c && !c->closed() && !c->loggedIn()) ++n;
+  }
+  return n;
 }
 
 void ControlDoor::watchChanged() {

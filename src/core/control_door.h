@@ -8,8 +8,10 @@
 //
 // Logins are refused while the admin name or password is empty; credentials are compared
 // in constant time; an address whose login failed waits before its next attempt is looked
-// at (LoginThrottle). A controller's traffic is outside the pool's byte budgets, on its own
-// connection only.
+// at (LoginThrottle): an attempt that comes sooner is held, unanswered, and compared once
+// the wait is over. One attempt per address is held at a time (another one from that
+// address meanwhile is refused); a held attempt goes with its connection. A controller's
+// traffic is outside the pool's byte budgets, on its own connection only.
 //
 // Ownership: the client core makes the door (std::make_shared), opens it after the socket
 // pool and closes it on shut-down; the pool holds it while it listens. Threads: accepts,
@@ -25,7 +27,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/control_requests.h"
@@ -76,18 +80,34 @@ class ClientControlActions : public ControlActions {
 };
 
 // One controller connection: greeted by a successful login, then its requests.
+//
+// A login that the door holds (too soon after a failure from the address) stays with the
+// connection until the door releases it; the frames that come after it meanwhile (a
+// controller may send its first requests right behind the login) are kept, up to
+// kHeldFrameBytes, and handled in order once the login succeeds. The release comes from
+// the door's status task; the login is then answered on the pool thread, in the
+// connection's next pass.
 class ControllerConnection : public Connection {
  public:
+  // The most bytes of frames kept behind a held login; past it the connection is dropped.
+  static constexpr size_t kHeldFrameBytes = 64 * 1024;
+
   // depends-on: `actions` and `runner` outlive the connection and its queued requests.
   ControllerConnection(std::weak_ptr<ControlDoor> door, ControlActions& actions, CommandRunner& runner,
                        std::unique_ptr<u9_socket> socket, socketpool& pool);
 
   bool handleFirstMessage(uint8_t opcode, u9_memory_stream& body) override;
   bool handleMessage(uint8_t opcode, u9_memory_stream& body) override;
+  bool isReady() override;
+  void doTask(socketpool& pool) override;
   // The controller is not held to the transfer limits: it is the user at another screen.
   bool usesBudgets() const override { return false; }
 
   bool loggedIn() const { return logged_in_.load(); }
+  // A login attempt is held, waiting for its release.
+  bool holding() const { return holding_.load(); }
+  // The door's wait for the held login is over: the next pass answers it. Any thread.
+  void releaseHeld();
   ControlRequests& requests() { return requests_; }
 
  protected:
@@ -97,9 +117,22 @@ class ControllerConnection : public Connection {
   Receive receiveFrame(uint32_t budget, uint32_t& moved, u9_memory_stream*& body) override;
 
  private:
+  struct HeldLogin {
+    std::string name;
+    std::string password;
+    std::vector<std::pair<uint8_t, std::vector<uint8_t>>> later;  // frames after it, in order
+    size_t later_bytes = 0;
+  };
+  // The login (and what came behind it) of the latest attempt; false drops the connection.
+  // Pool thread, lock_ held.
+  bool attemptLogin(HeldLogin attempt);
+
   std::weak_ptr<ControlDoor> door_;
   ControlRequests requests_;
   std::atomic<bool> logged_in_{false};
+  std::optional<HeldLogin> held_;        // pool thread
+  std::atomic<bool> holding_{false};     // held_ is set; read by the door's status task
+  std::atomic<bool> release_due_{false};  // set by releaseHeld(), taken by the next pass
 };
 
 class ControlDoor : public Door, public MessageSink {
@@ -127,17 +160,28 @@ class ControlDoor : public Door, public MessageSink {
   // pass lines to the door, which must then stay alive. REQUIRES: the socket pool has stopped.
   bool shut();
 
-  // The login of `connection` with these credentials (pool thread). True when it became
-  // the controller; otherwise the reason is printed and the caller drops the connection.
-  bool login(ControllerConnection& connection, const std::string& name, const std::string& password);
+  enum class Login { accepted, refused, held };
+  // The login of `connection` with these credentials (pool thread). accepted: it became
+  // the controller. refused: the reason is printed and the caller drops the connection.
+  // held: the address must wait first; the connection keeps the attempt and tries again
+  // when releaseDueLogins() releases it.
+  Login login(ControllerConnection& connection, const std::string& name, const std::string& password);
+  // Releases the held logins whose wait is over (status task; tests call it after moving
+  // the throttle's clock).
+  void releaseDueLogins();
+  // The time until the first held login is due, if one is held.
+  std::optional<std::chrono::milliseconds> nextRelease();
   // `connection` has closed: the controller slot is free again when it held it.
   void released(ControllerConnection& connection);
   // The watch flags of the controller changed: the status task looks at them now.
   void watchChanged();
   // Sends the watched lists to the controller (status task).
   void pushStatus();
-  // Closes the connections that did not log in in time (status task).
+  // Closes the connections that did not log in in time, on the throttle's clock (status
+  // task). A held login is not late: its wait is bounded by the throttle's.
   void closeLateLogins();
+  // Connections accepted and not logged in yet (for the tests).
+  size_t pendingLogins();
 
   std::shared_ptr<ControllerConnection> controller();
   LoginThrottle& throttle() { return throttle_; }
@@ -170,7 +214,13 @@ class ControlDoor : public Door, public MessageSink {
   // Accepted connections not logged in yet, with the time they came.
   struct Pending {
     std::weak_ptr<ControllerConnection> connection;
-    std::chrono::steady_clock::time_point accepted;
+    LoginThrottle::Clock::time_point accepted;
   };
   std::vector<Pending> pending_ GUARDED_BY(controller_lock_);
+  // Held logins: at most one per address.
+  struct Held {
+    std::weak_ptr<ControllerConnection> connection;
+    uint32_t ip = 0;  // network order
+  };
+  std::vector<Held> held_ GUARDED_BY(controller_lock_);
 };

@@ -87,7 +87,7 @@ void EventLoop::run() {
   if (ran) {
     pause(kEventPauseMs, false);
   } else {
-    pause(kIdleWaitMs, true);
+    pause(idle_wait_ms_, true);
   }
 }
 
@@ -106,9 +106,10 @@ void EventLoop::runHooks(uint32_t now_ms) {
 void EventLoop::pause(uint32_t ms, bool for_post) {
   u9_unique_lock hold(queue_lock_);
   uint64_t posts = posts_;
-  queue_changed_.wait_for(hold, std::chrono::milliseconds(ms), [&]() REQUIRES(queue_lock_) {
+  const bool ended = queue_changed_.wait_for(hold, std::chrono::milliseconds(ms), [&]() REQUIRES(queue_lock_) {
     return state() != Running || (for_post && (posts_ != posts || !queue_.empty()));
   });
+  if (!ended && for_post) timed_out_waits_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void EventLoop::wake() {

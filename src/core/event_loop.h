@@ -17,6 +17,7 @@
 // queue's lock, so a handler may post further events. Register before start().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
@@ -91,6 +92,13 @@ class EventLoop : public Task {
   // clock unless a test drives its own.
   void setClock(Clock clock);
 
+  // REQUIRES: the loop is not running. The longest idle wait (kIdleWaitMs): a test may
+  // lengthen it, so that a post or a stop that failed to end the wait shows as a hang and
+  // in timedOutWaits(), not as a delay that cannot be told from scheduling noise.
+  void setIdleWaitMs(uint32_t ms) { idle_wait_ms_ = ms; }
+  // Idle waits that ran their whole time (nothing ended them early).
+  uint64_t timedOutWaits() const { return timed_out_waits_.load(std::memory_order_relaxed); }
+
   // Appends the event, or puts it first when `urgent`. Callable from any thread.
   void post(EventCode code, EventArgument argument = {}, bool urgent = false);
   // Runs the first queued event, if any, and destroys it; true when one was run. A code
@@ -122,6 +130,8 @@ class EventLoop : public Task {
   std::unordered_map<EventCode, Handler> handlers_;  // fixed while the loop runs
   std::vector<IdleHook> idle_hooks_;                // fixed while the loop runs
   Clock clock_;                                      // fixed while the loop runs
+  uint32_t idle_wait_ms_ = kIdleWaitMs;              // fixed while the loop runs
+  std::atomic<uint64_t> timed_out_waits_{0};
 
   mutable u9_mutex queue_lock_;
   std::condition_variable_any queue_changed_;  // signalled with queue_lock_: post or stop

@@ -18,6 +18,15 @@ bool LoginThrottle::admits(uint32_t ip) {
   return at == entries_.end() || now >= at->second.released;
 }
 
+std::chrono::milliseconds LoginThrottle::waitLeft(uint32_t ip) {
+  const Clock::time_point now = now_();
+  u9_lock_guard hold(lock_);
+  auto at = entries_.find(ip);
+  if (at == entries_.end() || now >= at->second.released) return std::chrono::milliseconds(0);
+  // Rounded up, so that a wait of that length always finds the address released.
+  return std::chrono::ceil<std::chrono::milliseconds>(at->second.released - now);
+}
+
 void LoginThrottle::failed(uint32_t ip) {
   const Clock::time_point now = now_();
   u9_lock_guard hold(lock_);

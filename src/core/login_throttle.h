@@ -1,7 +1,7 @@
 // LoginThrottle: how long a controller's address waits before its next login attempt is
 // looked at. Each failed login from an address doubles its wait (kFirstWait, then twice
 // that, up to kLongestWait); an attempt that arrives before the address's release time is
-// refused without comparing the credentials, so guessing costs the guesser time. A
+// not compared until then (the door holds it), so guessing costs the guesser time. A
 // successful login forgets the address.
 //
 // Memory is bounded: at most kMaxAddresses addresses are remembered; when full, the one
@@ -30,8 +30,12 @@ class LoginThrottle {
   // REQUIRES: no attempt is being looked at (set before the door opens).
   void setClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
 
+  // The throttle's clock, which the door's other login times are read from too.
+  Clock::time_point now() const { return now_(); }
   // Whether an attempt from `ip` (network order) may be compared now.
   bool admits(uint32_t ip);
+  // How long an attempt from `ip` must wait until it may be compared; zero when now.
+  std::chrono::milliseconds waitLeft(uint32_t ip);
   // A compared attempt from `ip` failed: its wait doubles from now.
   void failed(uint32_t ip);
   // A login from `ip` succeeded: the address starts afresh.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/control_requests.h"
+#include "core/login_throttle.h"
 #include "gui/internal/ask_terminal.h"
 #include "gui/version.h"
 #include "settings/string_table.h"
@@ -30,6 +31,9 @@ namespace {
 constexpr const char* kUsage = "remote [--user NAME] [--watch] HOST:PORT [COMMAND...]";
 // How long a reply may take before the client is taken for gone.
 constexpr int kReplyTimeoutMs = 60000;
+// The login's answer may wait out the client's throttle first (a login too soon after a
+// failed one is held until then).
+constexpr int kLoginTimeoutMs = int(LoginThrottle::kLongestWait.count()) + kReplyTimeoutMs;
 
 // One frame as received: the opcode and the payload after it.
 struct Frame {
@@ -196,14 +200,15 @@ class Session {
   }
 
   // Sends `packet`, then an options request, and shows what arrives until its answer.
-  std::optional<Failure> roundTrip(const std::vector<std::unique_ptr<Packet>>& packets) {
+  std::optional<Failure> roundTrip(const std::vector<std::unique_ptr<Packet>>& packets,
+                                   int timeout_ms = kReplyTimeoutMs) {
     for (const auto& packet : packets) {
       if (!link_.send(*packet)) return Failure{"connection failed while sending", true};
     }
     if (!link_.send(*makeControlPacket(control_op::kOptions, nullptr))) return Failure{"connection failed while sending", true};
     for (;;) {
       Failure failure;
-      std::optional<Frame> frame = link_.receive(kReplyTimeoutMs, failure);
+      std::optional<Frame> frame = link_.receive(timeout_ms, failure);
       if (!frame) return failure;
       if (frame->opcode == control_op::kOptionsReply) return std::nullopt;
       show(*frame);
@@ -356,7 +361,7 @@ int run_remote_tool(int argc, char** argv, std::istream& in, std::ostream& out, 
   {
     std::vector<std::unique_ptr<Packet>> first;
     first.push_back(std::move(login));
-    if (std::optional<Failure> failure = session.roundTrip(first)) {
+    if (std::optional<Failure> failure = session.roundTrip(first, kLoginTimeoutMs)) {
       if (failure->ended) {
         err << "trellisnode remote: login refused (wrong name or password, remote control off, or another "
                "controller is logged in)\n";

@@ -231,45 +231,101 @@ TEST_F(ControlDoorTest, AWrongNameOrPasswordIsRefusedAndTheConnectionDropped) {
   EXPECT_TRUE(c->closedByClient());
 }
 
-TEST_F(ControlDoorTest, AfterAFailedLoginTheAddressWaitsBeforeItsNextAttemptIsCompared) {
-  start();
-  auto now = std::make_shared<std::atomic<int64_t>>(0);
-  door()->throttle().setClock([now] { return LoginThrottle::Clock::time_point(std::chrono::milliseconds(now->load())); });
-  {
+// The door's login times on a clock that only the test moves.
+class HeldLoginTest : public ControlDoorTest {
+ protected:
+  void SetUp() override {
+    start();
+    door()->throttle().setClock([now = now_] { return LoginThrottle::Clock::time_point(std::chrono::milliseconds(now->load())); });
+  }
+  void at(int64_t ms) { now_->store(ms); }
+  // A login with a wrong password from the test's address, refused at once.
+  void failOnce() {
     auto c = controller();
     c->login("bob", "wrong");
     EXPECT_TRUE(c->closedByClient());
   }
-  EXPECT_EQ(running_->sink().count("Invalid name and pass\n"), 1u);
-  // Too soon: even the right password is refused, without a comparison.
-  now->store(999);
-  {
-    auto c = controller();
-    c->login("bob", "secret");
-    EXPECT_TRUE(c->closedByClient());
+  // The held login's time left, once the door holds one.
+  std::optional<std::chrono::milliseconds> waitForHeld() {
+    std::optional<std::chrono::milliseconds> left;
+    EXPECT_TRUE(support::eventually([&] { return (left = door()->nextRelease()).has_value(); }));
+    return left;
   }
-  EXPECT_EQ(running_->sink().count("Invalid name and pass\n"), 1u);
-  // A second failure after the first wait doubles it.
-  now->store(1000);
-  {
-    auto c = controller();
-    c->login("bob", "wrong");
-    EXPECT_TRUE(c->closedByClient());
-  }
-  now->store(2999);
-  {
-    auto c = controller();
-    c->login("bob", "secret");
-    EXPECT_TRUE(c->closedByClient());
-  }
-  now->store(3000);
-  {
-    auto c = controller();
-    c->login("bob", "secret");
-    c->roundTrip();
-  }
+  size_t refusals() { return running_->sink().count("Invalid name and pass\n"); }
+
+  std::shared_ptr<std::atomic<int64_t>> now_ = std::make_shared<std::atomic<int64_t>>(0);
+};
+
+TEST_F(HeldLoginTest, TheRightPasswordTooSoonAfterAWrongOneIsHeldAndThenLogsIn) {
+  failOnce();
+  EXPECT_EQ(refusals(), 1u);
+  at(400);
+  auto c = controller();
+  c->login("bob", "secret");
+  c->send(frame(0xE1));  // sent right behind the login, answered after it
+  EXPECT_EQ(waitForHeld(), std::chrono::milliseconds(600));
+  // Not due yet: still held, nothing compared.
+  at(999);
+  door()->releaseDueLogins();
+  EXPECT_EQ(door()->nextRelease(), std::chrono::milliseconds(1));
+  EXPECT_EQ(door()->controller(), nullptr);
+  at(1000);
+  door()->releaseDueLogins();
+  EXPECT_TRUE(c->nextOf(0xC7)) << "the held login and the request behind it are answered";
+  EXPECT_NE(door()->controller(), nullptr);
+  EXPECT_EQ(door()->nextRelease(), std::nullopt);
+  EXPECT_EQ(refusals(), 1u);
+  c->roundTrip();
   // The success starts the address afresh.
   EXPECT_EQ(door()->throttle().nextWait(running_->bindIp()), std::chrono::milliseconds(1000));
+}
+
+TEST_F(HeldLoginTest, AHeldWrongPasswordIsRefusedWhenDueAndTheWaitDoubles) {
+  failOnce();
+  at(500);
+  auto c = controller();
+  c->login("bob", "wrong again");
+  waitForHeld();
+  EXPECT_EQ(refusals(), 1u);
+  at(1000);
+  door()->releaseDueLogins();
+  EXPECT_TRUE(c->closedByClient());
+  EXPECT_EQ(refusals(), 2u);
+  EXPECT_EQ(door()->throttle().waitLeft(running_->bindIp()), std::chrono::milliseconds(2000));
+}
+
+TEST_F(HeldLoginTest, OneAttemptPerAddressIsHeldAndItGoesWithItsConnection) {
+  failOnce();
+  auto first = controller();
+  first->login("bob", "secret");
+  waitForHeld();
+  // A second attempt from the same address while the first waits: refused at once.
+  auto second = controller();
+  second->login("bob", "secret");
+  EXPECT_TRUE(second->closedByClient());
+  EXPECT_EQ(refusals(), 1u);
+  // The held attempt's connection closes: the attempt is dropped with it.
+  first.reset();
+  EXPECT_TRUE(support::eventually([&] { return door()->nextRelease() == std::nullopt; }));
+  // Another connection's attempt is held in its place and logs in when due.
+  auto third = controller();
+  third->login("bob", "secret");
+  waitForHeld();
+  at(1000);
+  door()->releaseDueLogins();
+  third->roundTrip();
+  EXPECT_NE(door()->controller(), nullptr);
+}
+
+TEST_F(HeldLoginTest, FramesPiledBehindAHeldLoginBeyondTheBoundDropTheConnection) {
+  failOnce();
+  auto c = controller();
+  c->login("bob", "secret");
+  waitForHeld();
+  const Bytes command = frame(0x66, str16(std::string(0xFFF0, 'v')));
+  for (size_t sent = 0; sent <= ControllerConnection::kHeldFrameBytes; sent += command.size() - 5) c->send(command);
+  EXPECT_TRUE(c->closedByClient());
+  EXPECT_TRUE(support::eventually([&] { return door()->nextRelease() == std::nullopt; }));
 }
 
 TEST_F(ControlDoorTest, ASecondControllerIsRefusedWhileTheFirstStaysLoggedIn) {
@@ -526,26 +582,33 @@ TEST_F(ControlDoorTest, ALoginFrameLargerThanALoginCanBeIsDroppedBeforeItsBody) 
   EXPECT_TRUE(d->closedByClient());
 }
 
-TEST_F(ControlDoorTest, AConnectionThatDoesNotLogInInTimeIsClosed) {
-  start();
-  // A door of the test's own, with a short login time, on a port of its own.
-  const uint16_t port = support::freeTcpPort("127.0.0.1");
-  running_->client().prefs().adminDoorPort = port;
-  auto quick = std::make_shared<ControlDoor>(running_->client(), port, *door()->pool());
-  quick->setStatusPeriod(std::chrono::milliseconds(20));
-  quick->setLoginTimeout(std::chrono::milliseconds(100));
-  ASSERT_TRUE(quick->open());
-  TestController silent(running_->bindIp(), port);
-  ASSERT_TRUE(silent.connected());
-  EXPECT_TRUE(silent.closedByClient());
-  // One that logs in in time stays.
-  TestController prompt(running_->bindIp(), port);
-  prompt.login("bob", "secret");
-  prompt.roundTrip();
-  EXPECT_EQ(prompt.next(300), std::nullopt);
-  prompt.roundTrip();
-  quick->shut();
-  quick->requestClose();
+TEST_F(HeldLoginTest, AConnectionThatDoesNotLogInInTimeIsClosed) {
+  auto silent = controller();
+  ASSERT_TRUE(support::eventually([&] { return door()->pendingLogins() == 1; }));
+  at(ControlDoor::kLoginTimeout.count() - 1);
+  door()->closeLateLogins();
+  EXPECT_EQ(door()->pendingLogins(), 1u);
+  // One that logs in in time stays past the time-out.
+  auto prompt = controller();
+  prompt->login("bob", "secret");
+  prompt->roundTrip();
+  at(ControlDoor::kLoginTimeout.count());
+  door()->closeLateLogins();
+  EXPECT_TRUE(silent->closedByClient());
+  EXPECT_TRUE(support::eventually([&] { return door()->pendingLogins() == 0; }));
+  prompt->roundTrip();
+  // A held login is not late: it is answered when its wait ends, whenever that is.
+  prompt.reset();
+  ASSERT_TRUE(support::eventually([&] { return door()->controller() == nullptr; }));
+  failOnce();
+  auto held = controller();
+  held->login("bob", "secret");
+  waitForHeld();
+  at(3 * ControlDoor::kLoginTimeout.count());
+  door()->closeLateLogins();
+  door()->releaseDueLogins();
+  held->roundTrip();
+  EXPECT_NE(door()->controller(), nullptr);
 }
 
 // ---- the throttle and the comparison on their own ----

@@ -174,51 +174,44 @@ TEST_F(TickingLoop, AnIdleLoopTicksAtEveryPassAndEventsInBetweenAreCountedInTheN
   EXPECT_EQ(total_ms, 7 + 2 * kEventMs);
 }
 
-TEST(EventLoop, HooksRunWhileTheQueueNeverEmpties) {
-  // A handler that posts itself again keeps the queue from ever being empty; on the real
-  // clock the hooks still run, each time with at least a period.
-  EventLoop loop;
-  std::atomic<size_t> events{0};
+TEST_F(TickingLoop, HooksRunWhileTheQueueNeverEmpties) {
+  // A handler that posts itself again keeps the queue from ever being empty; the hooks
+  // still run, each time once a period has passed, given exactly that period.
   std::atomic<bool> queue_was_empty{false};
-  loop.setHandler(EventCode(4), [&](EventArgument&) {
-    ++events;
-    loop.post(EventCode(4));
+  loop_.setHandler(EventCode(5), [this](EventArgument&) {
+    now_ms_ += kEventMs;
+    ++events_;
+    loop_.post(EventCode(5));
   });
-  std::mutex lock;
-  std::vector<std::pair<uint32_t, size_t>> ticks;  // (elapsed, pending); guarded by lock
-  loop.addIdleHook([&](uint32_t elapsed_ms) {
-    if (loop.pending() == 0) queue_was_empty = true;
-    std::lock_guard<std::mutex> hold(lock);
-    ticks.push_back({elapsed_ms, loop.pending()});
+  loop_.addIdleHook([&](uint32_t) {
+    if (loop_.pending() == 0) queue_was_empty = true;
   });
-  loop.post(EventCode(4));
-  ASSERT_TRUE(loop.start());
-  ASSERT_TRUE(support::eventually([&] {
-    std::lock_guard<std::mutex> hold(lock);
-    return ticks.size() >= 2;
-  }));
-  loop.stop();
+  loop_.post(EventCode(5));
+  ASSERT_TRUE(loop_.start());
+  ASSERT_TRUE(support::eventually([&] { return ticks().size() >= 6; }));
+  loop_.stop();
   EXPECT_FALSE(queue_was_empty.load());
-  std::lock_guard<std::mutex> hold(lock);
-  for (const auto& [elapsed_ms, pending] : ticks) {
-    EXPECT_GE(elapsed_ms, EventLoop::kTickPeriodMs);
-    EXPECT_EQ(pending, 1u);
+  const size_t period_events = EventLoop::kTickPeriodMs / kEventMs;
+  std::vector<Tick> got = ticks();
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].elapsed_ms, EventLoop::kTickPeriodMs);
+    EXPECT_EQ(got[i].events_before, (i / 2 + 1) * period_events);
   }
 }
 
 TEST_F(RecordingLoop, AHandlerMayPostAndAPostEndsTheIdleWait) {
   record(8);
   loop_.setHandler(EventCode(7), [this](EventArgument&) { loop_.post(EventCode(8), 42); });
+  // An idle wait far longer than the test's patience: only the post can end it.
+  loop_.setIdleWaitMs(10 * 60 * 1000);
   ASSERT_TRUE(loop_.start());
   ASSERT_TRUE(support::eventually([&] { return loop_.pending() == 0; }));
-  auto before = std::chrono::steady_clock::now();
   loop_.post(EventCode(7));
   ASSERT_TRUE(support::eventually([&] { return ran().size() == 1; }));
-  // Well inside the idle wait: the post woke the loop.
-  EXPECT_LT(std::chrono::steady_clock::now() - before,
-            std::chrono::milliseconds(EventLoop::kIdleWaitMs));
   loop_.stop();
   EXPECT_EQ(ran()[0], (std::pair<uint32_t, int>(8, 42)));
+  EXPECT_EQ(loop_.timedOutWaits(), 0u);
 }
 
 TEST(EventLoop, TheArgumentIsHandedOverAndDestroyedWithTheEvent) {
@@ -264,15 +257,16 @@ TEST(EventLoop, DiscardedEventsReleaseWhatTheyHoldUnrun) {
 
 TEST(EventLoop, StopEndsTheIdleWaitAtOnce) {
   EventLoop loop;
+  // An idle wait of a minute: a stop that did not end it would run it out, and count it.
+  loop.setIdleWaitMs(60 * 1000);
   std::atomic<int> idle_passes{0};
   loop.addIdleHook([&](uint32_t) { ++idle_passes; });
   ASSERT_TRUE(loop.start());
   ASSERT_TRUE(support::eventually([&] { return idle_passes >= 1; }));
-  auto before = std::chrono::steady_clock::now();
   loop.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - before,
-            std::chrono::milliseconds(EventLoop::kIdleWaitMs));
   EXPECT_EQ(loop.state(), Task::Stopped);
+  EXPECT_EQ(loop.timedOutWaits(), 0u);
+  EXPECT_EQ(idle_passes.load(), 1);
 }
 
 TEST(EventLoop, AHandlerErrorIsLoggedAndTheLoopGoesOn) {

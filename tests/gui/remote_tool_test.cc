@@ -88,6 +88,17 @@ TEST_F(RemoteTool, AWrongPasswordEndsWithOneAndTheReason) {
   EXPECT_TRUE(client_->waitForLine("Invalid name and pass"));
 }
 
+// The right password typed again at once after a wrong one: the client holds the attempt
+// until the address's wait is over, then lets it in.
+TEST_F(RemoteTool, TheRightPasswordRightAfterAWrongOneLogsIn) {
+  auto wrong = remote({"--user", "bob", target(), "vs"}, "not-the-password");
+  allLines(*wrong);
+  EXPECT_EQ(wrong->wait(std::chrono::seconds(15)), std::optional<int>(1));
+  auto right = remote({"--user", "bob", target(), "vs"}, "secret");
+  EXPECT_EQ(allLines(*right), Lines{"(1) " + dir_.file("incoming")});
+  EXPECT_EQ(right->wait(std::chrono::seconds(15)), std::optional<int>(0));
+}
+
 TEST_F(RemoteTool, NoClientListeningEndsWithOneAndUsageErrorsWithTwo) {
   struct Row {
     const char* name;

@@ -205,6 +205,22 @@ TEST_F(IndexServerTest, BadInputDropsOnlyThatClient) {
   EXPECT_EQ(good->status(), std::make_pair(1u, 1u));
 }
 
+// The housekeeping sends the logged-in clients their changed status on its own; with no
+// period to wait, the first client hears of the second's login without asking.
+TEST(IndexServerStatusTest, ALoggedInClientIsSentTheCountsWhenTheyChange) {
+  IndexConfig config = LoopbackServer::defaultConfig();
+  config.status_push_ms = 0;
+  LoopbackServer server(config);
+  ASSERT_TRUE(server.started());
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (const char* ip : {"127.0.0.2", "127.0.0.3"}) {
+    clients.push_back(std::make_unique<TestClient>(ip, true));
+    ASSERT_TRUE(clients.back()->connect(server.port()));
+    ASSERT_NE(clients.back()->login(ip), 0u);
+  }
+  EXPECT_EQ(clients[0]->expect(0x34, 30000).payload, join({le32(2), le32(0)}));
+}
+
 TEST(IndexServerTimeoutTest, AClientSilentAfterConnectingIsDropped) {
   IndexConfig config = LoopbackServer::defaultConfig();
   config.login_timeout_ms = 300;

@@ -367,6 +367,52 @@ TEST_F(IndexServiceTest, Datagrams) {
   EXPECT_TRUE(out.sent.empty());
 }
 
+// The status a client holds follows the counts, pushed by the housekeeping passes at most
+// once per status_push_ms: a burst of logins is one push, not one per login.
+TEST_F(IndexServiceTest, ChangedCountsArePushedAtMostOncePerPeriod) {
+  const uint32_t period = IndexConfig{}.status_push_ms;
+  const uint32_t a = loggedIn("127.0.0.2", 4662, "a", true);
+  auto status = [](uint32_t users, uint32_t files) { return frame(0x34, join({le32(users), le32(files)})); };
+  // The login's own status counts from the first pass after it.
+  EXPECT_EQ(service_.pushStatus(now_), 0u);
+  EXPECT_EQ(service_.pushStatus(now_ + 5 * period), 0u) << "nothing changed: nothing is sent";
+  EXPECT_TRUE(out(a).take().empty());
+
+  now_ += 5 * period;
+  const uint32_t b = loggedIn("127.0.0.3", 4662, "b", true);
+  const uint32_t c = loggedIn("127.0.0.4", 4662, "c", true);
+  auto tags = fileTags("fresh file", 1);
+  publish(c, {{hashOf(1), tags.get()}});
+  out(c).take();
+  // a got its last status long ago: the three changes go out in one push.
+  EXPECT_EQ(service_.pushStatus(now_), 1u);
+  EXPECT_EQ(out(a).take(), std::vector<Bytes>{status(3, 1)});
+  // b and c: their login status is the latest until c's file; they wait a period from the
+  // pass that first saw them.
+  EXPECT_EQ(service_.pushStatus(now_ + period - 1), 0u);
+  EXPECT_EQ(service_.pushStatus(now_ + period), 2u);
+  EXPECT_EQ(out(b).take(), std::vector<Bytes>{status(3, 1)});
+  EXPECT_EQ(out(c).take(), std::vector<Bytes>{status(3, 1)});
+
+  // A client leaves: each of the others hears of it a period after its own last push.
+  service_.closeSession(c);
+  EXPECT_EQ(service_.pushStatus(now_ + period + 1), 1u);
+  EXPECT_EQ(out(a).take(), std::vector<Bytes>{status(2, 0)});
+  EXPECT_TRUE(out(b).take().empty());
+  EXPECT_EQ(service_.pushStatus(now_ + 2 * period - 1), 0u);
+  EXPECT_EQ(service_.pushStatus(now_ + 2 * period), 1u);
+  EXPECT_EQ(out(b).take(), std::vector<Bytes>{status(2, 0)});
+
+  // A client that asked (0x21) holds the counts already: nothing is pushed to it.
+  const uint32_t d = loggedIn("127.0.0.5", 4662, "d", true);
+  EXPECT_FALSE(send(a, 0x21, {}).drop);
+  EXPECT_EQ(out(a).take(), std::vector<Bytes>{status(3, 0)});
+  EXPECT_EQ(service_.pushStatus(now_ + 3 * period), 1u);
+  EXPECT_EQ(out(b).take(), std::vector<Bytes>{status(3, 0)});
+  EXPECT_TRUE(out(a).take().empty());
+  EXPECT_TRUE(out(d).take().empty());
+}
+
 TEST_F(IndexServiceTest, LeavingFreesFilesAndLowId) {
   const uint32_t a = loggedIn("127.0.0.2", 4662, "a", false);
   auto tags = fileTags("gone soon", 1);

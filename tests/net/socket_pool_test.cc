@@ -270,14 +270,21 @@ TEST(SocketPoolStatistics, TheRateStatisticsUpdateRunsAfterEach4000MsOfPoolTime)
 
 // ---- the pool thread ----
 
+// A pool whose idle wait is 10 s long: a lost wake-up shows as a hang, not as a delay
+// of 200 ms that a test cannot tell from scheduling noise.
+class LongWaitPool : public stsocketpool {
+ public:
+  LongWaitPool() { setMaxWaitMs(10'000); }
+};
+
 TEST(SocketPoolThread, StopsWithinAPassAndCanStartAgain) {
-  stsocketpool pool;
+  LongWaitPool pool;
   ASSERT_TRUE(pool.start());
   EXPECT_EQ(pool.state(), Task::Running);
-  auto before = std::chrono::steady_clock::now();
+  // The pool is in its idle wait, or about to be: either way the stop's wake-up ends it.
   pool.stop();
-  // The wake-up cuts the 200 ms wait short.
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(150));
+  // The stop's wake-up cut the wait short: no wait ran out its time.
+  EXPECT_EQ(pool.timedOutWaitCount(), 0u);
   EXPECT_EQ(pool.state(), Task::Stopped);
   ASSERT_TRUE(pool.start());
   pool.stop();
@@ -297,13 +304,6 @@ TEST(SocketPoolThread, ASendFromAnotherThreadGoesOutWithoutWaitingForTheIdleTime
   pool.stop();
   pool.destroyAll();
 }
-
-// A pool whose idle wait is 10 s long: a lost wake-up shows as a hang, not as a delay
-// of 200 ms that a test cannot tell from scheduling noise.
-class LongWaitPool : public stsocketpool {
- public:
-  LongWaitPool() { setMaxWaitMs(10'000); }
-};
 
 // Two connections of one pool joined back to back over loopback, as two clients that the
 // pool serves both ends of.
