@@ -19,7 +19,8 @@
 // messages' completions on the socket-pool thread, tick() on the EventLoop, the views on
 // any thread, callFailed() on the worker task. lock_ guards everything below it.
 // Lock order: a connection's pass lock, then lock_, then the peer connection list's lock or
-// what UploadSource::open takes (the shared-file list's lock, the downloads' locks);
+// what UploadSource::open takes (the shared-file and known-file lists' locks, the
+// downloads' locks);
 // nothing here takes a connection's pass lock, and sending only queues (a connection whose
 // queue is past its ceiling is closed later, on the pool thread).
 #pragma once
