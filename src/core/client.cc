@@ -30,6 +30,7 @@
 #include "share/peer_connection.h"
 #include "share/peer_connection_list.h"
 #include "share/peer_events.h"
+#include "u9min/file/file.h"
 #include "u9min/threads/error.h"
 
 namespace {
@@ -297,7 +298,7 @@ void Client::registerEvents() {
   events_->setUploads(nullptr);
   upload_wiring_.reset();
   download_wiring_ = std::make_unique<DownloadWiring>(prefs_, *peers_, *link_, shared_);
-  upload_wiring_ = std::make_unique<UploadWiring>(prefs_, *peers_, shared_, download_wiring_->manager());
+  upload_wiring_ = std::make_unique<UploadWiring>(prefs_, *peers_, shared_, known_, download_wiring_->manager());
   // A connection that a finished download lets go may carry the peer's own download
   // from this client: it stays open for that.
   download_wiring_->setConnectionUser([uploads = upload_wiring_.get()](Connection& connection) {
@@ -308,8 +309,12 @@ void Client::registerEvents() {
     // The finished file is shared at once: known by its hash, published to the server.
     auto file = std::make_unique<FileRecord>(record);
     file->setPath(path);
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) file->setModified(uint32_t(status.st_mtime));
+    // Uploads serve the file only while it is the one that was finished here.
+    FileIdentity identity;
+    if (read_identity(path.c_str(), identity)) {
+      file->setModified(uint32_t(identity.modified_s));
+      file->setIdentity(identity);
+    }
     known_.addNew(*file);
     publishOne(std::move(file));
   });

@@ -11,6 +11,7 @@
 #include "settings/preferences.h"
 #include "share/collection.h"
 #include "share/known_files.h"
+#include "u9min/file/file.h"
 
 namespace {
 
@@ -77,8 +78,11 @@ std::string CollectionWiring::publish() {
   const size_t slash = path.find_last_of('/');
   record.setOrAddSpecialString(SPECIAL_NAME, path.substr(slash + 1).c_str());
   record.setOrAddSpecialString(SPECIAL_TYPE, Collection::kType);
-  struct stat info;
-  if (::stat(path.c_str(), &info) == 0) record.setModified(uint32_t(info.st_mtime));
+  FileIdentity identity;
+  if (read_identity(path.c_str(), identity)) {
+    record.setModified(uint32_t(identity.modified_s));
+    record.setIdentity(identity);
+  }
   client_.knownFiles().addNew(record);
   {
     FileRecordList& shared = client_.sharedFiles();

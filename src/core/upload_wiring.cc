@@ -1,7 +1,5 @@
 #include "core/upload_wiring.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,25 +11,30 @@
 #include "formats/peer_opcodes.h"
 #include "records/file_record.h"
 #include "settings/message_sink.h"
+#include "share/known_files.h"
 #include "share/peer_connection.h"
+#include "u9min/file/file.h"
 #include "u9min/threads/error.h"
 
 namespace {
 
 // A complete file of the shared-file list, read from its path. The descriptor stays open
-// for the upload's life, so a file renamed meanwhile is still served; one that shrinks or
-// fails to read ends the upload.
+// for the upload's life, so a file renamed meanwhile is still served; one written to since
+// it was hashed (its size or modification time changed) or that fails to read ends the
+// upload: its bytes are no longer those of the hash.
 // Its data messages send from the descriptor (sendfile), so the bytes go from the page
 // cache to the socket without a copy here; the descriptor lives on in the messages still
 // queued when the upload ends.
 class SharedFileUpload : public UploadFile {
  public:
-  SharedFileUpload(int fd, std::string name, uint32_t size)
-      : file_(std::make_shared<OpenFile>(fd)), name_(std::move(name)), size_(size) {}
+  // REQUIRES: `identity` is the identity of `fd` as opened, and the one the file was hashed with.
+  SharedFileUpload(int fd, const FileIdentity& identity, std::string name)
+      : file_(std::make_shared<OpenFile>(fd)), identity_(identity), name_(std::move(name)) {}
 
   std::string name() const override { return name_; }
-  bool holds(uint32_t start, uint32_t end) override { return start < end && end <= size_; }
+  bool holds(uint32_t start, uint32_t end) override { return start < end && end <= identity_.size_bytes; }
   bool read(uint32_t start, uint32_t end, uint8_t* out) override {
+    if (!unchanged()) return false;
     uint32_t done = 0;
     while (start + done < end) {
       const ssize_t n = ::pread(file_->fd(), out + done, end - start - done, off_t(start) + done);
@@ -42,17 +45,21 @@ class SharedFileUpload : public UploadFile {
     return true;
   }
   std::shared_ptr<const OpenFile> sendFrom(uint32_t start, uint32_t end) override {
-    // A file that shrank is left to read(), which ends the upload; one that shrinks after
-    // this look breaks the message's frame and with it the connection.
-    struct stat status {};
-    if (::fstat(file_->fd(), &status) != 0 || uint64_t(status.st_size) < end) return nullptr;
-    return file_;
+    // A changed file is left to read(), which ends the upload; one that changes after this
+    // look is caught by the peer's part check (and one that shrinks breaks the message's
+    // frame and with it the connection).
+    return unchanged() ? file_ : nullptr;
   }
 
  private:
+  bool unchanged() const {
+    FileIdentity now;
+    return read_identity(file_->fd(), now) && now == identity_;
+  }
+
   const std::shared_ptr<OpenFile> file_;
+  const FileIdentity identity_;
   const std::string name_;
-  const uint32_t size_;
 };
 
 // A partial download: only parts that passed their check are served.
@@ -81,9 +88,9 @@ std::shared_ptr<PeerConnection> shared(PeerConnection& connection) {
 
 }  // namespace
 
-UploadWiring::UploadWiring(Preferences& prefs, PeerConnectionList& peers, FileRecordList& shared,
+UploadWiring::UploadWiring(Preferences& prefs, PeerConnectionList& peers, FileRecordList& shared, KnownFileList& known,
                            DownloadManager& downloads)
-    : shared_(shared), downloads_(downloads), pool_(prefs, peers, *this) {}
+    : shared_(shared), known_(known), downloads_(downloads), pool_(prefs, peers, *this) {}
 
 UploadWiring::~UploadWiring() { pool_.stop(); }
 
@@ -138,19 +145,42 @@ bool UploadWiring::peerMessage(PeerConnection& connection, uint8_t opcode, u9_me
 std::unique_ptr<UploadFile> UploadWiring::open(const MD4Hash& hash) {
   if (std::unique_ptr<FileRecord> record = shared_.findByHash(hash); record && !record->path().empty()) {
     const std::string& path = record->path();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat status {};
-    // A file whose size is no longer the one it was hashed with is not the shared file.
-    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || uint64_t(status.st_size) != record->size()) {
+    FileIdentity opened;
+    FileOpen outcome;
+    // Only the file that was hashed: never a link put in its place (whatever it leads to),
+    // nor a file replaced or written to since, whose bytes are not those of the hash.
+    const int fd = open_regular_nofollow(path.c_str(), opened, &outcome);
+    if (fd < 0 || !record->identity().known() || opened != record->identity() || opened.size_bytes != record->size()) {
       if (fd >= 0) ::close(fd);
       messageSink().debug("File not found for upload: %s\n", path.c_str());
+      // A file that could not be opened now (permissions, out of descriptors) stays shared.
+      if (outcome != FileOpen::unreadable) unshare(*record);
       return nullptr;
     }
-    return std::make_unique<SharedFileUpload>(fd, record->name(), record->size());
+    return std::make_unique<SharedFileUpload>(fd, opened, record->name());
   }
   std::shared_ptr<Download> download = downloads_.find(hash);
   if (!download || !download->file()) return nullptr;
   return std::make_unique<PartialUpload>(download->file(), download->snapshot().name);
+}
+
+void UploadWiring::unshare(const FileRecord& record) {
+  bool removed = false;
+  {
+    u9_lock_guard hold(shared_.lock());
+    for (const auto& item : shared_.items()) {
+      const auto& file = static_cast<const FileRecord&>(*item);
+      if (file.hash() == record.hash() && file.path() == record.path()) {
+        shared_.remove(item.get());
+        removed = true;
+        break;
+      }
+    }
+  }
+  known_.forgetTime(record.hash());
+  if (removed) {
+    messageSink().print("%s is no longer shared: it changed since it was hashed.", record.path().c_str());
+  }
 }
 
 // ---------------------------------------------------------------- UploadService

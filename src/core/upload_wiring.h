@@ -18,7 +18,9 @@
 #include "share/upload_source.h"
 
 class DownloadManager;
+class FileRecord;
 class FileRecordList;
+class KnownFileList;
 class PeerConnection;
 class PeerConnectionList;
 class Preferences;
@@ -27,7 +29,8 @@ class u9_memory_stream;
 class UploadWiring : public UploadService, public UploadSource {
  public:
   // REQUIRES: every argument outlives the wiring.
-  UploadWiring(Preferences& prefs, PeerConnectionList& peers, FileRecordList& shared, DownloadManager& downloads);
+  UploadWiring(Preferences& prefs, PeerConnectionList& peers, FileRecordList& shared, KnownFileList& known,
+               DownloadManager& downloads);
   ~UploadWiring() override;
   UploadWiring(const UploadWiring&) = delete;
   UploadWiring& operator=(const UploadWiring&) = delete;
@@ -46,6 +49,13 @@ class UploadWiring : public UploadService, public UploadSource {
   bool peerMessage(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body, bool& handled);
 
   // ---- UploadSource ----
+  // A shared file is served only while the file at its path is the one that was hashed (or
+  // found known) for the shared-file list: not a link, the same device, inode, size and
+  // modification time. Otherwise the request is answered as for a file not shared, and,
+  // unless the file merely could not be opened now (permissions, out of descriptors), the
+  // file leaves the shared-file list and its known record loses its modification time, so
+  // that the next walk of the shared directories (a change of them, or the next start)
+  // hashes what the path holds then.
   std::unique_ptr<UploadFile> open(const MD4Hash& hash) override;
 
   // ---- UploadService ----
@@ -55,7 +65,12 @@ class UploadWiring : public UploadService, public UploadSource {
   void queue(std::vector<QueueEntry>& slots, std::vector<QueueEntry>& waiting) override;
 
  private:
+  // Takes the shared file of `record` (same hash and path) off the shared-file list, has
+  // the next walk read it again, and tells the user.
+  void unshare(const FileRecord& record);
+
   FileRecordList& shared_;
+  KnownFileList& known_;
   DownloadManager& downloads_;
   UploadPool pool_;  // last: it goes first, before what it reads from
 };

@@ -17,6 +17,7 @@ void FileRecord::copyFrom(const Meta& other) {
     part_hashes_ = record->part_hashes_;
     path_ = record->path_;
     modified_ = record->modified_;
+    identity_ = record->identity_;
   }
 }
 

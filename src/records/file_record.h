@@ -6,6 +6,9 @@
 // Disk form ("known.met"):
 //   modification time (u32) | hash (16) | part-hash count (u16) | part hashes (16 each) |
 //   tag list
+// The local path and the file's identity (which file on this disk, which version of it)
+// are neither stored nor sent: a shared file's identity is the one its path showed when it
+// was hashed or found known in this run, and an upload serves only that file.
 // A record has no lock; the list holding it guards it.
 #pragma once
 
@@ -16,6 +19,7 @@
 
 #include "formats/md4_hash.h"
 #include "formats/meta.h"
+#include "u9min/file/file.h"
 
 class FileRecord : public Meta {
  public:
@@ -44,6 +48,9 @@ class FileRecord : public Meta {
   void setPath(std::string path) { path_ = std::move(path); }
   uint32_t modified() const { return modified_; }
   void setModified(uint32_t seconds) { modified_ = seconds; }
+  // Not known (all zero) for a record that is not a file of this disk.
+  const FileIdentity& identity() const { return identity_; }
+  void setIdentity(const FileIdentity& identity) { identity_ = identity; }
 
   std::string name() const;  // the "Name" tag, "" when absent
   uint32_t size() const;     // the "Size" tag, 0 when absent
@@ -53,6 +60,7 @@ class FileRecord : public Meta {
   std::vector<MD4Hash> part_hashes_;  // one per part; empty for a one-part file
   std::string path_;                  // local files only; never stored or sent
   uint32_t modified_ = 0;             // seconds since 1970
+  FileIdentity identity_;             // local files only; never stored or sent
 };
 
 // A MetaList of FileRecords (search results, shared files, "known.met").

@@ -81,7 +81,27 @@ std::unique_ptr<FileRecord> KnownFileList::refresh(const MD4Hash& hash, const st
   record->setPath(path);
   record->setModified(modified);
   record->setOrAddSpecialString(SPECIAL_NAME, name.c_str());
-  // The record moves to its new key; a key it left goes to the next record that has it.
+  rekeyLocked(at_index, old_key);
+  return std::make_unique<FileRecord>(*record);
+}
+
+bool KnownFileList::forgetTime(const MD4Hash& hash) {
+  u9_lock_guard hold(lock());
+  u9_lock_guard index(index_lock_);
+  syncIndexLocked();
+  auto it = by_hash_.find(keyOf(hash));
+  if (it == by_hash_.end()) return false;
+  FileRecord* record = asFile(at(it->second));
+  if (!record) return false;
+  const std::string old_key = keyOf(record->size(), record->modified(), record->name());
+  record->setModified(0);
+  rekeyLocked(it->second, old_key);
+  return true;
+}
+
+void KnownFileList::rekeyLocked(size_t at_index, const std::string& old_key) {
+  const FileRecord* record = asFile(at(at_index));
+  // A key the record left goes to the next record that has it.
   if (auto old = by_key_.find(old_key); old != by_key_.end() && old->second == at_index) {
     by_key_.erase(old);
     for (size_t i = at_index + 1; i < indexed_; ++i) {
@@ -94,7 +114,6 @@ std::unique_ptr<FileRecord> KnownFileList::refresh(const MD4Hash& hash, const st
   }
   auto [slot, added] = by_key_.emplace(keyOf(record->size(), record->modified(), record->name()), at_index);
   if (!added && slot->second > at_index) slot->second = at_index;
-  return std::make_unique<FileRecord>(*record);
 }
 
 bool KnownFileList::addNew(const FileRecord& record) {

@@ -4,8 +4,10 @@
 // removed: a file deleted from disk keeps its record for ever.
 // The client core owns one (and, as a plain FileRecordList, the shared-file list of this
 // run). Threads: loaded on the EventLoop before the hasher starts; read and extended by
-// the background hasher; saved by the EventLoop and at shut-down. Every lookup takes the
-// list's lock and hands out copies, so a caller never holds a pointer into the list.
+// the background hasher, which also saves it at the end of every walk; extended by the
+// download worker (a finished download) and a command (a published collection); saved at
+// shut-down. Every lookup here takes the list's lock and hands out copies, so a caller
+// never holds a pointer into the list.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,11 @@ class KnownFileList : public FileRecordList {
   // or null when no record has the hash.
   std::unique_ptr<FileRecord> refresh(const MD4Hash& hash, const std::string& path,
                                       uint32_t modified, const std::string& name) EXCLUDES(lock());
+  // The file of the record with this hash was found changed since it was hashed (an upload
+  // found another file, or another version, at its path): the record's modification time
+  // is cleared (0, and so saved), so that the next walk reads the file again rather than
+  // take it as known by name, size and time. False when no record has the hash.
+  bool forgetTime(const MD4Hash& hash) EXCLUDES(lock());
   // Appends a copy of `record` unless a record with its hash is known already; false then.
   bool addNew(const FileRecord& record) EXCLUDES(lock());
 
@@ -41,6 +48,8 @@ class KnownFileList : public FileRecordList {
   static std::string keyOf(uint32_t size, uint32_t modified, const std::string& name);
   static std::string keyOf(const MD4Hash& hash);
   void syncIndexLocked() const REQUIRES(lock(), index_lock_);
+  // Item `at_index`, whose key was `old_key`, is indexed under its key now.
+  void rekeyLocked(size_t at_index, const std::string& old_key) REQUIRES(lock(), index_lock_);
   void invalidate() EXCLUDES(index_lock_);
 
   mutable u9_mutex index_lock_;

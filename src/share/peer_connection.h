@@ -24,9 +24,9 @@ class Preferences;
 
 class PeerConnection : public Connection {
  public:
-  // Ceiling of what is queued for the peer, in frame bytes: well above the three blocks
-  // in flight of an upload, far below what a peer that sends requests but never reads
-  // would make this client hold. Past it the connection is dropped (Connection::send).
+  // Ceiling of what is queued for the peer, in frame bytes: well above the data messages
+  // an upload keeps queued (UploadPool::kPacketsInFlight), far below what a peer that sends
+  // requests but never reads would make this client hold. Past it the connection is dropped (Connection::send).
   static constexpr size_t kMaxSendQueueBytes = 2 * 1024 * 1024;
   // Hello byte: the length of the user hash that follows.
   static constexpr uint8_t kHashLength = 16;

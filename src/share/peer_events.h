@@ -1,8 +1,8 @@
 // PeerEvents: what the peer connections tell the rest of the client (the downloads, the
 // upload pool, the message sessions). The client core implements it and fans the calls out;
 // every operation has a default so a test overrides only what it watches.
-// Called on the socket-pool thread without the peer connection list's lock held; an
-// implementation must not block for long.
+// Called on the socket-pool thread (callFailed on the worker task that made the call)
+// without the peer connection list's lock held; an implementation must not block for long.
 #pragma once
 
 #include <cstdint>

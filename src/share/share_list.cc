@@ -3,7 +3,9 @@
 #include <cerrno>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -101,33 +103,46 @@ void ShareList::remove(const std::string& path) {
 namespace {
 
 // Depth first, in name order, without recursion (a deep tree cannot exhaust a small thread
-// stack). A directory is listed once, however many links lead to it.
+// stack). Below the root nothing is reached through a symbolic link: the directory is
+// opened with O_NOFOLLOW and listed from that descriptor, so a link swapped in after the
+// listing above cannot lead the walk out of the tree either. A directory is listed once,
+// however often it is reached (bind mounts).
 void walkTree(const std::string& root, std::vector<std::string>& out, std::vector<std::string>* unreadable) {
   std::set<std::pair<dev_t, ino_t>> visited;
   std::vector<std::string> stack{root};
   while (!stack.empty()) {
     const std::string path = std::move(stack.back());
     stack.pop_back();
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-      // Gone in the meantime, or a dangling link: nothing to share. Anything else (no
-      // permission, a path too long) is said.
-      if (errno != ENOENT && errno != ENOTDIR && unreadable && path != root) unreadable->push_back(path);
+    const bool is_root = path == root;  // every other path is longer
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (is_root ? 0 : O_NOFOLLOW));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      // Gone in the meantime, not a directory, or a link below the root: nothing to share.
+      // Anything else (no permission, a path too long) is said.
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && unreadable) unreadable->push_back(path);
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) continue;
-    if (!visited.emplace(st.st_dev, st.st_ino).second) continue;
-    DIR* dir = opendir(path.c_str());
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !visited.emplace(st.st_dev, st.st_ino).second) {
+      ::close(fd);
+      continue;
+    }
+    DIR* dir = ::fdopendir(fd);
     if (!dir) {
+      ::close(fd);
       if (unreadable) unreadable->push_back(path);
       continue;
     }
     out.push_back(path);
     std::vector<std::string> names;
-    while (struct dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    while (struct dirent* entry = ::readdir(dir)) {
+      // Entries the listing knows to be anything but a directory are not opened at all.
+      if (entry->d_name[0] == '.' || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
+      names.emplace_back(entry->d_name);
     }
-    closedir(dir);
+    ::closedir(dir);  // closes fd
     std::sort(names.begin(), names.end());
     std::string prefix = path;
     if (prefix.empty() || prefix.back() != '/') prefix += '/';

@@ -2,8 +2,10 @@
 // "share.dat". Invariants after every set(): no two entries are equal (exact byte
 // comparison) and the incoming directory is one of them, so it can never be unshared.
 // Owned by the Client. Changed on the thread of a command or the controller, read by the
-// EventLoop when hashing starts; every operation takes the list's lock, and outside
-// changes go through set() with a complete copy, so a reader sees the old or the new list.
+// EventLoop when hashing starts, and by the hasher's worker, which removes a directory that
+// cannot be listed and saves the list at the end of a walk; every operation takes the
+// list's lock, and outside changes go through set() with a complete copy, so a reader sees
+// the old or the new list.
 #pragma once
 
 #include <string>
@@ -44,9 +46,11 @@ class ShareList {
   std::vector<std::string> dirs_ GUARDED_BY(lock_);
 };
 
-// The a+ walk: when `path` names an existing directory, appends it to `out`, then does the
-// same for each of its entries whose name does not begin with '.' (in name order). Each
-// directory is visited once even when symbolic links lead back into the tree. A directory
-// that cannot be listed is not shared: it goes to `unreadable` (when given) and the walk goes on.
+// The a+ walk: when `path` names an existing directory (or a link to one: the user named
+// it), appends it to `out`, then does the same for each of its entries that is a directory
+// itself, not a symbolic link, and whose name does not begin with '.' (in name order). A
+// linked directory inside the tree is neither listed nor descended into: it shares nothing.
+// Each directory is visited once. A directory that cannot be listed is not shared: it goes
+// to `unreadable` (when given) and the walk goes on.
 void addDirectoryTree(const std::string& path, std::vector<std::string>& out,
                       std::vector<std::string>* unreadable = nullptr);

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "formats/md4_hash.h"
+#include "u9min/file/file.h"
 #include "u9min/threads/error.h"
 
 namespace {
@@ -182,20 +183,22 @@ void SharedFileHasher::endWalkLocked() {
 void SharedFileHasher::importFile(const std::string& directory, const std::string& name, uint64_t walk) {
   // 1. The file's status.
   const std::string path = directory + kSeparator + name;
-  FileStatus status;
-  if (!readStatus(path, status)) {
+  // Never through a symbolic link: a name in a shared directory shares only that file.
+  FileIdentity status;
+  bool regular = false;
+  if (!read_identity(path.c_str(), status, &regular)) {
     catalog_.warn("Couldn't get status of " + name + "\n");
     return;
   }
   // Replaced by a link, a directory or a device since the listing: not shared.
-  if (!status.regular) return;
+  if (!regular) return;
   // Sizes are 32-bit in records and on the wire: such a file cannot be identified.
   if (status.size_bytes > UINT32_MAX) {
     catalog_.show(name + " is not shared: files of 4 GiB or more cannot be hashed.");
     return;
   }
   const uint32_t size = uint32_t(status.size_bytes);
-  const uint32_t modified = uint32_t(status.modified);
+  const uint32_t modified = uint32_t(status.modified_s);
 
   // 2. Known by name, time and size: shared without being read.
   {
@@ -203,6 +206,7 @@ void SharedFileHasher::importFile(const std::string& directory, const std::strin
     if (!sameWalk(walk)) return;
     if (std::unique_ptr<FileRecord> known = catalog_.knownBy(size, modified, name)) {
       known->setPath(path);
+      known->setIdentity(status);
       catalog_.addShared(std::move(known));
       return;
     }
@@ -222,9 +226,9 @@ void SharedFileHasher::importFile(const std::string& directory, const std::strin
   }
   if (!carryOn()) return;
   // A file changed while it was read would be remembered with a hash it does not have.
-  FileStatus after;
-  if (!hashed || !readStatus(path, after) || after.device != status.device || after.inode != status.inode ||
-      after.size_bytes != status.size_bytes || after.modified != status.modified) {
+  FileIdentity after;
+  bool still_regular = false;
+  if (!hashed || !read_identity(path.c_str(), after, &still_regular) || !still_regular || after != status) {
     catalog_.warn("ERROR: Couldn't hash " + name + "\n");
     return;
   }
@@ -234,6 +238,7 @@ void SharedFileHasher::importFile(const std::string& directory, const std::strin
     u9_lock_guard hold(lock_);
     if (!sameWalk(walk)) return;
     if (std::unique_ptr<FileRecord> known = catalog_.refresh(hash, path, modified, name)) {
+      known->setIdentity(status);
       catalog_.addShared(std::move(known));
       return;
     }
@@ -246,6 +251,7 @@ void SharedFileHasher::importFile(const std::string& directory, const std::strin
   record->setHash(hash);
   for (const std::unique_ptr<MD4Hash>& part : parts) record->partHashes().push_back(*part);
   record->setPath(path);
+  record->setIdentity(status);
   const bool imported = catalog_.importTags(*record, path) && !record->hash().isZero();
   u9_lock_guard hold(lock_);
   if (!sameWalk(walk)) return;
@@ -255,18 +261,6 @@ void SharedFileHasher::importFile(const std::string& directory, const std::strin
   }
   catalog_.addKnown(*record);
   catalog_.addShared(std::move(record));
-}
-
-bool SharedFileHasher::readStatus(const std::string& path, FileStatus& status) {
-  struct stat info;
-  // Never through a symbolic link: a name in a shared directory shares only that file.
-  if (::lstat(path.c_str(), &info) != 0) return false;
-  status.device = info.st_dev;
-  status.inode = info.st_ino;
-  status.size_bytes = uint64_t(info.st_size);
-  status.modified = int64_t(info.st_mtime);
-  status.regular = S_ISREG(info.st_mode);
-  return true;
 }
 
 bool SharedFileHasher::listDirectory(const std::string& directory, std::vector<std::string>& names) {

@@ -13,6 +13,8 @@
 //   Per file: known by name, time and size -> shared without being read; else hashed by
 //   parts and then either found by hash in the known files (moved or renamed: that record
 //   is updated) or imported as a new known file. Files of 4 GiB or more are not shared.
+//   Each shared file carries the identity (device, inode, size, modification time) that its
+//   path showed for this walk, so that an upload serves that file and no other.
 //
 // Ownership: the client core (or a test) owns the hasher and its HashCatalog; the catalog
 // outlives the hasher. A queued check owns what it captures until it has run.
@@ -21,8 +23,6 @@
 // itself, checks and their callbacks run without it, so that a new walk never waits
 // for a long file: a restart cancels the file in progress between two of its parts.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -82,15 +82,6 @@ class SharedFileHasher : public Task {
     Check check;
     CheckDone done;
   };
-  // What the status read of a file found, compared again after hashing.
-  struct FileStatus {
-    dev_t device = 0;
-    ino_t inode = 0;
-    uint64_t size_bytes = 0;
-    int64_t modified = 0;  // seconds since 1970
-    bool regular = false;
-  };
-
   // Waits for the next step: while there is no work, until there is; then kStepMs. False
   // when the task is to end.
   bool pause();
@@ -107,7 +98,6 @@ class SharedFileHasher : public Task {
   bool sameWalk(uint64_t walk) const { return walk_.load() == walk; }
   std::string text(int id) const { return catalog_.text(id); }
 
-  static bool readStatus(const std::string& path, FileStatus& status);
   // The names of the regular files of `directory` that do not begin with '.', sorted.
   static bool listDirectory(const std::string& directory, std::vector<std::string>& names);
 

@@ -1,8 +1,9 @@
 // Upload: one peer's request for one file being served over its peer connection. It keeps
 // the (up to three) byte ranges the peer asked for last, the next byte to send, the ranges
-// already sent, and the speed of the last eight two-second samples. The pool sends the data
-// a packet at a time: each data message is queued when the previous one has left
-// (UploadPool::packetSent), so that a slow peer holds at most one message of it.
+// already sent, and the speed of the last eight two-second samples. The pool keeps a few of
+// its data messages queued on the connection: a new one is queued while fewer than
+// UploadPool::kPacketsInFlight wait there (and each time one has left, packetSent), so that
+// a slow peer holds at most that many messages of it.
 //
 // Owned by the UploadPool (std::shared_ptr: a queued data message holds a weak reference,
 // the views copy what they show). Every member is used under the pool's lock; the class has

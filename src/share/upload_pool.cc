@@ -172,9 +172,9 @@ void UploadPool::gotRequest(const std::shared_ptr<PeerConnection>& connection) {
     openSlotLocked(peer);
     return;
   }
-  // A peer already waiting keeps its place and renews its request time even in a full
-  // queue: only new peers are refused there.
-  if (waiting != waiting_.end() || waiting_.size() < kMaxWaiting) queuePeerLocked(peer);
+  // With the queue full the request is dropped: a new peer is refused, and a peer already
+  // waiting keeps its place with the time of its last request that found room.
+  if (waiting_.size() < kMaxWaiting) queuePeerLocked(peer);
 }
 
 void UploadPool::openSlotLocked(const ClientRecord& peer) {
@@ -209,7 +209,9 @@ void UploadPool::fillSlotsLocked() {
   while (!waiting_.empty()) {
     Waiting entry = std::move(waiting_.front());
     waiting_.erase(waiting_.begin());
-    // The latest request: the time it was queued, renewed by every request since.
+    // The latest request: the time it was queued, renewed by each request since that came
+    // while the queue had room. Never 0 for an entry queued here, so the expiry counts from
+    // a request, not from the client's start.
     const uint32_t asked = entry.peer.getInt(MetaTag::wireName(SPECIAL_QTIME));
     if (now - asked < kWaitingExpiryMs) {
       openSlotLocked(entry.peer);

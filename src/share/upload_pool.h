@@ -1,5 +1,6 @@
 // UploadPool: decides which other clients this client uploads to. Peers that ask for an
-// upload (0x54) wait in a queue of at most kMaxWaiting; while the upload bandwidth allows,
+// upload (0x54) wait in a queue that takes new ones while fewer than kMaxWaiting wait (a
+// peer whose upload ended goes back to it whatever the count); while the bandwidth allows,
 // the peer at the front gets a slot and is called (0x55 on its connection, made through the
 // peer connection list when there is none); a slot holder's first block request (0x47)
 // starts an Upload that sends the ranges in data messages (0x46) one after another. An
@@ -17,8 +18,11 @@
 // One per client, owned by the core's upload wiring. Threads: peer messages and the data
 // messages' completions on the socket-pool thread, tick() on the EventLoop, the views on
 // any thread, callFailed() on the worker task. lock_ guards everything below it.
-// Lock order: a connection's pass lock, then lock_, then the peer connection list's lock;
-// nothing here takes a connection's pass lock, and sending only queues.
+// Lock order: a connection's pass lock, then lock_, then the peer connection list's lock or
+// what UploadSource::open takes (the shared-file and known-file lists' locks, the
+// downloads' locks);
+// nothing here takes a connection's pass lock, and sending only queues (a connection whose
+// queue is past its ceiling is closed later, on the pool thread).
 #pragma once
 
 #include <cstdint>
@@ -71,9 +75,10 @@ class UploadPool {
   UploadPool& operator=(const UploadPool&) = delete;
 
   // ---- peer messages ----
-  // 0x54: the peer is served at once when a slot can open, else queued (or, as a peer
-  // already waiting, has its latest request time renewed); a peer that holds a slot is
-  // told again.
+  // 0x54: the peer is served at once when a slot can open, else queued while fewer than
+  // kMaxWaiting wait (a peer already waiting keeps its place and has its latest request
+  // time renewed then; with the queue full its request is dropped and its time stays); a
+  // peer that holds a slot is told again; a drained upload on the connection ends.
   void gotRequest(const std::shared_ptr<PeerConnection>& connection);
   // 0x47 with its file hash and ranges (range i is [starts[i], ends[i]); unused ones empty).
   void uploadRequest(const MD4Hash& file, const uint32_t starts[kMaxRequestedRanges],
@@ -125,7 +130,7 @@ class UploadPool {
     bool retry = false;    // the call found the connection table full
   };
   struct Waiting {
-    ClientRecord peer;  // its "QTime" tag: the peer's latest request while waiting
+    ClientRecord peer;  // its "QTime" tag: the peer's latest request that found room
     uint32_t queued_ms = 0;
   };
 

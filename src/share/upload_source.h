@@ -24,7 +24,8 @@ class UploadFile {
   // download inside parts that passed their check. REQUIRES: start < end.
   virtual bool holds(uint32_t start, uint32_t end) = 0;
   // Reads exactly end - start bytes at `start` into `out`. False when they cannot be read
-  // (the file vanished, shrank or failed): the upload then ends.
+  // (the file shrank, failed, or is no longer the version that was hashed): the upload then
+  // ends.
   virtual bool read(uint32_t start, uint32_t end, uint8_t* out) = 0;
   // The open file that a data message may send [start, end) from straight to the socket
   // (from the page cache, never copied through memory here), or null: read() serves the
@@ -37,6 +38,7 @@ class UploadSource {
  public:
   virtual ~UploadSource() = default;
   // The file with `hash`, opened for reading, or null when this client neither shares it
-  // nor downloads it, or it cannot be opened.
+  // nor downloads it, or it cannot be opened, or what its path holds now is not the file
+  // that was hashed.
   virtual std::unique_ptr<UploadFile> open(const MD4Hash& hash) = 0;
 };

@@ -107,6 +107,25 @@ TEST_F(KnownFilesTest, RefreshUpdatesTheRecordFoundByHashInsteadOfAddingOne) {
   EXPECT_EQ(countOf(known), 3u);
 }
 
+// A file found changed since it was hashed is read again by the next walk: its record is
+// no longer known by name, size and time, and "known.met" keeps it with a time of 0.
+TEST_F(KnownFilesTest, ForgottenTimeMakesTheNextWalkReadTheFileAgain) {
+  writeFile(path, file);
+  KnownFileList known;
+  ASSERT_EQ(loadListFile(known, path), ListLoad::loaded);
+  EXPECT_TRUE(known.forgetTime(hashOf(0x40)));
+  EXPECT_FALSE(known.forgetTime(hashOf(0x90)));
+  EXPECT_EQ(known.findBy(9728001, 1000, "big.avi"), nullptr);
+  EXPECT_NE(known.findBy(5, 0x01020304, "a.mp3"), nullptr);
+  // Hashed again with the same content, the record takes the file's time once more.
+  ASSERT_NE(known.refresh(hashOf(0x40), "/x/big.avi", 1001, "big.avi"), nullptr);
+  EXPECT_NE(known.findBy(9728001, 1001, "big.avi"), nullptr);
+  ASSERT_TRUE(known.forgetTime(hashOf(0x00)));
+  ASSERT_TRUE(known.save(path.c_str()));
+  EXPECT_EQ(readFile(path), knownMet({record(0, 0x00, {}, "a.mp3", 5),
+                                      record(1001, 0x40, {0x60, 0x70}, "big.avi", 9728001)}));
+}
+
 // The lookups are indexed; the answers stay those of a walk in list order.
 TEST_F(KnownFilesTest, LookupsFollowReloadsAppendsAndMovesInListOrder) {
   // Two records with the same name, size and time: the first in the list answers.

@@ -142,6 +142,31 @@ TEST(ShareListTree, AddsSubdirectoriesButSkipsDotDirectoriesAndFiles) {
   EXPECT_TRUE(none.empty());
 }
 
+// A linked directory inside the tree shares nothing: a link to the home directory is
+// neither listed nor walked, nor is a link to another directory of the tree; the root
+// itself may be a link, since the user named it.
+TEST(ShareListTree, LinkedDirectoriesInsideTheTreeAreNeitherListedNorWalked) {
+  ScratchDir dir;
+  fs::create_directories(dir.path() / "home" / "documents" / "private");
+  fs::create_directories(dir.path() / "root" / "music" / "live");
+  fs::create_directory_symlink(dir.path() / "home", dir.path() / "root" / "home");
+  fs::create_directory_symlink(dir.path() / "root" / "music" / "live", dir.path() / "root" / "music" / "alias");
+  fs::create_directory_symlink("../home/documents", dir.path() / "root" / "music" / "docs");
+  fs::create_directory_symlink(dir.path() / "root", dir.path() / "named link");
+  struct Row {
+    const char* name;
+    std::string root;
+  } rows[] = {{"the tree", dir.file("root")}, {"the tree through a link the user named", dir.file("named link")}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> out;
+    std::vector<std::string> unreadable;
+    addDirectoryTree(row.root, out, &unreadable);
+    EXPECT_EQ(out, (std::vector<std::string>{row.root, row.root + "/music", row.root + "/music/live"}));
+    EXPECT_TRUE(unreadable.empty()) << ::testing::PrintToString(unreadable);
+  }
+}
+
 // A directory that cannot be read (here: its path is longer than the system takes, which
 // stops root too) is left out with a word, and the walk goes on with the others.
 TEST(ShareListTree, UnreadableDirectoriesAreSkippedAndSaid) {

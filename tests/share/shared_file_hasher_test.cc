@@ -14,6 +14,7 @@
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 #include "support/wire_bytes.h"
+#include "u9min/file/file.h"
 
 namespace fs = std::filesystem;
 using support::Bytes;
@@ -235,6 +236,11 @@ TEST_F(SharedFileHasherTest, KnownFilesAreReusedByNameTimeAndSizeOrByHash) {
     ASSERT_EQ(shared_files.size(), 1u);
     EXPECT_EQ(shared_files[0].hash().toHex(), row.shared_hash);
     EXPECT_EQ(shared_files[0].path(), (shared / "small.txt").string());
+    // What an upload checks the path against, however the file was found: the file as this
+    // walk saw it.
+    FileIdentity seen;
+    ASSERT_TRUE(read_identity((shared / "small.txt").c_str(), seen));
+    EXPECT_TRUE(shared_files[0].identity() == seen);
     EXPECT_EQ(catalog.saw("hashing:small.txt"), row.read);
     std::vector<FileRecord> known = catalog.known();
     if (row.known_name.empty()) {

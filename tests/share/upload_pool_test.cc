@@ -239,7 +239,7 @@ TEST_F(UploadPoolTest, QueueKeepsArrivalOrderAndGivesTheFrontTheNextSlot) {
   EXPECT_EQ(waitingNames(), (std::vector<std::string>{"peer 4", "peer 5"}));
 }
 
-TEST_F(UploadPoolTest, FullQueueRefusesNewPeersAndRenewsWaitingOnes) {
+TEST_F(UploadPoolTest, FullQueueRefusesNewPeers) {
   tightBandwidth();
   pool.gotRequest(unlisted(1000));
   pool.gotRequest(unlisted(1001));
@@ -248,13 +248,41 @@ TEST_F(UploadPoolTest, FullQueueRefusesNewPeersAndRenewsWaitingOnes) {
   pool.gotRequest(unlisted(51));
   EXPECT_EQ(pool.waitingCount(), 50u);
   EXPECT_EQ(waitingNames().back(), "peer 50");
-  // Peer 2 asks again at 44 minutes while 50 wait; peer 1 never does.
-  now += 44 * kMinute;
-  pool.gotRequest(unlisted(2));
-  now += 2 * kMinute;
-  pool.tick(1);  // both slots expire; the front entries are reached
-  EXPECT_EQ(slotNames(), std::vector<std::string>{"peer 2"});
-  EXPECT_EQ(waitingNames().front(), "peer 3");
+}
+
+// A waiting peer that asks again renews its request time only when the queue has room for
+// a request: with 50 waiting the request is dropped and the old time stays, so the peer is
+// dropped when its turn comes 46 minutes after it was queued.
+TEST_F(UploadPoolTest, WaitingPeerAskingAgainRenewsItsTimeOnlyWhileTheQueueHasRoom) {
+  struct Row {
+    const char* name;
+    int queued_first;  // peers 1..queued_first queued at the start
+    const char* served;
+  } rows[] = {
+      {"49 waiting: renewed, served", 48, "peer 2"},
+      {"50 waiting: dropped with the others that stopped asking", 49, "peer 50"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UploadPool queue{prefs, peers, source};
+    uint32_t clock = 1000;
+    queue.setClock([&clock] { return clock; });
+    tightBandwidth();
+    queue.gotRequest(unlisted(1000));
+    queue.gotRequest(unlisted(1001));
+    for (int n = 1; n <= row.queued_first; ++n) queue.gotRequest(unlisted(n));
+    clock += 10 * kMinute;
+    queue.gotRequest(unlisted(50));
+    clock += 34 * kMinute;
+    queue.gotRequest(unlisted(2));  // 44 minutes after it was queued
+    EXPECT_EQ(queue.waitingCount(), size_t(row.queued_first + 1));
+    clock += 2 * kMinute;
+    queue.tick(1);  // both slots expire (their peers cannot be called); the front is reached
+    std::vector<UploadPool::PeerRow> slots, waiting;
+    queue.queue(slots, waiting);
+    ASSERT_EQ(slots.size(), 1u);
+    EXPECT_EQ(slots[0].user_name, row.served);
+  }
 }
 
 TEST_F(UploadPoolTest, WaitingPeerThatStopsAskingIsDroppedWhenItsTurnComes) {

@@ -21,6 +21,7 @@
 #include "formats/md4.h"
 #include "support/child_process.h"
 #include "support/ports.h"
+#include "support/raw_peer.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 #include "support/wire_bytes.h"
@@ -38,84 +39,19 @@ Bytes md4(const uint8_t* data, size_t count) {
   return Bytes(out, out + 16);
 }
 
-struct Message {
-  uint8_t opcode = 0;
-  Bytes payload;
-};
+using Message = PeerMessage;
 
-// A downloader's end of a connection, on plain sockets, from its own loopback address.
-class RawPeer {
+// The raw peer with the test's checks: every send goes out whole, an expected message comes.
+class CheckedPeer : public RawPeer {
  public:
-  RawPeer(const std::string& own_ip, uint32_t ip, uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in own{}, to{};
-    own.sin_family = to.sin_family = AF_INET;
-    own.sin_addr.s_addr = ipv4(own_ip);
-    to.sin_addr.s_addr = ip;
-    to.sin_port = htons(port);
-    connected_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) == 0 &&
-                 ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-  }
-  ~RawPeer() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  void send(const Bytes& bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-  }
+  using RawPeer::RawPeer;
+  void send(const Bytes& bytes) { ASSERT_TRUE(RawPeer::send(bytes)); }
   void send(uint8_t opcode, const Bytes& payload) { send(frame(opcode, payload)); }
-
-  // The next whole message, or none when nothing came within the time or the stream ended.
-  std::optional<Message> receive(int timeout_ms = 5000) {
-    Bytes header = take(5, timeout_ms);
-    if (header.size() < 5) return std::nullopt;
-    EXPECT_EQ(header[0], 0xE3);
-    const uint32_t length = header[1] | header[2] << 8 | header[3] << 16 | uint32_t(header[4]) << 24;
-    Bytes body = take(length, timeout_ms);
-    if (body.size() < length || length == 0) return std::nullopt;
-    return Message{body[0], Bytes(body.begin() + 1, body.end())};
-  }
   Message expect(int timeout_ms = 5000) {
     std::optional<Message> m = receive(timeout_ms);
     EXPECT_TRUE(m) << "no message";
     return m.value_or(Message{});
   }
-  // True when the other side ends the connection within the time.
-  bool closedByPeer(int timeout_ms = 5000) {
-    uint8_t b;
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, timeout_ms) == 1 && ::recv(fd_, &b, 1, 0) <= 0;
-  }
-  // Reads until the other side ends the connection: the bytes read, or none when it has not
-  // ended within the time.
-  std::optional<size_t> drainUntilClosed(int timeout_ms = 10000) {
-    size_t total = 0;
-    uint8_t buffer[65536];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, timeout_ms) != 1) return std::nullopt;
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) return total;
-      total += size_t(got);
-    }
-  }
-
- private:
-  Bytes take(size_t count, int timeout_ms) {
-    Bytes out(count);
-    size_t done = 0;
-    while (done < count) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, timeout_ms) != 1) break;
-      const ssize_t got = ::recv(fd_, out.data() + done, count - done, 0);
-      if (got <= 0) break;
-      done += size_t(got);
-    }
-    out.resize(done);
-    return out;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
 };
 
 // The hello a downloader sends: hash length 16, its record (user hash, ID, port, tags Name,
@@ -165,12 +101,12 @@ class ScriptedUploaderTest : public ::testing::Test {
     return join({bytesOf(hash), le32(start), le32(end), Bytes(file.begin() + start, file.begin() + end)});
   }
   // Logs in to the uploader and takes the hello answer.
-  static void greet(RawPeer& peer) {
+  static void greet(CheckedPeer& peer) {
     peer.send(0x01, helloPayload());
     EXPECT_EQ(peer.expect().opcode, 0x4C);
   }
   // Asks for and receives the upload slot.
-  static void startUpload(RawPeer& peer) {
+  static void startUpload(CheckedPeer& peer) {
     peer.send(0x54, {});
     const Message m = peer.expect();
     EXPECT_EQ(m.opcode, 0x55);
@@ -205,7 +141,7 @@ TEST_F(ScriptedUploaderTest, AnswersADownloadersSequence) {
   s.chunk_bytes = 4096;
   ScriptedUploader up(kUploaderIp, s);
   const Bytes hash = bytesOf(up.fileHash());
-  RawPeer peer("127.0.0.6", kUploaderIp, up.port());
+  CheckedPeer peer("127.0.0.6", kUploaderIp, up.port());
   ASSERT_TRUE(peer.connected());
 
   peer.send(0x01, helloPayload());
@@ -285,7 +221,7 @@ TEST_F(ScriptedUploaderTest, FileQueriesFollowTheScript) {
     row.set(s);
     ScriptedUploader up(kUploaderIp, s);
     const Bytes hash = bytesOf(up.fileHash());
-    RawPeer peer("127.0.0.6", kUploaderIp, up.port());
+    CheckedPeer peer("127.0.0.6", kUploaderIp, up.port());
     greet(peer);
     peer.send(row.opcode, row.other_hash ? bytesOf(other) : hash);
     const Message m = peer.expect();
@@ -298,7 +234,7 @@ TEST_F(ScriptedUploaderTest, BadHashSetDoesNotMatchTheFile) {
   UploaderScript s = script("large.bin");
   s.bad_hash_set = true;
   ScriptedUploader up(kUploaderIp, s);
-  RawPeer peer("127.0.0.6", kUploaderIp, up.port());
+  CheckedPeer peer("127.0.0.6", kUploaderIp, up.port());
   greet(peer);
   peer.send(0x51, bytesOf(up.fileHash()));
   const Message m = peer.expect();
@@ -312,7 +248,7 @@ TEST_F(ScriptedUploaderTest, BadHashSetDoesNotMatchTheFile) {
 TEST_F(ScriptedUploaderTest, RefusedOrUnslottedRequestsGetNoAnswer) {
   ScriptedUploader up(kUploaderIp, script("small.bin"));
   const Bytes hash = bytesOf(up.fileHash());
-  RawPeer peer("127.0.0.6", kUploaderIp, up.port());
+  CheckedPeer peer("127.0.0.6", kUploaderIp, up.port());
   // Each probe is followed by a name request: its answer coming next shows that nothing
   // answered the probe.
   peer.send(0x01, helloPayload(15));
@@ -335,7 +271,7 @@ TEST_F(ScriptedUploaderTest, AcceptDelayLetsOtherAnswersGoFirst) {
   UploaderScript s = script("small.bin");
   s.accept_delay_ms = 300;
   ScriptedUploader up(kUploaderIp, s);
-  RawPeer peer("127.0.0.6", kUploaderIp, up.port());
+  CheckedPeer peer("127.0.0.6", kUploaderIp, up.port());
   greet(peer);
   // Both in one segment: the name request is read long before the delay ends.
   peer.send(join({frame(0x54), frame(0x58, bytesOf(up.fileHash()))}));
@@ -348,7 +284,7 @@ TEST_F(ScriptedUploaderTest, CorruptPartIsFlippedOnlyTheFirstTimes) {
   s.corrupt_part = 1;
   s.corrupt_times = 1;
   ScriptedUploader up(kUploaderIp, s);
-  RawPeer peer("127.0.0.6", kUploaderIp, up.port());
+  CheckedPeer peer("127.0.0.6", kUploaderIp, up.port());
   greet(peer);
   startUpload(peer);
   Bytes flipped = dataPayload(up.fileHash(), large_, kPart - 10, kPart + 10);
@@ -367,7 +303,7 @@ TEST_F(ScriptedUploaderTest, CorruptPartIsFlippedOnlyTheFirstTimes) {
 
 TEST_F(ScriptedUploaderTest, RangeAskedAgainBeforeItArrivedIsNotSentTwice) {
   ScriptedUploader up(kUploaderIp, script("small.bin"));
-  RawPeer peer("127.0.0.6", kUploaderIp, up.port());
+  CheckedPeer peer("127.0.0.6", kUploaderIp, up.port());
   greet(peer);
   startUpload(peer);
   peer.send(0x47, rangesPayload(up.fileHash(), 0, 100));
@@ -381,7 +317,7 @@ TEST_F(ScriptedUploaderTest, OutOfRangeDataComesFirstAndOnce) {
   UploaderScript s = script("small.bin");
   s.out_of_range_data = true;
   ScriptedUploader up(kUploaderIp, s);
-  RawPeer peer("127.0.0.6", kUploaderIp, up.port());
+  CheckedPeer peer("127.0.0.6", kUploaderIp, up.port());
   greet(peer);
   startUpload(peer);
   for (int round = 0; round < 2; ++round) {
@@ -408,7 +344,7 @@ TEST_F(ScriptedUploaderTest, ReleasesTheSlotOnceAndAcceptsAgain) {
   UploaderScript s = script("small.bin");
   s.release_after_bytes = 15000;
   ScriptedUploader up(kUploaderIp, s);
-  RawPeer peer("127.0.0.6", kUploaderIp, up.port());
+  CheckedPeer peer("127.0.0.6", kUploaderIp, up.port());
   greet(peer);
   startUpload(peer);
   peer.send(0x47, rangesPayload(up.fileHash(), 0, 30000));
@@ -428,7 +364,7 @@ TEST_F(ScriptedUploaderTest, PartsNotHeldAreNeverSent) {
   UploaderScript s = script("large.bin");
   s.parts_held = {false, true};
   ScriptedUploader up(kUploaderIp, s);
-  RawPeer peer("127.0.0.6", kUploaderIp, up.port());
+  CheckedPeer peer("127.0.0.6", kUploaderIp, up.port());
   greet(peer);
   startUpload(peer);
   peer.send(0x47, rangesPayload(up.fileHash(), kPart - 10, kPart + 10));  // touches the first part
@@ -441,14 +377,14 @@ TEST_F(ScriptedUploaderTest, PartsNotHeldAreNeverSent) {
 
 TEST_F(ScriptedUploaderTest, DropsAnOversizedFrame) {
   ScriptedUploader up(kUploaderIp, script("small.bin"));
-  RawPeer peer("127.0.0.6", kUploaderIp, up.port());
+  CheckedPeer peer("127.0.0.6", kUploaderIp, up.port());
   peer.send(join({{0xE3}, le32(16 * 1024 * 1024 + 1), {0x58}}));
   EXPECT_TRUE(peer.closedByPeer());
 }
 
 TEST_F(ScriptedUploaderTest, StopsWhileAPeerDoesNotRead) {
   auto up = std::make_unique<ScriptedUploader>(kUploaderIp, script("large.bin"));
-  RawPeer peer("127.0.0.6", kUploaderIp, up->port());
+  CheckedPeer peer("127.0.0.6", kUploaderIp, up->port());
   greet(peer);
   startUpload(peer);
   peer.send(0x47, rangesPayload(up->fileHash(), 0, kPart));  // far more than the socket buffers hold
@@ -480,7 +416,7 @@ TEST_F(ScriptedUploaderTest, JoinsTheIndexAndIsListedAsSource) {
   const Bytes hash = bytesOf(up.fileHash());
   const Bytes listed = join({hash, {1}, {127, 0, 0, 5}, le16(up.port())});
 
-  RawPeer client("127.0.0.6", ipv4("127.0.0.1"), index_port);
+  CheckedPeer client("127.0.0.6", ipv4("127.0.0.1"), index_port);
   ASSERT_TRUE(client.connected());
   client.send(0x01, join({Bytes(16, 0x22), le32(0), le16(0), le32(1), {0x02, 0x01, 0x00, 0x01}, str16("asker")}));
   for (Message m = client.expect(); m.opcode != 0x40; m = client.expect()) ASSERT_NE(m.opcode, 0);
@@ -508,7 +444,7 @@ TEST_F(ScriptedUploaderTest, JoinsTheIndexAndIsListedAsSource) {
   EXPECT_EQ(answer, join({{0xE3, 0x9B}, listed}));
 
   // The source found answers a hello with the server that gave its ID.
-  RawPeer downloader("127.0.0.7", kUploaderIp, up.port());
+  CheckedPeer downloader("127.0.0.7", kUploaderIp, up.port());
   downloader.send(0x01, helloPayload());
   m = downloader.expect();
   ASSERT_EQ(m.opcode, 0x4C);

@@ -136,18 +136,19 @@ TEST_F(FileTest, OnlyRegularFilesAreOpenedForReading) {
     std::string path;
     uint64_t max_bytes;
     FileOpen outcome;
+    FileOpen without_links;  // open_regular_nofollow, which has no ceiling of its own
   };
   const Row rows[] = {
-      {"regular file", path("regular"), UINT32_MAX, FileOpen::opened},
-      {"link to a regular file", path("link-to-regular"), UINT32_MAX, FileOpen::opened},
-      {"absent", path("absent"), UINT32_MAX, FileOpen::absent},
-      {"below a missing directory", path("absent/file"), UINT32_MAX, FileOpen::absent},
-      {"FIFO without a writer", path("fifo"), UINT32_MAX, FileOpen::not_regular},
-      {"link to a FIFO", path("link-to-fifo"), UINT32_MAX, FileOpen::not_regular},
-      {"directory", path("dir"), UINT32_MAX, FileOpen::not_regular},
-      {"character device", "/dev/null", UINT32_MAX, FileOpen::not_regular},
-      {"larger than the caller's ceiling", path("large"), 99, FileOpen::too_large},
-      {"at the caller's ceiling", path("large"), 100, FileOpen::opened},
+      {"regular file", path("regular"), UINT32_MAX, FileOpen::opened, FileOpen::opened},
+      {"link to a regular file", path("link-to-regular"), UINT32_MAX, FileOpen::opened, FileOpen::not_regular},
+      {"absent", path("absent"), UINT32_MAX, FileOpen::absent, FileOpen::absent},
+      {"below a missing directory", path("absent/file"), UINT32_MAX, FileOpen::absent, FileOpen::absent},
+      {"FIFO without a writer", path("fifo"), UINT32_MAX, FileOpen::not_regular, FileOpen::not_regular},
+      {"link to a FIFO", path("link-to-fifo"), UINT32_MAX, FileOpen::not_regular, FileOpen::not_regular},
+      {"directory", path("dir"), UINT32_MAX, FileOpen::not_regular, FileOpen::not_regular},
+      {"character device", "/dev/null", UINT32_MAX, FileOpen::not_regular, FileOpen::not_regular},
+      {"larger than the caller's ceiling", path("large"), 99, FileOpen::too_large, FileOpen::opened},
+      {"at the caller's ceiling", path("large"), 100, FileOpen::opened, FileOpen::opened},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -158,6 +159,16 @@ TEST_F(FileTest, OnlyRegularFilesAreOpenedForReading) {
     // Mode 1 of open_file takes the same way.
     EXPECT_EQ(open_file(row.path.c_str(), U9_FILE_READ) != nullptr,
               row.outcome == FileOpen::opened || row.outcome == FileOpen::too_large);
+    // Without following a link at the path, the identity of what was opened is the path's.
+    FileIdentity opened, at_path;
+    const int fd = open_regular_nofollow(row.path.c_str(), opened, &outcome);
+    EXPECT_EQ(outcome, row.without_links);
+    EXPECT_EQ(fd >= 0, row.without_links == FileOpen::opened);
+    if (fd >= 0) {
+      ASSERT_TRUE(read_identity(row.path.c_str(), at_path));
+      EXPECT_TRUE(opened.known() && opened == at_path);
+      ::close(fd);
+    }
   }
   // A file opened this way reads as any other.
   auto file = open_regular_file(path("regular").c_str());

@@ -86,39 +86,82 @@ bool u9_file::unmap(void* view, uint32_t length) {
   return rc == 0;
 }
 
-std::unique_ptr<u9_file> open_regular_file(const char* path, FileOpen* outcome, uint64_t max_bytes) {
-  FileOpen result = FileOpen::opened;
-  std::unique_ptr<u9_file> file;
+namespace {
+
+FileIdentity identityOf(const struct stat& info) {
+  return FileIdentity{uint64_t(info.st_dev), uint64_t(info.st_ino), uint64_t(info.st_size), int64_t(info.st_mtim.tv_sec),
+                      int64_t(info.st_mtim.tv_nsec)};
+}
+
+// The one way a regular file is opened for reading: the open never blocks, the type and
+// size come from the opened descriptor. Returns the descriptor (blocking again) or -1, and
+// the status of what was opened in `info`.
+int openRegular(const char* path, int extra_flags, uint64_t max_bytes, FileOpen& result, struct stat& info) {
+  result = FileOpen::opened;
   if (!path) {
     result = FileOpen::absent;
-  } else {
-    int fd;
-    do {
-      fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    struct stat info;
-    if (fd < 0) {
-      // ENXIO: a FIFO or socket without a reader; EISDIR cannot happen with O_RDONLY.
-      result = errno == ENOENT || errno == ENOTDIR ? FileOpen::absent
-               : errno == ENXIO                    ? FileOpen::not_regular
-                                                   : FileOpen::unreadable;
-    } else if (::fstat(fd, &info) != 0) {
-      result = FileOpen::unreadable;
-    } else if (!S_ISREG(info.st_mode)) {
-      result = FileOpen::not_regular;
-    } else if (uint64_t(info.st_size) > std::min<uint64_t>(max_bytes, UINT32_MAX)) {
-      // Sizes are 32-bit in records and on the wire: a file of 4 GiB or more is refused.
-      result = FileOpen::too_large;
-    } else {
-      // Reads of a regular file never wait; the flag only kept the open itself from blocking.
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      file = std::make_unique<u9_file>(fd, uint32_t(info.st_size));
-      fd = -1;
-    }
-    if (fd >= 0) ::close(fd);
+    return -1;
   }
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extra_flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // ENXIO: a FIFO or socket without a reader; ELOOP: a link where none is followed;
+    // EISDIR cannot happen with O_RDONLY.
+    result = errno == ENOENT || errno == ENOTDIR    ? FileOpen::absent
+             : errno == ENXIO || errno == ELOOP     ? FileOpen::not_regular
+                                                    : FileOpen::unreadable;
+    return -1;
+  }
+  if (::fstat(fd, &info) != 0) {
+    result = FileOpen::unreadable;
+  } else if (!S_ISREG(info.st_mode)) {
+    result = FileOpen::not_regular;
+  } else if (uint64_t(info.st_size) > std::min<uint64_t>(max_bytes, UINT32_MAX)) {
+    // Sizes are 32-bit in records and on the wire: a file of 4 GiB or more is refused.
+    result = FileOpen::too_large;
+  } else {
+    // Reads of a regular file never wait; the flag only kept the open itself from blocking.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+bool read_identity(const char* path, FileIdentity& identity, bool* regular) {
+  struct stat info;
+  if (!path || ::lstat(path, &info) != 0) return false;
+  identity = identityOf(info);
+  if (regular) *regular = S_ISREG(info.st_mode);
+  return true;
+}
+
+bool read_identity(int fd, FileIdentity& identity) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return false;
+  identity = identityOf(info);
+  return true;
+}
+
+int open_regular_nofollow(const char* path, FileIdentity& identity, FileOpen* outcome) {
+  FileOpen result;
+  struct stat info;
+  const int fd = openRegular(path, O_NOFOLLOW, UINT32_MAX, result, info);
+  if (fd >= 0) identity = identityOf(info);
   if (outcome) *outcome = result;
-  return file;
+  return fd;
+}
+
+std::unique_ptr<u9_file> open_regular_file(const char* path, FileOpen* outcome, uint64_t max_bytes) {
+  FileOpen result;
+  struct stat info;
+  const int fd = openRegular(path, 0, max_bytes, result, info);
+  if (outcome) *outcome = result;
+  return fd >= 0 ? std::make_unique<u9_file>(fd, uint32_t(info.st_size)) : nullptr;
 }
 
 std::unique_ptr<u9_memory_stream> read_regular_file(const char* path, FileOpen* outcome, uint64_t max_bytes) {

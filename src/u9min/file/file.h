@@ -62,6 +62,32 @@ enum class FileOpen {
 std::unique_ptr<u9_file> open_regular_file(const char* path, FileOpen* outcome = nullptr,
                                            uint64_t max_bytes = UINT32_MAX);
 
+// Which file a path led to (device, inode) and which version of it (size, modification
+// time to the nanosecond), as a status read gives them: a file whose identity is unchanged
+// still holds the bytes that were read from it before, as far as the system can tell (a
+// write changes the modification time). All zero: not known.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size_bytes = 0;
+  int64_t modified_s = 0;   // seconds since 1970
+  int64_t modified_ns = 0;  // within that second
+  bool known() const { return device != 0 || inode != 0; }
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what `path` names itself (a symbolic link is not followed), and whether
+// it is a regular file. False when it cannot be read.
+bool read_identity(const char* path, FileIdentity& identity, bool* regular = nullptr);
+// The identity of an open descriptor; false when it cannot be read.
+bool read_identity(int fd, FileIdentity& identity);
+
+// Opens `path` read-only as open_regular_file does (never blocking, type from the opened
+// descriptor, below 4 GiB), but never through a symbolic link at its last component: a link
+// there is refused as not_regular. Returns the descriptor (the caller's to close) and the
+// identity of what it opened, or -1.
+int open_regular_nofollow(const char* path, FileIdentity& identity, FileOpen* outcome = nullptr);
+
 // The whole content of a regular file (open_regular_file with the same arguments) as a
 // memory stream positioned at 0, so that a reader's many small reads cost no system call
 // each; null when the file cannot be opened or read whole.
