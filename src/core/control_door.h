@@ -78,6 +78,10 @@ class ClientControlActions : public ControlActions {
 // One controller connection: greeted by a successful login, then its requests.
 class ControllerConnection : public Connection {
  public:
+  // The largest body a login that reads can have: the opcode and two strings of 16-bit
+  // length (65,534 bytes at most each: the length 0xFFFF does not read).
+  static constexpr uint32_t kMaxLoginBody = 1 + 2 * (2 + 0xFFFE);
+
   // depends-on: `actions` and `runner` outlive the connection and its queued requests.
   ControllerConnection(std::weak_ptr<ControlDoor> door, ControlActions& actions, CommandRunner& runner,
                        std::unique_ptr<u9_socket> socket, socketpool& pool);
@@ -94,7 +98,7 @@ class ControllerConnection : public Connection {
   void onClosed() override;
   // Before the login only a login frame may come, and it is small: a larger announced body
   // drops the connection before its bytes are taken in.
-  Receive receiveFrame(uint32_t budget, uint32_t& moved, u9_memory_stream*& body) override;
+  uint32_t largestFrameBody() const override;
 
  private:
   std::weak_ptr<ControlDoor> door_;
@@ -111,9 +115,17 @@ class ControlDoor : public Door, public MessageSink {
   // A connection that has not logged in within this time is closed, so that strangers
   // cannot hold the pending places.
   static constexpr std::chrono::milliseconds kLoginTimeout{30000};
-  // The most bytes queued for a controller that does not read; past it the controller is
-  // dropped rather than held in memory.
+  // What is queued for a controller: at the pause bounds its requests wait until it has
+  // read its answers; past the ceilings (pushed lines and status that come without a
+  // request) it is dropped rather than held in memory.
+  static constexpr size_t kSendQueuePauseBytes = 4u * 1024 * 1024;
+  static constexpr size_t kSendQueuePausePackets = 1024;
   static constexpr size_t kSendQueueCeiling = 32u * 1024 * 1024;
+  static constexpr size_t kSendQueueCeilingPackets = 65536;
+  // What the unfinished messages of the door's connections may hold together: one
+  // controller's largest message and a login from each other connection the door admits.
+  static constexpr size_t kFrameMemoryBytes =
+      kMaxPacketBody + size_t(2 * kPendingConnections) * ControllerConnection::kMaxLoginBody;
 
   // depends-on: `client` outlives the door.
   ControlDoor(Client& client, uint16_t port, socketpool& pool);
@@ -136,7 +148,8 @@ class ControlDoor : public Door, public MessageSink {
   void watchChanged();
   // Sends the watched lists to the controller (status task).
   void pushStatus();
-  // Closes the connections that did not log in in time (status task).
+  // Closes the connections that did not log in in time, and those whose unfinished
+  // message gained no byte for the frame watch's stall limit (status task).
   void closeLateLogins();
 
   std::shared_ptr<ControllerConnection> controller();
