@@ -70,11 +70,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++frames;
       continue;
     }
-    // Memory follows the bytes that came: at most one growth step past them (a later frame
-    // may start in the block that the one before it left).
+    // Memory follows the bytes that came: at most one growth step past them, rounded up to
+    // the block's step (a later frame may start in the block that the one before it left).
     const uint32_t count = packet.bodyCount();
-    FUZZ_CHECK(frames > 0 || packet.heldBytes() <= kPacketHeaderSize + count +
-                                                       std::clamp<uint32_t>(count / 4, 64 * 1024, Packet::kMaxReceiveStep));
+    const uint32_t step = std::clamp<uint32_t>(count / 4, 64 * 1024, Packet::kMaxReceiveStep);
+    FUZZ_CHECK(frames > 0 || packet.heldBytes() <= kPacketHeaderSize + count + step + kPacketBodyStep);
     if (moved != 0 && ledger.update(1, packet.heldBytes(), now_ms).size() == 1) {
       FUZZ_CHECK(packet.heldBytes() > kCeiling);  // only a frame past the ceiling on its own goes
       break;
