@@ -21,7 +21,7 @@
 
 #include "answer_limiter.h"
 #include "connect_back.h"
-#include "frame_ledger.h"
+#include "net/frame_ledger.h"
 #include "index_service.h"
 #include "u9min/threads/threads.h"
 

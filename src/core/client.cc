@@ -257,7 +257,7 @@ bool Client::start(const ClientOptions& options) {
   if (ok) {
     theConnector().setSettings(prefs_.proxy());
     if (!prefs_.proxy().enabled()) {
-      door_ = std::make_shared<PeerDoor>(*peers_, prefs_.port(), *pool_);
+      door_ = std::make_shared<PeerDoor>(*peers_, prefs_.port(), *pool_, size_t(prefs_.frameMemoryMiB.load()) << 20);
       if (!door_->listen(0)) door_.reset();
     }
   }
@@ -292,6 +292,8 @@ void Client::registerEvents() {
   loop_->setHandler(EventCode::kHashShared, [this](EventArgument&) { hashSharedDirectories(); });
   loop_->addIdleHook([this](uint32_t elapsed_ms) {
     if (UploadService* uploads = this->uploads()) uploads->tick(elapsed_ms);
+    // door_ is set before the EventLoop starts and reset after it stops.
+    if (door_) door_->dropStalledFrames();
   });
   wiring_->bind(*link_, *peers_, *loop_);
   events_->setDownloads(nullptr);

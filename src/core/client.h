@@ -150,6 +150,8 @@ class Client {
   HasherWiring* ownHasher() { return own_hasher_.get(); }
   // The port the peer door listens on, 0 when there is no door.
   uint16_t doorPort() const;
+  // The peer door, null when there is none; valid between start() and stop().
+  PeerDoor* peerDoor() const { return door_.get(); }
   // Opens the remote-control door on "adminDoorPort" when the admin name and password are
   // both set and the door is not open yet (start() does so, and so does the `pass`
   // command). True when the door is open. Callable from any thread while the client runs.

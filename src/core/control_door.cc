@@ -214,20 +214,11 @@ ControllerConnection::ControllerConnection(std::weak_ptr<ControlDoor> door, Cont
             auto self = shared_from_this();
             return runner.post([self = std::move(self), job = std::move(job)] { job(); });
           }) {
-  setSendQueueCeiling(ControlDoor::kSendQueueCeiling);
+  setSendQueueBounds({ControlDoor::kSendQueuePauseBytes, ControlDoor::kSendQueuePausePackets,
+                      ControlDoor::kSendQueueCeiling, ControlDoor::kSendQueueCeilingPackets});
 }
 
-Connection::Receive ControllerConnection::receiveFrame(uint32_t budget, uint32_t& moved, u9_memory_stream*& body) {
-  // The opcode and two strings of 16-bit length (65,534 bytes at most: the length 0xFFFF
-  // does not read).
-  constexpr uint32_t kMaxLoginBody = 1 + 2 * (2 + 0xFFFE);
-  const Receive result = Connection::receiveFrame(budget, moved, body);
-  if (result != Receive::kBroken && !greeted() && incomingFrame().headerCount() == kPacketHeaderSize &&
-      incomingFrame().bodyLength() > kMaxLoginBody) {
-    return Receive::kBroken;
-  }
-  return result;
-}
+uint32_t ControllerConnection::largestFrameBody() const { return greeted() ? kMaxPacketBody : kMaxLoginBody; }
 
 bool ControllerConnection::handleFirstMessage(uint8_t opcode, u9_memory_stream& body) {
   if (held_) {
@@ -415,6 +406,7 @@ ControlDoor::ControlDoor(Client& client, uint16_t port, socketpool& pool)
       actions_(client),
       open_connections_(std::make_shared<std::atomic<int>>(0)) {
   setConnectionLimit(std::make_shared<PendingLimit>(open_connections_));
+  setFrameWatch(std::make_shared<FrameWatch>(kFrameMemoryBytes));
 }
 
 ControlDoor::~ControlDoor() { shut(); }
@@ -568,6 +560,7 @@ void ControlDoor::closeLateLogins() {
     pending_.swap(kept);
   }
   for (const auto& c : late) c->requestClose();
+  frameWatch()->dropStalled();
 }
 
 size_t ControlDoor::pendingLogins() {

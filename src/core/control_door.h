@@ -91,6 +91,9 @@ class ControllerConnection : public Connection {
  public:
   // The most bytes of frames kept behind a held login; past it the connection is dropped.
   static constexpr size_t kHeldFrameBytes = 64 * 1024;
+  // The largest body a login that reads can have: the opcode and two strings of 16-bit
+  // length (65,534 bytes at most each: the length 0xFFFF does not read).
+  static constexpr uint32_t kMaxLoginBody = 1 + 2 * (2 + 0xFFFE);
 
   // depends-on: `actions` and `runner` outlive the connection and its queued requests.
   ControllerConnection(std::weak_ptr<ControlDoor> door, ControlActions& actions, CommandRunner& runner,
@@ -114,7 +117,7 @@ class ControllerConnection : public Connection {
   void onClosed() override;
   // Before the login only a login frame may come, and it is small: a larger announced body
   // drops the connection before its bytes are taken in.
-  Receive receiveFrame(uint32_t budget, uint32_t& moved, u9_memory_stream*& body) override;
+  uint32_t largestFrameBody() const override;
 
  private:
   struct HeldLogin {
@@ -144,9 +147,17 @@ class ControlDoor : public Door, public MessageSink {
   // A connection that has not logged in within this time is closed, so that strangers
   // cannot hold the pending places.
   static constexpr std::chrono::milliseconds kLoginTimeout{30000};
-  // The most bytes queued for a controller that does not read; past it the controller is
-  // dropped rather than held in memory.
+  // What is queued for a controller: at the pause bounds its requests wait until it has
+  // read its answers; past the ceilings (pushed lines and status that come without a
+  // request) it is dropped rather than held in memory.
+  static constexpr size_t kSendQueuePauseBytes = 4u * 1024 * 1024;
+  static constexpr size_t kSendQueuePausePackets = 1024;
   static constexpr size_t kSendQueueCeiling = 32u * 1024 * 1024;
+  static constexpr size_t kSendQueueCeilingPackets = 65536;
+  // What the unfinished messages of the door's connections may hold together: one
+  // controller's largest message and a login from each other connection the door admits.
+  static constexpr size_t kFrameMemoryBytes =
+      kMaxPacketBody + size_t(2 * kPendingConnections) * ControllerConnection::kMaxLoginBody;
 
   // depends-on: `client` outlives the door.
   ControlDoor(Client& client, uint16_t port, socketpool& pool);
@@ -177,8 +188,9 @@ class ControlDoor : public Door, public MessageSink {
   void watchChanged();
   // Sends the watched lists to the controller (status task).
   void pushStatus();
-  // Closes the connections that did not log in in time, on the throttle's clock (status
-  // task). A held login is not late: its wait is bounded by the throttle's.
+  // Closes the connections that did not log in in time, on the throttle's clock (a held
+  // login is not late: its wait is bounded by the throttle's), and those whose unfinished
+  // message gained no byte for the frame watch's stall limit (status task).
   void closeLateLogins();
   // Connections accepted and not logged in yet (for the tests).
   size_t pendingLogins();

@@ -34,6 +34,10 @@ class Meta : public Serializable {
   // download's record holds two tags per gap), so the disk form is allowed more.
   static constexpr size_t kMaxNetworkTags = 128;
   static constexpr uint32_t kMaxNetworkTagBytes = 128 * 1024;
+  // The most bytes a tag list that reads takes in its network form: the count and tags
+  // whose bytes stay within kMaxNetworkTagBytes (a tag's byteSize is never below what it
+  // took from the stream).
+  static constexpr uint32_t kMaxNetworkBytes = 4 + kMaxNetworkTagBytes;
   static constexpr size_t kMaxDiskTags = 65536;
   static constexpr uint32_t kMaxDiskTagBytes = 8 * 1024 * 1024;
 

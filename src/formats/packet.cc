@@ -7,8 +7,8 @@
 
 namespace {
 
-// Body bytes allocated ahead of what has arrived: a frame announcing a large body costs
-// memory only as its bytes come in.
+// Body bytes allocated ahead of what has arrived at first: a frame announcing a large body
+// costs memory only as its bytes come in.
 constexpr uint32_t kReceiveAhead = 64 * 1024;
 // The largest body block that reset() keeps for the next frame.
 constexpr uint32_t kKeptBodyBytes = 256 * 1024;
@@ -46,7 +46,7 @@ uint8_t Packet::opcode() const {
   return (available > 0 && body_->capacity() > 0) ? body_->data()[0] : 0;
 }
 
-int Packet::receive(u9_socket& socket, uint32_t& moved, uint32_t budget) {
+int Packet::receive(u9_socket& socket, uint32_t& moved, uint32_t budget, uint32_t max_body) {
   moved = 0;
   if (header_count_ < kPacketHeaderSize) {
     // Header bytes taken with the previous frame's body come first.
@@ -67,7 +67,7 @@ int Packet::receive(u9_socket& socket, uint32_t& moved, uint32_t budget) {
     body_length_ = headerLength(header_);
     // Every message carries its opcode; a bound on the body keeps a peer from making us
     // allocate what it never sends.
-    if (body_length_ == 0 || body_length_ > kMaxPacketBody) return PACKET_BROKEN;
+    if (body_length_ == 0 || body_length_ > std::min(max_body, kMaxPacketBody)) return PACKET_BROKEN;
     body_count_ = 0;
   }
   if (body_count_ >= body_length_) return body_length_ != 0 ? PACKET_DONE : PACKET_BROKEN;
@@ -76,7 +76,9 @@ int Packet::receive(u9_socket& socket, uint32_t& moved, uint32_t budget) {
   if (remaining > budget) remaining = budget;
   if (remaining < 1) return PACKET_PENDING;
   if (body_->capacity() < body_count_ + remaining) {
-    const uint32_t ahead = body_count_ > kReceiveAhead ? body_count_ : kReceiveAhead;  // doubles
+    // A quarter of what has come, within [kReceiveAhead, kMaxReceiveStep]: the block holds
+    // little more than the bytes received, and a large body costs a few dozen moves.
+    const uint32_t ahead = std::clamp(body_count_ / 4, kReceiveAhead, Packet::kMaxReceiveStep);
     const uint32_t target = body_count_ + ahead < body_length_ ? body_count_ + ahead : body_length_;
     body_->reserve(target);
     if (body_->capacity() < body_count_ + remaining) remaining = body_->capacity() - body_count_;

@@ -45,6 +45,10 @@ class OpenFile {
 
 class Packet {
  public:
+  // The most by which a receiving packet's body block grows at a time: what an unfinished
+  // frame holds passes the bytes received by at most this (or by a first 64 KiB).
+  static constexpr uint32_t kMaxReceiveStep = 1024 * 1024;
+
   // An empty packet, ready to receive a frame.
   Packet();
   // A packet to send, with a zeroed body block of `length` bytes and the header's length
@@ -57,12 +61,15 @@ class Packet {
   // Moves the next bytes of the frame from `socket`, at most `budget` body bytes in this
   // call (header bytes are not budgeted). `moved` gets the bytes this call transferred.
   // After PACKET_DONE body() is positioned at the opcode; call reset() before the next
-  // frame. A wrong marker, a body length of 0 or above kMaxPacketBody, or a socket failure
-  // give PACKET_BROKEN. The body block grows with the bytes that actually arrive.
+  // frame. A wrong marker, a body length of 0 or above `max_body` (itself at most
+  // kMaxPacketBody), or a socket failure give PACKET_BROKEN; a frame refused for its
+  // length is refused as its header completes, before any of its body is taken in. The
+  // body block grows with the bytes that actually arrive.
   // The receive that ends a body also takes what is there of the next frame's header (at
   // most its kPacketHeaderSize bytes, kept across reset() for that frame), so that a frame
   // costs one receive rather than two: the next frame must be received into this packet.
-  int receive(u9_socket& socket, uint32_t& moved, uint32_t budget = kNoByteBudget);
+  int receive(u9_socket& socket, uint32_t& moved, uint32_t budget = kNoByteBudget,
+              uint32_t max_body = kMaxPacketBody);
   // Moves the next bytes of the frame to `socket`, at most `budget` body bytes.
   virtual int send(u9_socket& socket, uint32_t& moved, uint32_t budget = kNoByteBudget);
   // Called by the connection after the last byte of the packet has gone out.
@@ -88,6 +95,9 @@ class Packet {
   uint32_t headerCount() const { return header_count_; }
   uint32_t bodyLength() const { return body_length_; }
   uint32_t bodyCount() const { return body_count_; }
+  // Bytes an unfinished received frame holds: its header bytes and its body block (0 while
+  // no byte of a frame has come).
+  size_t heldBytes() const { return header_count_ == 0 ? 0 : header_count_ + body_->capacity(); }
   // The first body byte (0 while there is none).
   uint8_t opcode() const;
 

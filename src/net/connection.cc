@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "net/frame_watch.h"
 #include "net/pool_waker.h"
 #include "net/socket_pool.h"
 #include "u9min/threads/error.h"
@@ -55,8 +56,10 @@ void Connection::send(std::unique_ptr<Packet> packet) {
     if (closed_.load()) return;  // the packet goes with this scope
     // A queued packet's length does not change until it is sent.
     const size_t bytes = kPacketHeaderSize + size_t(packet->bodyLength());
-    const size_t ceiling = send_queue_ceiling_.load();
-    refused = ceiling != 0 && queued_bytes_.load() + bytes > ceiling;
+    const size_t ceiling = ceiling_bytes_.load();
+    const size_t ceiling_packets = ceiling_packets_.load();
+    refused = (ceiling != 0 && queued_bytes_.load() + bytes > ceiling) ||
+              (ceiling_packets != 0 && send_queue_.size() + 1 > ceiling_packets);
     if (refused) {
       ++refused_packets_;  // the packet goes with this scope
     } else {
@@ -72,6 +75,19 @@ void Connection::send(std::unique_ptr<Packet> packet) {
     return;
   }
   if (waker) waker->wake();
+}
+
+void Connection::setSendQueueBounds(const SendQueueBounds& bounds) {
+  pause_bytes_ = bounds.pause_bytes;
+  pause_packets_ = bounds.pause_packets;
+  ceiling_bytes_ = bounds.ceiling_bytes;
+  ceiling_packets_ = bounds.ceiling_packets;
+}
+
+bool Connection::readingPaused() const {
+  const size_t bytes = pause_bytes_.load();
+  const size_t packets = pause_packets_.load();
+  return (bytes != 0 && queued_bytes_.load() >= bytes) || (packets != 0 && queued_.load() >= packets);
 }
 
 void Connection::requestClose() {
@@ -105,7 +121,7 @@ std::unique_ptr<Packet> Connection::popPacket() {
 }
 
 int Connection::wantedEvents() const {
-  return Readable | Failed | (queued_.load() ? Writable : 0);
+  return (readingPaused() ? 0 : Readable) | Failed | (queued_.load() ? Writable : 0);
 }
 
 void Connection::registerWith(u9_socket_set& set) {
@@ -188,6 +204,8 @@ void Connection::doTask(socketpool& pool) {
     uint32_t taken = 0;
     int handled = 0;
     for (int n = 0; (events_ & Readable) && n < kMessagesPerPass && taken < kBytesPerPass; ++n) {
+      // Answers the peer has not taken yet hold its next requests back.
+      if (readingPaused()) break;
       uint32_t moved = 0;
       u9_memory_stream* body = nullptr;
       const int64_t budget = int64_t(receiveBudgetIn(pool)) - taken;
@@ -227,13 +245,27 @@ void Connection::doTask(socketpool& pool) {
   busy_ = false;
 }
 
+void Connection::watchFrames(std::shared_ptr<FrameWatch> watch) {
+  if (frame_watch_) frame_watch_->left(frame_key_);
+  frame_watch_ = std::move(watch);
+  frame_key_ = frame_watch_ ? frame_watch_->join(self()) : 0;
+}
+
 Connection::Receive Connection::receiveFrame(uint32_t budget, uint32_t& moved, u9_memory_stream*& body) {
-  int r = incoming_.receive(*socket_, moved, budget);
+  int r = incoming_.receive(*socket_, moved, budget, largestFrameBody());
   if (r == PACKET_BROKEN) {
     incoming_.reset();
+    if (frame_watch_) frame_watch_->ended(frame_key_);
     return Receive::kBroken;
   }
-  if (r != PACKET_DONE) return Receive::kPending;
+  if (r != PACKET_DONE) {
+    if (frame_watch_ && moved != 0 && !frame_watch_->progress(frame_key_, incoming_.heldBytes())) {
+      log_printf("%s dropped: its unfinished message is the largest past the door's ceiling\n", address_text_.c_str());
+      return Receive::kBroken;
+    }
+    return Receive::kPending;
+  }
+  if (frame_watch_) frame_watch_->ended(frame_key_);
   body = &incoming_.body();
   return Receive::kDone;
 }
@@ -286,6 +318,7 @@ void Connection::close() {
     }
     registered_set_ = nullptr;
     busy_ = true;
+    incoming_.reset();  // an unfinished frame's block goes now, not with the last reference
   }
   {
     // Packets still queued will never go out.
@@ -294,6 +327,7 @@ void Connection::close() {
     queued_ = 0;
     queued_bytes_ = 0;
   }
+  if (frame_watch_) frame_watch_->left(frame_key_);
   onClosed();
 }
 

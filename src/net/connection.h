@@ -28,6 +28,7 @@
 #include "u9min/socket.h"
 #include "u9min/threads/threads.h"
 
+class FrameWatch;
 class socketpool;
 class PoolWaker;
 
@@ -93,14 +94,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send(std::unique_ptr<Packet> packet);
   // The next pass removes the connection from its pool. Callable from any thread.
   void requestClose();
-  // Ceiling of the send queue in frame bytes (header and body of the queued packets);
-  // 0, the default, means none. A packet that would take the queue past it is dropped and
-  // counted, and the connection is asked to close: a peer that does not read must not make
-  // this side hold its answers without bound. Callable from any thread.
-  void setSendQueueCeiling(size_t bytes) { send_queue_ceiling_.store(bytes); }
+  // Bounds of the send queue, in frame bytes (header and body of the queued packets) and in
+  // packets; 0 means none. While the queue is at a pause bound the connection's incoming
+  // messages are not read, so a peer that asks without reading the answers is not heard
+  // until it reads them; a packet that would take the queue past a ceiling is dropped and
+  // counted, and the connection asked to close, for what is queued without a request.
+  // Callable from any thread.
+  struct SendQueueBounds {
+    size_t pause_bytes = 0;
+    size_t pause_packets = 0;
+    size_t ceiling_bytes = 0;
+    size_t ceiling_packets = 0;
+  };
+  void setSendQueueBounds(const SendQueueBounds& bounds);
+  // True while the send queue is at a pause bound: incoming messages wait.
+  bool readingPaused() const;
   size_t queuedBytes() const { return queued_bytes_.load(); }
   // Packets dropped at the send-queue ceiling.
   size_t refusedPackets() const { return refused_packets_.load(); }
+  // Puts the unfinished frames of the default receive path under `watch` (the door's):
+  // what a frame holds is reported as its bytes arrive, and the connection is dropped when
+  // the watch says so. REQUIRES: before the connection joins its pool.
+  void watchFrames(std::shared_ptr<FrameWatch> watch);
   // Gives an outgoing connection its connected socket and its pool.
   void setSocket(std::unique_ptr<u9_socket> socket, socketpool& pool);
 
@@ -137,8 +152,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual Receive receiveFrame(uint32_t budget, uint32_t& moved, u9_memory_stream*& body);
   // The frame handed by receiveFrame() has been handled: its buffer may be reused.
   virtual void finishFrame();
-  // The frame the default receiveFrame() is assembling (pool thread, lock_ held).
-  const Packet& incomingFrame() const { return incoming_; }
+  // The largest body the next frame may announce (pool thread, lock_ held): a frame that
+  // announces more drops the connection before any of its body is taken in. A connection
+  // that has not said who it is yet takes no more than its greeting can be.
+  virtual uint32_t largestFrameBody() const { return kMaxPacketBody; }
 
   // The first queued packet (the queue keeps it), or null.
   Packet* frontPacket();
@@ -174,6 +191,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   Packet incoming_;  // pool thread: the frame being received, reused frame after frame
+  // Set before the connection joins its pool, then read on the pool thread (and by close()).
+  std::shared_ptr<FrameWatch> frame_watch_;
+  uint32_t frame_key_ = 0;
   bool greeted_ = false;  // pool thread
   std::atomic<bool> close_requested_{false};
   std::atomic<bool> closed_{false};
@@ -185,7 +205,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<PoolWaker> waker_ GUARDED_BY(send_lock_);
   std::atomic<size_t> queued_{0};                   // send_queue_.size(), readable without lock
   std::atomic<size_t> queued_bytes_{0};             // frame bytes in send_queue_; written under send_lock_
-  std::atomic<size_t> send_queue_ceiling_{0};       // 0: none
+  std::atomic<size_t> pause_bytes_{0};              // SendQueueBounds; 0: none
+  std::atomic<size_t> pause_packets_{0};
+  std::atomic<size_t> ceiling_bytes_{0};
+  std::atomic<size_t> ceiling_packets_{0};
   std::atomic<size_t> refused_packets_{0};
 
   u9_socket_set* registered_set_ = nullptr;  // pool thread: the set the socket is in

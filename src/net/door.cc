@@ -62,8 +62,10 @@ void Door::doTask(socketpool& pool) {
       log_printf("Door couldn't accept new socket?\n");
     } else if (acceptsConnections()) {
       accepted->set_blocking(false);
-      if (std::shared_ptr<Connection> connection = makeConnection(std::move(accepted), pool))
+      if (std::shared_ptr<Connection> connection = makeConnection(std::move(accepted), pool)) {
+        if (frames_) connection->watchFrames(frames_);
         pool.add(std::move(connection));
+      }
     } else {
       accepted->close();
     }

@@ -4,7 +4,8 @@
 // controller connections).
 //
 // A door may carry a ConnectionLimit: it then accepts a socket only while the open
-// connections are fewer than twice the maximum, and closes the others at once.
+// connections are fewer than twice the maximum, and closes the others at once. A door may
+// carry a FrameWatch: every connection it makes then keeps its unfinished frames under it.
 //
 // Threads: listen() from the owner's thread; the rest on the pool thread.
 #pragma once
@@ -13,6 +14,7 @@
 #include <memory>
 
 #include "net/connection.h"
+#include "net/frame_watch.h"
 
 // The client's count of open connections of the door's kind and the maximum-connections
 // setting; both read on each accept.
@@ -38,6 +40,10 @@ class Door : public Connection {
 
   // REQUIRES: before listen().
   void setConnectionLimit(std::shared_ptr<const ConnectionLimit> limit) { limit_ = std::move(limit); }
+  // REQUIRES: before listen().
+  void setFrameWatch(std::shared_ptr<FrameWatch> watch) { frames_ = std::move(watch); }
+  // The watch over the frames of the door's connections, or null.
+  const std::shared_ptr<FrameWatch>& frameWatch() const { return frames_; }
 
   bool acceptsConnections() const override;
   bool isReady() override;
@@ -53,4 +59,5 @@ class Door : public Connection {
  private:
   uint16_t listen_port_;
   std::shared_ptr<const ConnectionLimit> limit_;
+  std::shared_ptr<FrameWatch> frames_;  // set before listen(); read on the pool thread
 };

@@ -20,6 +20,10 @@ class ClientRecord : public Meta {
   static constexpr uint32_t kMaxLowId = 0xFFFFFF;
   static bool isLowId(uint32_t client_id) { return client_id <= kMaxLowId; }
 
+  // The most bytes a record that reads takes in its network form: user hash, client ID and
+  // port, then the tag list.
+  static constexpr uint32_t kMaxNetworkBytes = 16 + 4 + 2 + Meta::kMaxNetworkBytes;
+
   ClientRecord() = default;
   ClientRecord(const ClientRecord& other);
   ClientRecord& operator=(const ClientRecord& other);

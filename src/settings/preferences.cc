@@ -160,6 +160,8 @@ bool Preferences::readFile(const std::string& path, FileOpen& outcome) {
   adminDoorPort = admin_port == 0 || admin_port > 0xFFFF ? kDefaultAdminPort : admin_port;
   uint32_t web = settings.getInt("webPort");
   webPort = web == 0 || web > 0xFFFF ? kDefaultWebPort : web;
+  uint32_t frame_mib = settings.getInt("frameMemory");
+  frameMemoryMiB = frame_mib == 0 || frame_mib > kMaxFrameMemoryMiB ? kDefaultFrameMemoryMiB : frame_mib;
   uint32_t port = record.getInt(MetaTag::wireName(SPECIAL_PORT));
   if (port == 0 || port > 0xFFFF) port = kDefaultPort;
 
@@ -267,6 +269,7 @@ void Preferences::fillSettingsMeta() {
   setString(m, "pUName", proxy_.user);
   setString(m, "pUPass", proxy_.password);
   setInt(m, "webPort", webPort);
+  setInt(m, "frameMemory", frameMemoryMiB);
 }
 
 bool Preferences::save() {

@@ -56,6 +56,10 @@ class Preferences {
   static constexpr uint16_t kDefaultPort = 4662;
   static constexpr uint16_t kDefaultAdminPort = 4663;
   static constexpr uint32_t kDefaultWebPort = 4680;
+  // MiB that the unfinished messages of all peer connections may hold together, and the
+  // most that can be set (a value of 0 or above it reads as the default).
+  static constexpr uint32_t kDefaultFrameMemoryMiB = 64;
+  static constexpr uint32_t kMaxFrameMemoryMiB = 65536;
   static constexpr uint32_t kDefaultBlockSize = 184320;
   static constexpr uint32_t kDefaultMaxUploads = 5;
   static constexpr size_t kMaxUserName = 64;
@@ -146,6 +150,7 @@ class Preferences {
   std::atomic<uint32_t> removeDeadServers{1};             // "servRemove"
   std::atomic<uint32_t> blockSize{kDefaultBlockSize};      // "pSize": never read, always the default
   std::atomic<uint32_t> webPort{kDefaultWebPort};          // "webPort": the web shell's HTTP port
+  std::atomic<uint32_t> frameMemoryMiB{kDefaultFrameMemoryMiB};  // "frameMemory": read when the peer door opens
 
   // Smoothed peaks ("maxUpSpeed", "maxDownSpeed": KB/s times 1000 in the file).
   PeakRate peakUp;

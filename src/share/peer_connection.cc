@@ -33,13 +33,13 @@ PeerConnection::PeerConnection(PeerConnectionList& list, const ClientRecord& pee
                                uint16_t port)
     : Connection(ip, port), list_(list), outgoing_(true) {
   peer_ = peer;
-  setSendQueueCeiling(kMaxSendQueueBytes);
+  setSendQueueBounds({kPauseSendQueueBytes, kPauseSendQueuePackets, kMaxSendQueueBytes, kMaxSendQueuePackets});
 }
 
 PeerConnection::PeerConnection(PeerConnectionList& list, std::unique_ptr<u9_socket> socket,
                                socketpool& pool)
     : Connection(std::move(socket), pool), list_(list), outgoing_(false) {
-  setSendQueueCeiling(kMaxSendQueueBytes);
+  setSendQueueBounds({kPauseSendQueueBytes, kPauseSendQueuePackets, kMaxSendQueueBytes, kMaxSendQueuePackets});
 }
 
 PeerConnection::~PeerConnection() = default;
@@ -145,6 +145,8 @@ bool PeerConnection::handleMessage(uint8_t opcode, u9_memory_stream& body) {
   }
 }
 
+uint32_t PeerConnection::largestFrameBody() const { return identified() ? kMaxPacketBody : kMaxHelloBody; }
+
 ClientRecord PeerConnection::peer() {
   u9_lock_guard guard(record_lock_);
   return peer_;
@@ -166,9 +168,11 @@ std::string PeerConnection::description() {
   return name.empty() ? address : name + " (" + address + ")";
 }
 
-PeerDoor::PeerDoor(PeerConnectionList& list, uint16_t port, socketpool& pool)
+PeerDoor::PeerDoor(PeerConnectionList& list, uint16_t port, socketpool& pool, size_t frame_memory_bytes,
+                   FrameWatch::Clock clock)
     : Door(port, pool), list_(list) {
   setConnectionLimit(std::make_shared<PeerLimit>(list));
+  setFrameWatch(std::make_shared<FrameWatch>(frame_memory_bytes, FrameWatch::kDefaultStallMs, std::move(clock)));
 }
 
 std::shared_ptr<Connection> PeerDoor::makeConnection(std::unique_ptr<u9_socket> socket, socketpool& pool) {

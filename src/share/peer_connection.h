@@ -24,12 +24,21 @@ class Preferences;
 
 class PeerConnection : public Connection {
  public:
-  // Ceiling of what is queued for the peer, in frame bytes: well above the data messages
-  // an upload keeps queued (UploadPool::kPacketsInFlight), far below what a peer that sends
-  // requests but never reads would make this client hold. Past it the connection is dropped (Connection::send).
+  // What is queued for the peer: at the pause bounds its requests are no longer read until
+  // it has taken its answers (well above the data messages an upload keeps queued,
+  // UploadPool::kPacketsInFlight); past the ceilings, far below what a peer that never
+  // reads would make this client hold, the connection is dropped (Connection::send).
+  static constexpr size_t kPauseSendQueueBytes = 1024 * 1024;
+  static constexpr size_t kPauseSendQueuePackets = 256;
   static constexpr size_t kMaxSendQueueBytes = 2 * 1024 * 1024;
+  static constexpr size_t kMaxSendQueuePackets = 4096;
   // Hello byte: the length of the user hash that follows.
   static constexpr uint8_t kHashLength = 16;
+  // The largest body a hello (or hello answer, one byte shorter) that reads can have:
+  // opcode, hash length, the record, the server's ip and port. Until the peer has said
+  // who it is, no larger frame is taken in.
+  static constexpr uint32_t kMaxHelloBody = 1 + 1 + ClientRecord::kMaxNetworkBytes + 4 + 2;
+
   enum : uint8_t {
     kHello = 0x01,
     kOutOfDate = 0x05,
@@ -79,6 +88,7 @@ class PeerConnection : public Connection {
 
  private:
   void onClosed() override;
+  uint32_t largestFrameBody() const override;
   // Reads the peer's record and server address; false when the body does not hold them.
   bool readIdentity(u9_memory_stream& body);
 
@@ -94,10 +104,18 @@ class PeerConnection : public Connection {
 };
 
 // The door for other clients: accepts while the count of peer connections is below twice
-// "maxCon"; each accepted socket becomes a PeerConnection listed in the list.
+// "maxCon"; each accepted socket becomes a PeerConnection listed in the list. The unfinished
+// messages of its connections hold at most `frame_memory_bytes` together, and one that
+// gains no byte for FrameWatch::kDefaultStallMs is dropped (dropStalledFrames, called on a
+// tick).
 class PeerDoor : public Door {
  public:
-  PeerDoor(PeerConnectionList& list, uint16_t port, socketpool& pool);
+  // `clock` null: the client clock.
+  PeerDoor(PeerConnectionList& list, uint16_t port, socketpool& pool, size_t frame_memory_bytes,
+           FrameWatch::Clock clock = nullptr);
+
+  // Drops the connections whose unfinished message stalled; how many. Any thread.
+  size_t dropStalledFrames() { return frameWatch()->dropStalled(); }
 
  protected:
   std::shared_ptr<Connection> makeConnection(std::unique_ptr<u9_socket> socket,

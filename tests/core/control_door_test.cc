@@ -16,6 +16,7 @@
 #include "server/server_link.h"
 #include "server/server_list.h"
 #include "settings/preferences.h"
+#include "support/frame_peer.h"
 #include "support/gate.h"
 #include "support/scratch_dir.h"
 #include "support/wire_bytes.h"
@@ -24,6 +25,7 @@ using namespace client_test;
 using support::Bytes;
 using support::bytes;
 using support::frame;
+using support::Frame;
 using support::join;
 using support::le16;
 using support::le32;
@@ -32,43 +34,15 @@ using support::text;
 
 namespace {
 
-struct Frame {
-  uint8_t opcode = 0;
-  Bytes payload;
-};
-
-// A controller: one TCP connection to the door, frames written and read as raw bytes.
-class TestController {
+// A controller: one TCP connection to the door from the client's own address, frames
+// written and read as raw bytes.
+class TestController : public support::FramePeer {
  public:
-  TestController(uint32_t ip, uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    // From the client's own address, so that the door sees the address the test names.
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = ip;
-    bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = ip;
-    a.sin_port = htons(port);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~TestController() { close(fd_); }
+  TestController(uint32_t ip, uint16_t port) : FramePeer(ip, port, ip) {}
 
-  bool connected() const { return connected_; }
-  void send(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  void send(const Bytes& b) { ASSERT_TRUE(sendAll(b)); }
   void login(const std::string& name, const std::string& pass) { send(frame(0x64, join({str16(name), str16(pass)}))); }
 
-  // The next frame, or null when the connection ended or nothing came in time.
-  std::optional<Frame> next(int timeout_ms = 10000) {
-    Bytes header = read(5, timeout_ms);
-    if (header.size() < 5) return std::nullopt;
-    EXPECT_EQ(header[0], 0xE3);
-    uint32_t length = header[1] | header[2] << 8 | header[3] << 16 | uint32_t(header[4]) << 24;
-    Bytes body = read(length, timeout_ms);
-    if (body.size() < length || length == 0) return std::nullopt;
-    return Frame{body[0], Bytes(body.begin() + 1, body.end())};
-  }
   // The next frame of `opcode`, skipping others (collected in `skipped`).
   std::optional<Frame> nextOf(uint8_t opcode, std::vector<Frame>* skipped = nullptr, int timeout_ms = 10000) {
     for (;;) {
@@ -94,36 +68,6 @@ class TestController {
     }
     return lines;
   }
-  // True when the client ends the connection (whatever it sent before).
-  bool closedByClient(int timeout_ms = 10000) {
-    for (;;) {
-      std::optional<Frame> f = next(timeout_ms);
-      if (!f) return !timedOut_;
-    }
-  }
-
- private:
-  Bytes read(size_t n, int timeout_ms) {
-    Bytes out(n);
-    size_t got = 0;
-    timedOut_ = false;
-    while (got < n) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) <= 0) {
-        timedOut_ = true;
-        break;
-      }
-      ssize_t r = recv(fd_, out.data() + got, n - got, 0);
-      if (r <= 0) break;
-      got += size_t(r);
-    }
-    out.resize(got);
-    return out;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool timedOut_ = false;
 };
 
 const Bytes kHash = bytes({0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF});
@@ -197,7 +141,7 @@ TEST_F(ControlDoorTest, WhileTheNameOrThePasswordIsEmptyNobodyLogsIn) {
     auto c = controller();
     c->login(row.admin_name, row.admin_pass);
     c->send(frame(0xE1));
-    EXPECT_TRUE(c->closedByClient());
+    EXPECT_TRUE(c->closedByPeer());
     EXPECT_TRUE(running_->sink().waitFor("Invalid name and pass\n"));
     running_->sink().clear();
   }
@@ -221,14 +165,14 @@ TEST_F(ControlDoorTest, AWrongNameOrPasswordIsRefusedAndTheConnectionDropped) {
     auto c = controller();
     c->login(name, pass);
     c->send(frame(0xE1));
-    EXPECT_TRUE(c->closedByClient());
+    EXPECT_TRUE(c->closedByPeer());
     EXPECT_TRUE(running_->sink().waitFor("Invalid name and pass\n"));
     running_->sink().clear();
   }
   // Any other first message is refused as well.
   auto c = controller();
   c->send(frame(0xE1));
-  EXPECT_TRUE(c->closedByClient());
+  EXPECT_TRUE(c->closedByPeer());
 }
 
 // The door's login times on a clock that only the test moves.
@@ -243,7 +187,7 @@ class HeldLoginTest : public ControlDoorTest {
   void failOnce() {
     auto c = controller();
     c->login("bob", "wrong");
-    EXPECT_TRUE(c->closedByClient());
+    EXPECT_TRUE(c->closedByPeer());
   }
   // The held login's time left, once the door holds one.
   std::optional<std::chrono::milliseconds> waitForHeld() {
@@ -333,7 +277,7 @@ TEST_F(ControlDoorTest, ASecondControllerIsRefusedWhileTheFirstStaysLoggedIn) {
   auto first = loggedIn();
   auto second = controller();
   second->login("bob", "secret");
-  EXPECT_TRUE(second->closedByClient());
+  EXPECT_TRUE(second->closedByPeer());
   EXPECT_TRUE(running_->sink().waitFor("Another Control attempt\n"));
   first->roundTrip();
   // The slot is free again once the first goes.
@@ -402,7 +346,7 @@ TEST_F(ControlDoorTest, ASlowCommandRunsOffThePoolWhichKeepsServingAndItsOutputK
   // reach the controller. The command's output is held until it is done.
   auto second = controller();
   second->login("bob", "secret");
-  EXPECT_TRUE(second->closedByClient());
+  EXPECT_TRUE(second->closedByPeer());
   EXPECT_TRUE(running_->sink().waitFor("Another Control attempt\n"));
   messageSink().print("while the command runs");
   std::vector<Frame> meanwhile;
@@ -437,7 +381,7 @@ TEST_F(ControlDoorTest, AControllerWhoseRequestsPileUpBehindASlowCommandIsDroppe
   Bytes pile;
   for (size_t i = 0; i <= ControlRequests::kMaxBacklog; ++i) pile = join({pile, frame(0xD4)});
   c->send(pile);
-  EXPECT_TRUE(c->closedByClient());
+  EXPECT_TRUE(c->closedByPeer());
   ASSERT_TRUE(support::eventually([&] { return door()->controller() == nullptr; }, std::chrono::seconds(10)));
 }
 
@@ -564,7 +508,7 @@ TEST_F(ControlDoorTest, AFrameAbove16MiBDropsTheController) {
   start();
   auto c = loggedIn();
   c->send(bytes({0xE3, 0x01, 0x00, 0x00, 0x01, 0x66}));  // 16 MiB + 1 announced
-  EXPECT_TRUE(c->closedByClient());
+  EXPECT_TRUE(c->closedByPeer());
   ASSERT_TRUE(support::eventually([&] { return door()->controller() == nullptr; }, std::chrono::seconds(10)));
 }
 
@@ -573,13 +517,13 @@ TEST_F(ControlDoorTest, ALoginFrameLargerThanALoginCanBeIsDroppedBeforeItsBody) 
   auto c = controller();
   // 131,074 bytes announced: one more than the opcode and two strings of 65,534 bytes.
   c->send(bytes({0xE3, 0x02, 0x00, 0x02, 0x00, 0x64, 0x03, 0x00, 'b', 'o', 'b'}));
-  EXPECT_TRUE(c->closedByClient());
+  EXPECT_TRUE(c->closedByPeer());
   // The largest login that can be is read whole (and refused: the password is wrong).
   auto d = controller();
   d->send(join({bytes({0xE3, 0x01, 0x00, 0x02, 0x00, 0x64, 0x03, 0x00}), text("bob"), bytes({0xFE, 0xFF}),
                 Bytes(0xFFFE, 'p'), Bytes(0xFFFE - 3, 'x')}));
   EXPECT_TRUE(running_->sink().waitFor("Invalid name and pass\n"));
-  EXPECT_TRUE(d->closedByClient());
+  EXPECT_TRUE(d->closedByPeer());
 }
 
 TEST_F(HeldLoginTest, AConnectionThatDoesNotLogInInTimeIsClosed) {
@@ -609,6 +553,30 @@ TEST_F(HeldLoginTest, AConnectionThatDoesNotLogInInTimeIsClosed) {
   door()->releaseDueLogins();
   held->roundTrip();
   EXPECT_NE(door()->controller(), nullptr);
+}
+
+TEST_F(ControlDoorTest, AControllerWhoseMessageStallsIsClosedWhenTheFrameClockPassesTheLimit) {
+  start();
+  const uint16_t port = support::freeTcpPort("127.0.0.1");
+  running_->client().prefs().adminDoorPort = port;
+  auto quick = std::make_shared<ControlDoor>(running_->client(), port, *door()->pool());
+  quick->setStatusPeriod(std::chrono::milliseconds(20));
+  auto now = std::make_shared<std::atomic<uint32_t>>(1000);
+  quick->setFrameWatch(std::make_shared<FrameWatch>(ControlDoor::kFrameMemoryBytes, FrameWatch::kDefaultStallMs,
+                                                    [now] { return now->load(); }));
+  ASSERT_TRUE(quick->open());
+  TestController c(running_->bindIp(), port);
+  c.login("bob", "secret");
+  c.roundTrip();
+  // A command line of 100 bytes announced, 10 sent.
+  c.send(join({bytes({0xE3, 0x64, 0x00, 0x00, 0x00, 0x66}), Bytes(9, 'v')}));
+  ASSERT_TRUE(support::eventually([&] { return quick->frameWatch()->counts().held_bytes > 0; },
+                                  std::chrono::seconds(10)));
+  now->fetch_add(FrameWatch::kDefaultStallMs);
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(quick->frameWatch()->counts().dropped_stalled, 1u);
+  quick->shut();
+  quick->requestClose();
 }
 
 // ---- the throttle and the comparison on their own ----

@@ -182,6 +182,58 @@ TEST(PacketReceive, LargestAcceptedBodyGrowsWithTheBytes) {
   EXPECT_LT(packet.body().capacity(), 1024u * 1024) << "memory follows the bytes received, not the claim";
 }
 
+TEST(PacketReceive, ACallersBodyLimitRefusesTheFrameBeforeItsBody) {
+  struct Row {
+    const char* name;
+    Bytes frame;
+    uint32_t max_body;
+    int result;
+    uint32_t moved;  // a refused frame takes its header and not one body byte
+  };
+  const Row rows[] = {
+      {"at the limit", bytesOf({0xE3, 0x03, 0x00, 0x00, 0x00, 0x01, 0x10, 0x00}), 3, PACKET_DONE, 8},
+      {"one above the limit", bytesOf({0xE3, 0x04, 0x00, 0x00, 0x00, 0x01, 0x10, 0x00, 0x00}), 3, PACKET_BROKEN, 5},
+      {"16 MiB against a small limit", bytesOf({0xE3, 0x00, 0x00, 0x00, 0x01, 0x01, 0x10}), 131106, PACKET_BROKEN, 5},
+      {"a limit above 16 MiB is 16 MiB", bytesOf({0xE3, 0x01, 0x00, 0x00, 0x01, 0x01}), 0xFFFFFFFF, PACKET_BROKEN, 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PeerPair pair;
+    pair.peerWrite(row.frame);
+    pair.waitReadable();
+    Packet packet;
+    uint32_t moved = 0;
+    int result = PACKET_PENDING;
+    uint32_t total = 0;
+    for (int calls = 0; calls < 4 && result == PACKET_PENDING; ++calls) {
+      result = packet.receive(pair.ours(), moved, kNoByteBudget, row.max_body);
+      total += moved;
+    }
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(total, row.moved);
+    if (row.result == PACKET_BROKEN) EXPECT_EQ(packet.body().capacity(), 0u) << "no block for a refused body";
+  }
+}
+
+TEST(PacketReceive, HeldBytesAreTheHeaderAndTheBlockOfAnUnfinishedFrame) {
+  PeerPair pair;
+  Packet packet;
+  EXPECT_EQ(packet.heldBytes(), 0u) << "nothing before a frame's first byte";
+  pair.peerWrite(bytesOf({0xE3, 0x00, 0x00, 0x00, 0x01}));  // 16 MiB announced
+  pair.waitReadable();
+  uint32_t moved = 0;
+  ASSERT_EQ(packet.receive(pair.ours(), moved), PACKET_PENDING);
+  const Bytes piece(3000, 0x5A);
+  pair.peerWrite(piece);
+  pair.waitReadable();
+  ASSERT_EQ(packet.receive(pair.ours(), moved), PACKET_PENDING);
+  EXPECT_EQ(packet.heldBytes(), 5 + size_t(packet.body().capacity()));
+  EXPECT_GE(packet.heldBytes(), 5u + 3000);
+  EXPECT_LT(packet.heldBytes(), size_t(1) << 20) << "held memory follows the bytes, not the 16 MiB announced";
+  packet.reset();
+  EXPECT_EQ(packet.heldBytes(), 0u);
+}
+
 TEST(PacketReceive, LargeFrameArrivesWhole) {
   PeerPair pair;
   const uint32_t length = 300000;  // several growths of the body block

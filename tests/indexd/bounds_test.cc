@@ -11,7 +11,7 @@
 #include "candidate_cursor.h"
 #include "fake_outputs.h"
 #include "file_index.h"
-#include "frame_ledger.h"
+#include "net/frame_ledger.h"
 #include "frame_receiver.h"
 #include "index_protocol.h"
 #include "index_service.h"

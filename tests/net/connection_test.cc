@@ -1,5 +1,7 @@
 #include "net/connection.h"
 
+#include <sys/socket.h>
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -265,3 +267,50 @@ TEST(LimitedConnection, ADownloadLimitSlowsTheBodyButNotTheHeader) {
 }
 
 }  // namespace
+
+// ---- answers the peer does not read ----
+
+// Answers every message with a large packet.
+class LargeAnswers : public RecordingConnection {
+ public:
+  using RecordingConnection::RecordingConnection;
+  static constexpr uint32_t kAnswerBytes = 256 * 1024;
+  bool handleMessage(uint8_t opcode, u9_memory_stream& body) override {
+    auto answer = std::make_unique<Packet>(kAnswerBytes);
+    write_8(answer->body(), opcode);
+    send(std::move(answer));
+    return RecordingConnection::handleMessage(opcode, body);
+  }
+};
+
+TEST(UnreadAnswers, RequestsWaitWhileTheAnswersQueuedAreAtTheBoundAndAreReadOnceTheyAreTaken) {
+  LogCapture log;
+  SteppedPool pool;
+  LoopbackPair pair = pooledPair();
+  // Small socket buffers, so that unread answers stay in the send queue.
+  const int small = 16 * 1024;
+  ::setsockopt(pair.near_end->handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(pair.far_end->handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto conn = std::make_shared<LargeAnswers>(std::move(pair.near_end), pool);
+  conn->setSendQueueBounds({0, 3, 0, 0});
+  pool.add(conn);
+  constexpr size_t kRequests = 60;
+  Bytes requests;
+  for (size_t i = 0; i < kRequests; ++i) requests = join({requests, frame(0x47)});
+  writeAll(*pair.far_end, requests);
+  ASSERT_TRUE(pool.stepUntil([&] { return conn->readingPaused(); }));
+  for (int i = 0; i < 20; ++i) pool.step();
+  EXPECT_LT(conn->messageCount(), kRequests) << "requests were read past the bound";
+  EXPECT_LE(conn->queuedPackets(), 3u + 1u) << "at most the answer to the request that reached the bound";
+  EXPECT_EQ(conn->wantedEvents() & Connection::Readable, 0);
+  EXPECT_FALSE(conn->closeRequested()) << "a slow reader is held back, not dropped";
+  // The peer reads: its requests are heard again, every one answered.
+  pair.far_end->set_blocking(false);
+  std::vector<uint8_t> sink(64 * 1024);
+  size_t answered = 0;
+  ASSERT_TRUE(pool.stepUntil([&] {
+    for (int got; (got = pair.far_end->read(sink.data(), int(sink.size()))) > 0;) answered += size_t(got);
+    return answered == kRequests * (kPacketHeaderSize + LargeAnswers::kAnswerBytes);
+  }));
+  EXPECT_EQ(conn->messageCount(), kRequests);
+}

@@ -99,7 +99,7 @@ class ClientRig {
     link.start(pool);
     peers.start(pool, &wiring);
     if (reachable) {
-      door = std::make_shared<PeerDoor>(peers, prefs.port(), pool);
+      door = std::make_shared<PeerDoor>(peers, prefs.port(), pool, size_t(prefs.frameMemoryMiB.load()) << 20);
       door->listen(500);
     }
     wiring.bind(link, peers, loop);

@@ -1,4 +1,4 @@
-#include "frame_ledger.h"
+#include "net/frame_ledger.h"
 
 void FrameLedger::forget(std::unordered_map<uint32_t, Entry>::iterator it) {
   by_size_.erase({it->second.bytes, it->first});

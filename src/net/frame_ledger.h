@@ -1,8 +1,9 @@
-// FrameLedger: the bytes that unfinished TCP frames hold over all of the server's
-// connections, with a ceiling and a stall limit. Each connection reports what its frame
-// holds as bytes arrive; when the total passes the ceiling, the ledger names the
-// connections with the largest unfinished frames, largest first, until the rest fit; a
-// frame that made no progress for the stall limit is named by stalled().
+// FrameLedger: the bytes that unfinished TCP frames hold over a set of connections (the
+// index server's clients, or the connections of one of the client's doors), with a ceiling
+// and a stall limit. Each connection reports what its frame holds as bytes arrive; when the
+// total passes the ceiling, the ledger names the connections with the largest unfinished
+// frames, largest first, until the rest fit; a frame that made no progress for the stall
+// limit is named by stalled().
 //
 // A named connection is forgotten at once (its bytes no longer count) and must be dropped
 // by the caller; it is never named twice.
