@@ -138,7 +138,9 @@ TEST_F(Transcript, SettingCommandsAnswerAndChangeTheOptions) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(run(row.in), row.out);
-    if (!row.key.empty()) EXPECT_EQ(option(row.key), row.expected);
+    if (!row.key.empty()) {
+      EXPECT_EQ(option(row.key), row.expected);
+    }
   }
 }
 

@@ -233,7 +233,7 @@ TEST_F(HeldLoginTest, AHeldWrongPasswordIsRefusedWhenDueAndTheWaitDoubles) {
   EXPECT_EQ(refusals(), 1u);
   at(1000);
   door()->releaseDueLogins();
-  EXPECT_TRUE(c->closedByClient());
+  EXPECT_TRUE(c->closedByPeer());
   EXPECT_EQ(refusals(), 2u);
   EXPECT_EQ(door()->throttle().waitLeft(running_->bindIp()), std::chrono::milliseconds(2000));
 }
@@ -246,7 +246,7 @@ TEST_F(HeldLoginTest, OneAttemptPerAddressIsHeldAndItGoesWithItsConnection) {
   // A second attempt from the same address while the first waits: refused at once.
   auto second = controller();
   second->login("bob", "secret");
-  EXPECT_TRUE(second->closedByClient());
+  EXPECT_TRUE(second->closedByPeer());
   EXPECT_EQ(refusals(), 1u);
   // The held attempt's connection closes: the attempt is dropped with it.
   first.reset();
@@ -268,7 +268,7 @@ TEST_F(HeldLoginTest, FramesPiledBehindAHeldLoginBeyondTheBoundDropTheConnection
   waitForHeld();
   const Bytes command = frame(0x66, str16(std::string(0xFFF0, 'v')));
   for (size_t sent = 0; sent <= ControllerConnection::kHeldFrameBytes; sent += command.size() - 5) c->send(command);
-  EXPECT_TRUE(c->closedByClient());
+  EXPECT_TRUE(c->closedByPeer());
   EXPECT_TRUE(support::eventually([&] { return door()->nextRelease() == std::nullopt; }));
 }
 
@@ -538,7 +538,7 @@ TEST_F(HeldLoginTest, AConnectionThatDoesNotLogInInTimeIsClosed) {
   prompt->roundTrip();
   at(ControlDoor::kLoginTimeout.count());
   door()->closeLateLogins();
-  EXPECT_TRUE(silent->closedByClient());
+  EXPECT_TRUE(silent->closedByPeer());
   EXPECT_TRUE(support::eventually([&] { return door()->pendingLogins() == 0; }));
   prompt->roundTrip();
   // A held login is not late: it is answered when its wait ends, whenever that is.
