@@ -832,18 +832,21 @@ void Download::sendingPart(const std::shared_ptr<Connection>& connection, const 
   }
   // Only bytes that were asked of this source are taken: those of a slot, or of a range
   // asked in a recent request that the peer may have served before it read the next one.
-  BlockRequest* slot = nullptr;
-  for (BlockRequest& s : source->slots) {
-    if (!s.empty() && s.start <= part.start && part.end <= s.end) slot = &s;
+  // A range is served from its start on: a message must begin at or before the range's
+  // first missing byte. Received bytes then only ever trim a gap from its front (or split
+  // one where a range began inside it), so however small a peer's messages, it cannot cut
+  // the gap list into pieces; a peer that skips ahead is not serving what it was asked.
+  BlockRequest range;
+  for (const BlockRequest& s : source->slots) {
+    if (!s.empty() && s.start <= part.start && part.end <= s.end) range = s;
   }
-  if (!slot) {
-    bool recent = false;
-    for (const BlockRequest& r : source->recent) recent = recent || (!r.empty() && r.start <= part.start && part.end <= r.end);
-    if (!recent) {
-      log_printf("Crazy packet\n");
-      endSourceLocked(*source, false);
-      return;
-    }
+  for (const BlockRequest& r : source->recent) {
+    if (range.empty() && !r.empty() && r.start <= part.start && part.end <= r.end) range = r;
+  }
+  if (range.empty() || file_->gaps().firstMissing(range.start, part.start) < part.start) {
+    log_printf("Crazy packet\n");
+    endSourceLocked(*source, false);
+    return;
   }
   source->data_ms = 0;
   source->closes = 0;

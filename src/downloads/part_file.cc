@@ -39,19 +39,58 @@ bool isGapTagName(const u9_string& name) {
 // Takes out the tags that belong to the download rather than to the file, so that they
 // are written once, from the download's own fields.
 void stripDownloadTags(PartRecord& record) {
-  for (int id : {SPECIAL_TEMP_FILE_NAME, SPECIAL_PART_TRANS, SPECIAL_STATE, SPECIAL_PRIORITY}) {
-    while (record.findSpecial(id)) record.removeTag(MetaTag::wireName(id));
-  }
-  std::vector<std::string> gap_names;
-  for (const auto& tag : record.tags()) {
-    if (isGapTagName(tag->name())) gap_names.push_back(tag->name().str());
-  }
-  for (const std::string& name : gap_names) record.removeTag(name.c_str());
+  const std::string own[] = {MetaTag::wireName(SPECIAL_TEMP_FILE_NAME), MetaTag::wireName(SPECIAL_PART_TRANS),
+                             MetaTag::wireName(SPECIAL_STATE), MetaTag::wireName(SPECIAL_PRIORITY)};
+  record.removeTagsIf([&own](const MetaTag& tag) {
+    if (isGapTagName(tag.name())) return true;
+    const std::string_view name = tag.name().view();
+    return std::find(std::begin(own), std::end(own), name) != std::end(own);
+  });
 }
 
-const MetaTag* intTag(const PartRecord& record, const std::string& name) {
-  const MetaTag* tag = record.findTag(name.c_str());
-  return tag && tag->type() == TAG_INT ? tag : nullptr;
+// The gaps of a record: the pairs 0, 1, ... up to the first that is not whole (two integer
+// tags), ends clipped to the file. One walk over the tags.
+std::vector<GapRange> recordGaps(const PartRecord& record, uint32_t file_size) {
+  struct Pair {
+    const MetaTag* start = nullptr;
+    const MetaTag* end = nullptr;
+  };
+  // A record holds at most one pair per two tags: a larger number cannot start a run from 0.
+  std::vector<Pair> pairs(record.tagCount() / 2 + 1);
+  for (const auto& tag : record.tags()) {
+    if (!isGapTagName(tag->name()) || tag->type() != TAG_INT) continue;
+    const std::string_view text = tag->name().view();
+    if (text.size() > 11) continue;
+    const uint64_t index = std::stoull(std::string(text.substr(1)));
+    if (index >= pairs.size()) continue;
+    // The first tag of a name is the one a lookup by name would find.
+    const MetaTag*& slot = text[0] == char(SPECIAL_GAP_START) ? pairs[index].start : pairs[index].end;
+    if (!slot) slot = tag.get();
+  }
+  std::vector<GapRange> gaps;
+  for (const Pair& pair : pairs) {
+    if (!pair.start || !pair.end) break;
+    const uint32_t start = *static_cast<const uint32_t*>(pair.start->valuePtr());
+    const uint32_t end = std::min(*static_cast<const uint32_t*>(pair.end->valuePtr()), file_size);
+    gaps.push_back({start, end});
+  }
+  return gaps;
+}
+
+// Gaps that a record holding `record`'s tags can add and still load (Meta's disk ceilings
+// on tags and their bytes).
+size_t recordGapCeiling(const PartRecord& record) {
+  uint64_t used_bytes = record.byteSize();
+  const size_t used_tags = record.tagCount();
+  if (used_tags + 2 > Meta::kMaxDiskTags || used_bytes >= Meta::kMaxDiskTagBytes) return 0;
+  // The widest pair: numbers have at most as many digits as the tag ceiling.
+  const uint32_t value = 0;
+  const size_t widest = std::to_string(Meta::kMaxDiskTags).size();
+  const uint64_t pair_bytes =
+      uint64_t(MetaTag::makeTag(TAG_INT, (std::string(1, char(SPECIAL_GAP_START)) + std::string(widest, '9')).c_str(), &value)
+                   ->byteSize()) *
+      2;
+  return std::min<uint64_t>((Meta::kMaxDiskTags - used_tags) / 2, (Meta::kMaxDiskTagBytes - used_bytes) / pair_bytes);
 }
 
 std::string format(const char* pattern, const std::string& a, const std::string& b = "",
@@ -125,15 +164,7 @@ PartLoad PartFile::loadRecord(PartRecord record, const std::string& record_file_
     u9_lock_guard guard(lock_);
     setSizes(record.size());
     // Gap pairs 0, 1, ... up to the first pair that is not whole.
-    gaps_.clear();
-    for (size_t i = 0;; ++i) {
-      const MetaTag* start = intTag(record, gapTagName(SPECIAL_GAP_START, i));
-      const MetaTag* end = intTag(record, gapTagName(SPECIAL_GAP_END, i));
-      if (!start || !end) break;
-      const uint32_t gap_start = *static_cast<const uint32_t*>(start->valuePtr());
-      const uint32_t gap_end = std::min(*static_cast<const uint32_t*>(end->valuePtr()), file_size_);
-      gaps_.addGap(gap_start, gap_end);
-    }
+    gaps_.assign(recordGaps(record, file_size_));
 
     const MetaTag* temp = record.findSpecial(SPECIAL_TEMP_FILE_NAME);
     std::string temp_name = temp && temp->type() == TAG_STRING
@@ -503,7 +534,7 @@ bool PartFile::saveIfChanged() { return changed_.load() ? saveRecord() : true; }
 
 PartRecord PartFile::snapshotRecord(std::shared_ptr<u9_file>& data) const {
   u9_lock_guard guard(lock_);
-  const std::vector<GapRange> gaps = gaps_.ranges();
+  std::vector<GapRange> gaps = gaps_.ranges();
   data = file_;
   PartRecord copy = record_;
   copy.appendTag(MetaTag::makeSpecialTag(SPECIAL_TEMP_FILE_NAME, temp_name_.c_str()));
@@ -511,6 +542,10 @@ PartRecord PartFile::snapshotRecord(std::shared_ptr<u9_file>& data) const {
   const uint32_t state = paused_ ? 1 : 0;
   copy.appendTag(MetaTag::makeSpecialTag(SPECIAL_STATE, &state));
   copy.appendTag(MetaTag::makeSpecialTag(SPECIAL_PRIORITY, &priority_));
+  // The reader refuses a record past Meta's disk ceilings, and a download whose record is
+  // refused is lost: the gaps are coarsened to what fits beside the other tags.
+  std::sort(gaps.begin(), gaps.end(), [](const GapRange& a, const GapRange& b) { return a.start < b.start; });
+  gaps = coarsenGaps(std::move(gaps), recordGapCeiling(copy));
   for (size_t i = 0; i < gaps.size(); ++i) {
     copy.appendTag(MetaTag::makeTag(TAG_INT, gapTagName(SPECIAL_GAP_START, i).c_str(), &gaps[i].start));
     copy.appendTag(MetaTag::makeTag(TAG_INT, gapTagName(SPECIAL_GAP_END, i).c_str(), &gaps[i].end));
