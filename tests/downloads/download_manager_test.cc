@@ -597,6 +597,50 @@ TEST_F(DownloadsTest, DataOutsideTheRequestedRangesEndsTheSource) {
   EXPECT_EQ(d->file()->gaps().missingBytes(), 500000u);
 }
 
+// A range asked of a peer is taken from its start on, in messages of any size; a message
+// that skips missing bytes of its range ends the source, so single-byte pieces cannot cut
+// the gap list up.
+TEST_F(DownloadsTest, DataMustContinueItsRangeFromTheFirstMissingByte) {
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> offsets;  // one-byte messages, from the first asked range's start
+    uint32_t taken;                 // bytes received
+    bool ended;
+  };
+  std::vector<uint32_t> in_order(3000);
+  for (uint32_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+  const std::vector<Row> rows = {
+      {"three thousand single bytes in order", in_order, 3000, false},
+      {"the same byte again", {0, 1, 1, 0, 2}, 3, false},
+      {"every other byte", {0, 2, 4, 6}, 1, true},
+      {"the last byte of the range first", {UINT32_MAX}, 0, true},
+  };
+  uint32_t seed = 40;
+  int peer = 2;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestFile file(500000, seed++);
+    auto d = start(file, "bytes" + std::to_string(seed) + ".bin");
+    passes(1);
+    const uint32_t id = peerId(peer++);
+    transferring(file, id, {});
+    auto asked = ranges(network.connectionTo(id)->take().back().body);
+    ASSERT_FALSE(asked.empty());
+    const uint32_t first = asked[0].first;
+    for (uint32_t offset : row.offsets) {
+      const uint32_t at = offset == UINT32_MAX ? asked[0].second - 1 : first + offset;
+      feed(id, 0x46, sendingPart(file, at, at + 1));
+    }
+    EXPECT_EQ(d->snapshot().transferred_bytes, row.taken);
+    EXPECT_EQ(d->file()->gaps().missingBytes(), 500000u - row.taken);
+    EXPECT_EQ(d->file()->gaps().count(), 1u);
+    SourceState state = SourceState::unasked;
+    for (const auto& s : d->sources()) state = s.client_id == id ? s.state : state;
+    EXPECT_EQ(state == SourceState::bad, row.ended);
+    manager.cancel(d);
+  }
+}
+
 TEST_F(DownloadsTest, NoSuchFileAndSlotReleased) {
   TestFile file(500000, 12);
   auto d = start(file, "queue.bin");
