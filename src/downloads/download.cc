@@ -288,6 +288,11 @@ void Download::stopForDiskSpace() {
   setStatusLocked(DownloadStatus::diskFull);
 }
 
+void Download::diskSpaceAvailable() {
+  u9_lock_guard hold(lock_);
+  if (status_ == DownloadStatus::diskFull) setStatusLocked(DownloadStatus::queued);
+}
+
 void Download::hashingFinished(bool ok) {
   bool queued = false;
   {

@@ -167,6 +167,9 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   // are told, its files removed, and event 11 is posted.
   bool cancel();
   void stopForDiskSpace();
+  // The disk check found room for what this download still needs: one stopped for disk
+  // space (by a check or by a failed write) is queued again and starts as any other.
+  void diskSpaceAvailable();
   // A finished file that could not be moved into the incoming directory is tried again.
   void retryCompletion();
   // The part check of a loaded download ended (`ok`: the file could be read).

@@ -191,6 +191,8 @@ void DownloadManager::diskCheck() {
     if (total + needed > free) {
       download->stopForDiskSpace();
     } else {
+      // Room again (space freed, or the failed write was a passing shortage): resume.
+      download->diskSpaceAvailable();
       total += download->accountedBytes();
     }
   }

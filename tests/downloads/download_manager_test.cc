@@ -440,6 +440,69 @@ TEST_F(DownloadsTest, DiskSpaceGoesToTheHighPriorityDownloadFirst) {
   EXPECT_EQ(normal->status(), DownloadStatus::queued);
 }
 
+// A full temporary disk: whether the minute's check or a failed write stopped the download,
+// the check after space was freed starts it again, and a record save that failed meanwhile
+// left the last good record in place.
+TEST_F(DownloadsTest, ADownloadStoppedForDiskSpaceResumesOnceThereIsRoom) {
+  struct FullDisk : PartIo {
+    std::atomic<bool> full{false};
+    bool writeAt(int fd, const void* bytes, size_t n, uint64_t offset) override {
+      return !full && PartIo::writeAt(fd, bytes, n, offset);
+    }
+    bool save(const std::string& path, const std::function<bool(u9_stream&)>& write) override {
+      return !full && PartIo::save(path, write);
+    }
+  } io;
+  manager.context().io = &io;
+  struct Row {
+    const char* name;
+    bool by_write;  // stopped by a failed write, not by the check
+  };
+  const Row rows[] = {{"stopped by the disk check", false}, {"stopped by a failed write", true}};
+  uint32_t seed = 50;
+  int peer = 2;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestFile file(500000, seed++);
+    auto d = start(file, "room" + std::to_string(seed) + ".bin");
+    passes(1);
+    const uint32_t id = peerId(peer++);
+    transferring(file, id, {});
+    auto asked = ranges(network.connectionTo(id)->take().back().body);
+    ASSERT_FALSE(asked.empty());
+    feed(id, 0x46, sendingPart(file, asked[0].first, asked[0].second));
+    ASSERT_TRUE(d->saveRecord());
+    const fs::path record_path = d->file()->recordPath();
+    const Bytes last_good = support::readFile(record_path);
+    const uint64_t missing = d->file()->gaps().missingBytes();
+
+    if (row.by_write) {
+      io.full = true;
+      feed(id, 0x46, sendingPart(file, asked[1].first, asked[1].second));
+      EXPECT_FALSE(d->saveRecord());
+    } else {
+      free_space = 1000;
+      manager.diskCheck();
+    }
+    ASSERT_EQ(d->status(), DownloadStatus::diskFull);
+    EXPECT_EQ(support::readFile(record_path), last_good);
+    EXPECT_EQ(d->file()->gaps().missingBytes(), missing);
+
+    // Space freed: the next minute's check resumes it, and it downloads again.
+    io.full = false;
+    free_space = 1ull << 40;
+    manager.pass(DownloadManager::kDiskCheckMs);
+    passes(1);
+    EXPECT_EQ(d->status(), DownloadStatus::active);
+    network.connectionTo(id)->take();
+    transferring(file, id, {});
+    EXPECT_NE(network.connectionTo(id)->peek().size(), 0u);
+    serve(id, file);
+    passes(1);
+    EXPECT_EQ(d->status(), DownloadStatus::done);
+  }
+}
+
 TEST(StartToken, Rule) {
   struct Row {
     const char* name;
