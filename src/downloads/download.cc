@@ -226,6 +226,7 @@ void Download::stopSourcesLocked(bool end_of_download) {
       setSourceStateLocked(*source, SourceState::unasked);
     }
     source->connection.reset();
+    source->hashes_asked = false;  // asked again on its next connection
   }
 }
 
@@ -519,6 +520,15 @@ void Download::addSources(const std::vector<ClientRecord>& clients) {
   u9_lock_guard hold(lock_);
   if (detached_) return;
   if (status_ != DownloadStatus::active && status_ != DownloadStatus::queued) return;
+  addSourcesLocked(clients);
+}
+
+void Download::dropSourcesLocked() {
+  for (const auto& source : sources_) former_sources_.push_back(source->client);
+  sources_.clear();
+}
+
+void Download::addSourcesLocked(const std::vector<ClientRecord>& clients) {
   for (const ClientRecord& client : clients) {
     if (client.clientId() == 0) continue;
     bool known = false;
@@ -811,10 +821,7 @@ void Download::hashSet(const std::shared_ptr<Connection>& connection, const Hash
   Source* source = sourceOnLocked(*connection);
   if (!source || !source->hashes_asked || !file_ || !file_->needsPartHashes()) return;
   if (!(set.file == hash_) || !hashSetMatches(set, parts_)) {
-    // A set that is not this file's: the peer cannot be trusted with its data either.
-    log_printf("Hash set refused: %s\n", name_.c_str());
-    if (source->parts_counted) countPartsLocked(*source, -1);
-    endSourceLocked(*source, false);
+    refuseHashSetLocked(*source);
     return;
   }
   if (file_->takePartHashes(set.parts)) {
@@ -823,6 +830,21 @@ void Download::hashSet(const std::shared_ptr<Connection>& connection, const Hash
     work_pending_.store(true);
     if (context_.wake) context_.wake();
   }
+}
+
+void Download::foreignHashSet(const std::shared_ptr<Connection>& connection) {
+  u9_lock_guard hold(lock_);
+  Source* source = sourceOnLocked(*connection);
+  if (!source || !source->hashes_asked || !file_ || !file_->needsPartHashes()) return;
+  refuseHashSetLocked(*source);
+}
+
+void Download::refuseHashSetLocked(Source& source) {
+  // A set that is not this file's: the peer cannot be trusted with its data either. The
+  // other sources are asked on their connections (each source once per connection).
+  log_printf("Hash set refused: %s\n", name_.c_str());
+  if (source.parts_counted) countPartsLocked(source, -1);
+  endSourceLocked(source, false);
 }
 
 void Download::sendingPart(const std::shared_ptr<Connection>& connection, const SendingPart& part) {
@@ -914,6 +936,7 @@ void Download::connectionClosed(const Connection& connection, bool error) {
     if (source->connection.get() != &connection) continue;
     unreserveLocked(*source);
     source->connection.reset();
+    source->hashes_asked = false;  // asked again on its next connection
     switch (source->state) {
       case SourceState::transferring:
       case SourceState::waitingForChunks:
@@ -974,7 +997,7 @@ void Download::afterChecksLocked() {
         endSourceLocked(*s, true);
       }
     }
-    sources_.clear();
+    dropSourcesLocked();
     setStatusLocked(DownloadStatus::completing);
     complete_pending_.store(true);
     return;
@@ -1022,7 +1045,7 @@ void Download::runPending() {
       return;
     }
     stopSourcesLocked(true);
-    sources_.clear();
+    dropSourcesLocked();
     setStatusLocked(DownloadStatus::completing);
   }
   complete_pending_.store(false);
@@ -1038,6 +1061,19 @@ void Download::runPending() {
   DownloadStatus after;
   if (done) {
     after = DownloadStatus::done;
+  } else if (file_->awaitingPartHashes()) {
+    // The file is wrong somewhere: its sources come back, are asked for the hash set, and
+    // the parts that fail their checks are fetched again.
+    {
+      u9_lock_guard hold(lock_);
+      std::vector<ClientRecord> former;
+      former.swap(former_sources_);
+      addSourcesLocked(former);
+      for (auto& source : sources_) source->hashes_asked = false;
+      setStatusLocked(DownloadStatus::queued);
+    }
+    context_.net.downloadsChanged();
+    return;
   } else if (file_->state() == PartState::failed) {
     after = file_->completedPath().empty() && !file_->corrupted() ? DownloadStatus::errorHashing
                                                                    : DownloadStatus::corrupted;
@@ -1049,6 +1085,7 @@ void Download::runPending() {
   {
     u9_lock_guard hold(lock_);
     setStatusLocked(after);
+    former_sources_.clear();
   }
   if (done) context_.net.downloadFinished(file_->record(), file_->completedPath());
   context_.net.downloadsChanged();

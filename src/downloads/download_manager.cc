@@ -236,7 +236,11 @@ DownloadManager::Taken DownloadManager::peerMessage(const std::shared_ptr<Connec
     case OP_HASH_SET: {
       HashSet set;
       if (!readHashSet(body, set)) return Taken::malformed;
-      if (auto d = find(set.file)) d->hashSet(connection, set);
+      if (auto d = find(set.file)) {
+        d->hashSet(connection, set);
+      } else {
+        for (const auto& download : downloads()) download->foreignHashSet(connection);
+      }
       return Taken::handled;
     }
     case OP_SENDING_PART: {

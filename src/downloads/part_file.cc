@@ -257,6 +257,7 @@ bool PartFile::takePartHashes(const std::vector<MD4Hash>& hashes) {
     u9_lock_guard guard(lock_);
     if (single_part_ || record_.partHashes().size() == parts_ || hashes.size() != parts_) return false;
     record_.partHashes() = hashes;
+    awaiting_part_hashes_ = false;
   }
   changed_.store(true);
   return true;
@@ -276,6 +277,11 @@ void PartFile::discard() {
     ::unlink(data.c_str());
     ::unlink((data + ".met").c_str());
   }
+}
+
+bool PartFile::awaitingPartHashes() const {
+  u9_lock_guard guard(lock_);
+  return awaiting_part_hashes_;
 }
 
 bool PartFile::corrupted() const {
@@ -462,6 +468,14 @@ bool PartFile::complete(const CompletionSettings& settings) {
       show(format("ERROR file couldn't be hashed: %s", name));
       u9_lock_guard guard(lock_);
       state_ = PartState::failed;
+      return false;
+    }
+    if (!(digest == expected) && needsPartHashes()) {
+      // Without part hashes a wrong file says nothing of where it is wrong; one source's
+      // bad data (or a hash set never had) must not cost the whole download.
+      u9_lock_guard guard(lock_);
+      awaiting_part_hashes_ = true;
+      completing_ = false;
       return false;
     }
     if (!(digest == expected)) {

@@ -633,6 +633,69 @@ TEST_F(DownloadsTest, HashSetsThatAreNotTheFilesAreRefused) {
   }
 }
 
+// One source's wrong hash set does not cost the download: the source is refused, and when
+// the whole file then fails its check the file stays, another source is asked for the hash
+// set on its next connection, and only the part that fails its check comes again.
+TEST_F(DownloadsTest, AWrongHashSetLeavesTheDownloadToTheNextSource) {
+  struct Row {
+    const char* name;
+    std::function<Bytes(const TestFile& file, const TestFile& other)> wrong_set;
+  };
+  const Row rows[] = {
+      {"another file's hash",
+       [this](const TestFile&, const TestFile& other) { return hashSetOf(other); }},
+      {"digests of another file",
+       [](const TestFile& f, const TestFile& other) {
+         return join({f.hash, le16(3), other.part_digests[0], other.part_digests[1], other.part_digests[2]});
+       }},
+  };
+  uint32_t seed = 60;
+  int peer = 2;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestFile file(2 * kPart + 700000, seed++), other(2 * kPart + 5000, seed++);
+    const std::string name = "set" + std::to_string(seed) + ".bin";
+    auto d = start(file, name);
+    passes(1);
+    const uint32_t a = peerId(peer++), b = peerId(peer++);
+    manager.foundSources(toHash(file.hash), {client(a), client(b)});
+    passes(2);
+    for (uint32_t id : {a, b}) {
+      const auto asked = opcodes(network.connectionTo(id)->take());
+      EXPECT_NE(std::find(asked.begin(), asked.end(), 0x51), asked.end());
+    }
+    feed(a, 0x52, row.wrong_set(file, other));
+    bool a_refused = false;
+    for (const auto& s : d->sources()) a_refused = a_refused || (s.client_id == a && s.state == SourceState::bad);
+    EXPECT_TRUE(a_refused);
+    EXPECT_TRUE(d->file()->needsPartHashes());
+
+    // B leaves the hash set unanswered and sends the second part wrong.
+    feed(b, 0x50, join({file.hash, le16(0)}));
+    feed(b, 0x55, {});
+    serve(b, file, 1);
+    passes(1);
+    ASSERT_NE(d->status(), DownloadStatus::corrupted);
+    EXPECT_TRUE(fs::exists(d->file()->path()));
+
+    // B is tried again and asked for the hash set on its new connection.
+    passes(3);
+    const auto again = opcodes(network.connectionTo(b)->take());
+    ASSERT_NE(std::find(again.begin(), again.end(), 0x51), again.end()) << ::testing::PrintToString(again);
+    feed(b, 0x52, hashSetOf(file));
+    passes(1);
+    EXPECT_TRUE(sink.has("Corruption found in " + name + " at 1")) << ::testing::PrintToString(sink.lines());
+    EXPECT_EQ(d->file()->gaps().ranges(), (std::vector<GapRange>{{kPart, 2 * kPart}}));
+    feed(b, 0x50, join({file.hash, le16(0)}));
+    feed(b, 0x55, {});
+    auto served = serve(b, file);
+    for (auto [s, e] : served) EXPECT_EQ(s / kPart, 1u);
+    passes(1);
+    EXPECT_EQ(d->status(), DownloadStatus::done);
+    EXPECT_EQ(support::readFile(dir.path() / "incoming" / name), file.data);
+  }
+}
+
 TEST_F(DownloadsTest, DataOutsideTheRequestedRangesEndsTheSource) {
   TestFile file(500000, 11);
   auto d = start(file, "ranges.bin");
