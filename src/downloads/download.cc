@@ -528,6 +528,12 @@ void Download::dropSourcesLocked() {
   sources_.clear();
 }
 
+void Download::restoreSourcesLocked() {
+  std::vector<ClientRecord> former;
+  former.swap(former_sources_);
+  addSourcesLocked(former);
+}
+
 void Download::addSourcesLocked(const std::vector<ClientRecord>& clients) {
   for (const ClientRecord& client : clients) {
     if (client.clientId() == 0) continue;
@@ -1040,6 +1046,7 @@ void Download::runPending() {
       // A part failed its check after the last byte arrived: download it again.
       complete_pending_.store(false);
       if (status_ == DownloadStatus::completing) {
+        restoreSourcesLocked();
         setStatusLocked(DownloadStatus::queued);
       }
       return;
@@ -1051,6 +1058,7 @@ void Download::runPending() {
   complete_pending_.store(false);
   if (file_->checkParts() && !file_->gaps().isEmpty()) {
     u9_lock_guard hold(lock_);
+    restoreSourcesLocked();
     setStatusLocked(DownloadStatus::queued);
     return;
   }
@@ -1066,10 +1074,7 @@ void Download::runPending() {
     // the parts that fail their checks are fetched again.
     {
       u9_lock_guard hold(lock_);
-      std::vector<ClientRecord> former;
-      former.swap(former_sources_);
-      addSourcesLocked(former);
-      for (auto& source : sources_) source->hashes_asked = false;
+      restoreSourcesLocked();
       setStatusLocked(DownloadStatus::queued);
     }
     context_.net.downloadsChanged();

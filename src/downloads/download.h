@@ -259,6 +259,9 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   void addSourcesLocked(const std::vector<ClientRecord>& clients) REQUIRES(lock_);
   // Completion begins: the sources go, their clients kept in former_sources_.
   void dropSourcesLocked() REQUIRES(lock_);
+  // Completion was given up (a part to fetch again): the dropped sources come back, to be
+  // tried as new ones.
+  void restoreSourcesLocked() REQUIRES(lock_);
   void send(Source& source, std::unique_ptr<Packet> packet);
   uint32_t fileSizeLocked() const REQUIRES(lock_) { return size_; }
   uint32_t partsLocked() const REQUIRES(lock_) { return parts_; }

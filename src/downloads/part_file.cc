@@ -376,9 +376,10 @@ bool PartFile::checkParts() {
   const std::vector<PartCheck> todo = partsToCheck();
   if (todo.empty()) return true;
   if (digests_.size() != parts()) digests_.assign(parts(), PartDigest());
-  // A reader of its own, opened by path: a data file that vanished cannot be checked (its
-  // bytes would be lost at completion), and the writers' handle is not shared.
-  std::unique_ptr<u9_file> reader = open_regular_file(path().c_str());
+  // A reader of its own, opened by path (never through a link): a data file that vanished
+  // cannot be checked (its bytes would be lost at completion), and the writers' handle is
+  // not shared.
+  std::unique_ptr<u9_file> reader = openExistingData(path());
   const int fd = reader ? reader->fd() : -1;
   const std::string name = fileName();
   bool changed = false;
@@ -436,7 +437,16 @@ bool PartFile::complete(const CompletionSettings& settings) {
     expected = record_.hash();
     checked = whole_file_checked_ || everyPartVerifiedLocked();
   }
-  if (data && !io_.sync(data->fd())) {
+  if (!data) data = openExistingData(data_path);
+  // The path must still name the file the bytes went to: a link or another file put in
+  // its place is neither hashed nor moved into the incoming directory.
+  if (!data || !pathNamesFile(data_path, data->fd())) {
+    show(format("ERROR file couldn't be hashed: %s", name));
+    u9_lock_guard guard(lock_);
+    state_ = PartState::failed;
+    return false;
+  }
+  if (!io_.sync(data->fd())) {
     show(format("ERROR file couldn't be hashed: %s", name));
     u9_lock_guard guard(lock_);
     completing_ = false;
@@ -446,7 +456,7 @@ bool PartFile::complete(const CompletionSettings& settings) {
   if (!checked) {
     // Every part hashed on arrival gives the file hash without reading the file again.
     if (digests_.size() != parts()) digests_.assign(parts(), PartDigest());
-    std::unique_ptr<u9_file> reader = open_regular_file(data_path.c_str());
+    std::unique_ptr<u9_file> reader = openExistingData(data_path);
     for (const PartCheck& part : partsToCheck()) {
       if (!advanceDigest(part, reader ? reader->fd() : -1)) break;
     }

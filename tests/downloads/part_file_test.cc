@@ -436,6 +436,67 @@ int failAcrossDevices(const char*, const char*) {
   return -1;
 }
 
+// A symbolic link put in place of the data file is never followed: not by the load after a
+// restart, not when the file is opened again while running, and the link itself is never
+// moved into the incoming directory as the finished file.
+TEST_F(PartFileTest, ALinkInPlaceOfTheDataFileIsNeverFollowed) {
+  struct Row {
+    const char* name;
+    bool restart;  // planted before a restart; else after a failed move, while running
+    std::function<void(PartFile& file, const CompletionSettings& s)> act;
+  };
+  const Row rows[] = {
+      {"planted before a restart", true, [](PartFile&, const CompletionSettings&) {}},
+      {"planted while running, the file read again for an upload", false,
+       [](PartFile& file, const CompletionSettings&) {
+         Bytes out(20);
+         EXPECT_FALSE(file.read(0, 20, out.data()));
+       }},
+      {"planted while running, completion tried again", false,
+       [](PartFile& file, const CompletionSettings& s) {
+         EXPECT_FALSE(file.complete(s));
+         EXPECT_NE(file.state(), PartState::complete);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDirs dirs;
+    const fs::path target = dirs.root() / "precious";
+    writeFile(target, text("not to be touched"));
+    auto owner = std::make_shared<RecordingOwner>();
+    auto file = std::make_shared<PartFile>(owner, dirs.temp().string());
+    ASSERT_TRUE(file->create(smallRecord()));
+    CompletionSettings s;
+    s.incoming_dir = dirs.incoming().string();
+    if (row.restart) {
+      ASSERT_EQ(file->write(0, 5, "small"), PartWrite::written);
+      file->received(0, 5);
+      ASSERT_TRUE(file->saveRecord());
+    } else {
+      ASSERT_EQ(file->write(0, 20, kSmallText), PartWrite::written);
+      file->received(0, 20);
+      fs::remove(dirs.incoming());
+      ASSERT_FALSE(file->complete(s));  // the move failed: the data file is let go
+      fs::create_directory(dirs.incoming());
+    }
+    const std::string data = file->path();
+    fs::remove(data);
+    fs::create_symlink(target, data);
+    if (row.restart) {
+      file.reset();
+      std::vector<FoundRecord> found = PartFile::loadAll(dirs.temp().string(), *owner);
+      ASSERT_EQ(found.size(), 1u);
+      file = std::make_shared<PartFile>(owner, dirs.temp().string());
+      EXPECT_EQ(file->loadRecord(*found[0].record, found[0].file_name), PartLoad::failed);
+      EXPECT_EQ(file->write(5, 20, kSmallText + 5), PartWrite::writeError);
+    }
+    row.act(*file, s);
+    EXPECT_EQ(readFile(target), text("not to be touched"));
+    EXPECT_TRUE(fs::is_symlink(data));
+    EXPECT_TRUE(ScratchDirs::names(dirs.incoming()).empty());
+  }
+}
+
 TEST_F(PartFileTest, CompletionAcrossFileSystemsCopiesThenRemoves) {
   auto file = smallDownload();
   arrive(*file, 0, text(kSmallText));
