@@ -665,6 +665,14 @@ bool Download::chooseBlockLocked(const Source& source, BlockRequest& out) {
   input.block_size = context_.prefs.blockSize.load();
   out = chooseBlock(std::move(input));
   if (out.empty()) return false;
+  // A range asked of this peer before (a part that failed its check, a slot given up) is
+  // asked again with other bounds: an uploader skips a listed range equal to one it has
+  // just served, as the duplicate of a request it answered. The first half comes now, the
+  // rest as a block of its own.
+  const auto asked_before = [&out](const BlockRequest& r) { return r.start == out.start && r.end == out.end; };
+  if (out.end - out.start > 1 && std::any_of(source.recent.begin(), source.recent.end(), asked_before)) {
+    out.end = out.start + (out.end - out.start) / 2;
+  }
   counter_.reserve(out.start, out.end);
   return true;
 }

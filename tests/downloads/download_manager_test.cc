@@ -300,6 +300,16 @@ class DownloadsTest : public ::testing::Test {
     feed(id, 0x55, {});
   }
 
+  // A new download of a one-part `file` with peer `id` transferring: the download and the
+  // ranges of the peer's first request.
+  std::pair<std::shared_ptr<Download>, std::vector<std::pair<uint32_t, uint32_t>>> startedFrom(
+      const TestFile& file, const std::string& name, uint32_t id) {
+    auto d = start(file, name);
+    passes(1);
+    transferring(file, id, {});
+    return {d, ranges(network.connectionTo(id)->take().back().body)};
+  }
+
   support::CaptureSink sink;
   support::ScratchDir dir{"tn-dlmanager"};
   Preferences prefs;
@@ -464,12 +474,9 @@ TEST_F(DownloadsTest, ADownloadStoppedForDiskSpaceResumesOnceThereIsRoom) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TestFile file(500000, seed++);
-    auto d = start(file, "room" + std::to_string(seed) + ".bin");
-    passes(1);
     const uint32_t id = peerId(peer++);
-    transferring(file, id, {});
-    auto asked = ranges(network.connectionTo(id)->take().back().body);
-    ASSERT_FALSE(asked.empty());
+    auto [d, asked] = startedFrom(file, "room" + std::to_string(seed) + ".bin", id);
+    ASSERT_GE(asked.size(), 2u);
     feed(id, 0x46, sendingPart(file, asked[0].first, asked[0].second));
     ASSERT_TRUE(d->saveRecord());
     const fs::path record_path = d->file()->recordPath();
@@ -746,11 +753,8 @@ TEST_F(DownloadsTest, DataMustContinueItsRangeFromTheFirstMissingByte) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TestFile file(500000, seed++);
-    auto d = start(file, "bytes" + std::to_string(seed) + ".bin");
-    passes(1);
     const uint32_t id = peerId(peer++);
-    transferring(file, id, {});
-    auto asked = ranges(network.connectionTo(id)->take().back().body);
+    auto [d, asked] = startedFrom(file, "bytes" + std::to_string(seed) + ".bin", id);
     ASSERT_FALSE(asked.empty());
     const uint32_t first = asked[0].first;
     for (uint32_t offset : row.offsets) {
@@ -901,6 +905,38 @@ TEST_F(DownloadsTest, RestartResumesFromTheRecord) {
   EXPECT_EQ(d->status(), DownloadStatus::queued);
   EXPECT_EQ(d->file()->gaps().missingBytes(), uint64_t(file.data.size() - kPart));
   EXPECT_FALSE(d->file()->needsPartHashes());
+}
+
+// A link planted in place of a data file before a restart: the download is not loaded as
+// running, and nothing a peer sends reaches the link's target.
+TEST_F(DownloadsTest, ALinkPlantedBeforeARestartIsNotWrittenThrough) {
+  TestFile file(500000, 16);
+  const fs::path target = dir.path() / "precious";
+  support::writeFile(target, support::text("not to be touched"));
+  std::string data;
+  {
+    auto d = start(file, "linked.bin");
+    passes(1);
+    data = d->file()->path();
+    const uint32_t id = peerId(2);
+    transferring(file, id, {});
+    serveOnly(id, file, {0});
+    ASSERT_TRUE(d->saveRecord());
+    manager.stop();
+  }
+  fs::remove(data);
+  fs::create_symlink(target, data);
+  ScriptedNetwork network2;
+  auto restart = restarted(network2);
+  auto d = restart->find(toHash(file.hash));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status(), DownloadStatus::errorLoading);
+  restart->foundSources(toHash(file.hash), {client(peerId(3))});
+  for (int i = 0; i < 3; ++i) restart->pass(600);
+  deliver(*restart, network2, peerId(3), 0x55, {});
+  deliver(*restart, network2, peerId(3), 0x46, sendingPart(file, 0, 10240));
+  EXPECT_EQ(support::readFile(target), support::text("not to be touched"));
+  EXPECT_TRUE(fs::is_symlink(data));
 }
 
 // ---------------------------------------------------------------- holes, restarts, threads
