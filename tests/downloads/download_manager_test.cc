@@ -239,16 +239,21 @@ class DownloadsTest : public ::testing::Test {
   }
   // Plays the uploader: each request replaces the ranges asked before (the outstanding ones
   // come again with the new ones); each range is answered whole, first range first, until
-  // nothing more is asked. Returns the ranges served.
+  // nothing more is asked. With `skip_repeat`, a listed range equal to the last one served
+  // is dropped, as uploaders do with the duplicate of a request they answered. Returns the
+  // ranges served.
   std::vector<std::pair<uint32_t, uint32_t>> serveOn(DownloadManager& m, ScriptedNetwork& net, uint32_t id,
-                                                     const TestFile& file, int corrupt_part = -1) {
+                                                     const TestFile& file, int corrupt_part = -1,
+                                                     bool skip_repeat = false) {
     std::vector<std::pair<uint32_t, uint32_t>> served;
     std::deque<std::pair<uint32_t, uint32_t>> pending;
     for (;;) {
       for (const auto& message : net.connectionTo(id)->take()) {
         if (message.opcode != 0x47) continue;
         pending.clear();
-        for (auto r : ranges(message.body)) pending.push_back(r);
+        for (auto r : ranges(message.body)) {
+          if (!(skip_repeat && last_served[id] == r)) pending.push_back(r);
+        }
       }
       if (pending.empty()) return served;
       auto [start, end] = pending.front();
@@ -257,6 +262,7 @@ class DownloadsTest : public ::testing::Test {
       if (corrupt) corrupt_part = -1;  // only once
       EXPECT_EQ(deliver(m, net, id, 0x46, sendingPart(file, start, end, corrupt)), DownloadManager::Taken::handled);
       served.emplace_back(start, end);
+      last_served[id] = {start, end};
     }
   }
   std::vector<std::pair<uint32_t, uint32_t>> serve(uint32_t id, const TestFile& file, int corrupt_part = -1) {
@@ -309,6 +315,8 @@ class DownloadsTest : public ::testing::Test {
     transferring(file, id, {});
     return {d, ranges(network.connectionTo(id)->take().back().body)};
   }
+
+  std::map<uint32_t, std::pair<uint32_t, uint32_t>> last_served;  // by peer, of serveOn
 
   support::CaptureSink sink;
   support::ScratchDir dir{"tn-dlmanager"};
@@ -611,6 +619,43 @@ TEST_F(DownloadsTest, ThreePartFileWithHashSetAndACorruptedPart) {
   EXPECT_EQ(part1, 2ull * kPart);
   EXPECT_EQ(d->status(), DownloadStatus::done);
   EXPECT_EQ(support::readFile(dir.path() / "incoming" / "corrupt.bin"), file.data);
+}
+
+// A part that fails its check after every byte arrived is asked again at once of the source
+// that keeps its slot, in ranges the uploader does not take for repeats of those it served.
+TEST_F(DownloadsTest, AFailedPartIsAskedAgainOfAnUploaderThatSkipsRepeats) {
+  struct Row {
+    const char* name;
+    int corrupt_part;
+  };
+  const Row rows[] = {{"the last part", 2}, {"a middle part", 1}};
+  uint32_t seed = 70;
+  int peer = 2;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestFile file(2 * kPart + 500000, seed++);
+    const std::string name = "again" + std::to_string(seed) + ".bin";
+    auto d = start(file, name);
+    passes(1);
+    const uint32_t id = peerId(peer++);
+    manager.foundSources(toHash(file.hash), {client(id)});
+    passes(1);
+    network.connectionTo(id)->take();
+    feed(id, 0x52, hashSetOf(file));
+    feed(id, 0x50, join({file.hash, le16(0)}));
+    feed(id, 0x55, {});
+    serveOn(manager, network, id, file, row.corrupt_part, true);
+    passes(1);
+    ASSERT_EQ(d->sources().size(), 1u);
+    EXPECT_EQ(d->sources()[0].state, SourceState::transferring);
+    auto again = serveOn(manager, network, id, file, -1, true);
+    uint64_t part_again = 0;
+    for (auto [s, e] : again) part_again += s / kPart == uint32_t(row.corrupt_part) ? e - s : 0;
+    EXPECT_EQ(part_again, row.corrupt_part == 2 ? 500000u : kPart);
+    passes(1);
+    EXPECT_EQ(d->status(), DownloadStatus::done);
+    EXPECT_EQ(support::readFile(dir.path() / "incoming" / name), file.data);
+  }
 }
 
 TEST_F(DownloadsTest, HashSetsThatAreNotTheFilesAreRefused) {
