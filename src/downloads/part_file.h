@@ -9,7 +9,10 @@
 //   0xE0 | date (u32) | file hash (16) | part-hash count k (u16) | k part hashes (16 each) |
 //   tag list: the file's tags, then "tempFileName" (18), "part trans" (8), "state" (20),
 //   "Priority" (19), then for each gap i the integer tags "\x09<i>" (start) and "\x0A<i>"
-//   (end), i in decimal.
+//   (end), i in decimal. The gaps are written by start; a list too long for the reader's
+//   ceilings on tags and their bytes (Meta's disk ceilings) is written coarsened (the
+//   narrowest received stretches between gaps counted missing), so every record written
+//   loads again.
 //
 // Durability: the record is saved whole (a temporary file renamed over it, the directory
 // flushed) when the download is created, each time a part is checked, and whenever the
