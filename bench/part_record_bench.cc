@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "downloads/gap_counter.h"
 #include "downloads/part_file.h"
 #include "support/scratch_dir.h"
 
