@@ -226,6 +226,7 @@ void Download::stopSourcesLocked(bool end_of_download) {
       setSourceStateLocked(*source, SourceState::unasked);
     }
     source->connection.reset();
+    source->hashes_asked = false;  // asked again on its next connection
   }
 }
 
@@ -286,6 +287,11 @@ void Download::stopForDiskSpace() {
   if (status_ != DownloadStatus::active) return;
   stopSourcesLocked(false);
   setStatusLocked(DownloadStatus::diskFull);
+}
+
+void Download::diskSpaceAvailable() {
+  u9_lock_guard hold(lock_);
+  if (status_ == DownloadStatus::diskFull) setStatusLocked(DownloadStatus::queued);
 }
 
 void Download::hashingFinished(bool ok) {
@@ -514,6 +520,21 @@ void Download::addSources(const std::vector<ClientRecord>& clients) {
   u9_lock_guard hold(lock_);
   if (detached_) return;
   if (status_ != DownloadStatus::active && status_ != DownloadStatus::queued) return;
+  addSourcesLocked(clients);
+}
+
+void Download::dropSourcesLocked() {
+  for (const auto& source : sources_) former_sources_.push_back(source->client);
+  sources_.clear();
+}
+
+void Download::restoreSourcesLocked() {
+  std::vector<ClientRecord> former;
+  former.swap(former_sources_);
+  addSourcesLocked(former);
+}
+
+void Download::addSourcesLocked(const std::vector<ClientRecord>& clients) {
   for (const ClientRecord& client : clients) {
     if (client.clientId() == 0) continue;
     bool known = false;
@@ -644,6 +665,14 @@ bool Download::chooseBlockLocked(const Source& source, BlockRequest& out) {
   input.block_size = context_.prefs.blockSize.load();
   out = chooseBlock(std::move(input));
   if (out.empty()) return false;
+  // A range asked of this peer before (a part that failed its check, a slot given up) is
+  // asked again with other bounds: an uploader skips a listed range equal to one it has
+  // just served, as the duplicate of a request it answered. The first half comes now, the
+  // rest as a block of its own.
+  const auto asked_before = [&out](const BlockRequest& r) { return r.start == out.start && r.end == out.end; };
+  if (out.end - out.start > 1 && std::any_of(source.recent.begin(), source.recent.end(), asked_before)) {
+    out.end = out.start + (out.end - out.start) / 2;
+  }
   counter_.reserve(out.start, out.end);
   return true;
 }
@@ -806,10 +835,7 @@ void Download::hashSet(const std::shared_ptr<Connection>& connection, const Hash
   Source* source = sourceOnLocked(*connection);
   if (!source || !source->hashes_asked || !file_ || !file_->needsPartHashes()) return;
   if (!(set.file == hash_) || !hashSetMatches(set, parts_)) {
-    // A set that is not this file's: the peer cannot be trusted with its data either.
-    log_printf("Hash set refused: %s\n", name_.c_str());
-    if (source->parts_counted) countPartsLocked(*source, -1);
-    endSourceLocked(*source, false);
+    refuseHashSetLocked(*source);
     return;
   }
   if (file_->takePartHashes(set.parts)) {
@@ -818,6 +844,21 @@ void Download::hashSet(const std::shared_ptr<Connection>& connection, const Hash
     work_pending_.store(true);
     if (context_.wake) context_.wake();
   }
+}
+
+void Download::foreignHashSet(const std::shared_ptr<Connection>& connection) {
+  u9_lock_guard hold(lock_);
+  Source* source = sourceOnLocked(*connection);
+  if (!source || !source->hashes_asked || !file_ || !file_->needsPartHashes()) return;
+  refuseHashSetLocked(*source);
+}
+
+void Download::refuseHashSetLocked(Source& source) {
+  // A set that is not this file's: the peer cannot be trusted with its data either. The
+  // other sources are asked on their connections (each source once per connection).
+  log_printf("Hash set refused: %s\n", name_.c_str());
+  if (source.parts_counted) countPartsLocked(source, -1);
+  endSourceLocked(source, false);
 }
 
 void Download::sendingPart(const std::shared_ptr<Connection>& connection, const SendingPart& part) {
@@ -832,18 +873,21 @@ void Download::sendingPart(const std::shared_ptr<Connection>& connection, const 
   }
   // Only bytes that were asked of this source are taken: those of a slot, or of a range
   // asked in a recent request that the peer may have served before it read the next one.
-  BlockRequest* slot = nullptr;
-  for (BlockRequest& s : source->slots) {
-    if (!s.empty() && s.start <= part.start && part.end <= s.end) slot = &s;
+  // A range is served from its start on: a message must begin at or before the range's
+  // first missing byte. Received bytes then only ever trim a gap from its front (or split
+  // one where a range began inside it), so however small a peer's messages, it cannot cut
+  // the gap list into pieces; a peer that skips ahead is not serving what it was asked.
+  BlockRequest range;
+  for (const BlockRequest& s : source->slots) {
+    if (!s.empty() && s.start <= part.start && part.end <= s.end) range = s;
   }
-  if (!slot) {
-    bool recent = false;
-    for (const BlockRequest& r : source->recent) recent = recent || (!r.empty() && r.start <= part.start && part.end <= r.end);
-    if (!recent) {
-      log_printf("Crazy packet\n");
-      endSourceLocked(*source, false);
-      return;
-    }
+  for (const BlockRequest& r : source->recent) {
+    if (range.empty() && !r.empty() && r.start <= part.start && part.end <= r.end) range = r;
+  }
+  if (range.empty() || file_->gaps().firstMissing(range.start, part.start) < part.start) {
+    log_printf("Crazy packet\n");
+    endSourceLocked(*source, false);
+    return;
   }
   source->data_ms = 0;
   source->closes = 0;
@@ -906,6 +950,7 @@ void Download::connectionClosed(const Connection& connection, bool error) {
     if (source->connection.get() != &connection) continue;
     unreserveLocked(*source);
     source->connection.reset();
+    source->hashes_asked = false;  // asked again on its next connection
     switch (source->state) {
       case SourceState::transferring:
       case SourceState::waitingForChunks:
@@ -966,7 +1011,7 @@ void Download::afterChecksLocked() {
         endSourceLocked(*s, true);
       }
     }
-    sources_.clear();
+    dropSourcesLocked();
     setStatusLocked(DownloadStatus::completing);
     complete_pending_.store(true);
     return;
@@ -1009,17 +1054,19 @@ void Download::runPending() {
       // A part failed its check after the last byte arrived: download it again.
       complete_pending_.store(false);
       if (status_ == DownloadStatus::completing) {
+        restoreSourcesLocked();
         setStatusLocked(DownloadStatus::queued);
       }
       return;
     }
     stopSourcesLocked(true);
-    sources_.clear();
+    dropSourcesLocked();
     setStatusLocked(DownloadStatus::completing);
   }
   complete_pending_.store(false);
   if (file_->checkParts() && !file_->gaps().isEmpty()) {
     u9_lock_guard hold(lock_);
+    restoreSourcesLocked();
     setStatusLocked(DownloadStatus::queued);
     return;
   }
@@ -1030,6 +1077,16 @@ void Download::runPending() {
   DownloadStatus after;
   if (done) {
     after = DownloadStatus::done;
+  } else if (file_->awaitingPartHashes()) {
+    // The file is wrong somewhere: its sources come back, are asked for the hash set, and
+    // the parts that fail their checks are fetched again.
+    {
+      u9_lock_guard hold(lock_);
+      restoreSourcesLocked();
+      setStatusLocked(DownloadStatus::queued);
+    }
+    context_.net.downloadsChanged();
+    return;
   } else if (file_->state() == PartState::failed) {
     after = file_->completedPath().empty() && !file_->corrupted() ? DownloadStatus::errorHashing
                                                                    : DownloadStatus::corrupted;
@@ -1041,6 +1098,7 @@ void Download::runPending() {
   {
     u9_lock_guard hold(lock_);
     setStatusLocked(after);
+    former_sources_.clear();
   }
   if (done) context_.net.downloadFinished(file_->record(), file_->completedPath());
   context_.net.downloadsChanged();

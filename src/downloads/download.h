@@ -167,6 +167,9 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   // are told, its files removed, and event 11 is posted.
   bool cancel();
   void stopForDiskSpace();
+  // The disk check found room for what this download still needs: one stopped for disk
+  // space (by a check or by a failed write) is queued again and starts as any other.
+  void diskSpaceAvailable();
   // A finished file that could not be moved into the incoming directory is tried again.
   void retryCompletion();
   // The part check of a loaded download ended (`ok`: the file could be read).
@@ -193,6 +196,9 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   void noSuchFile(const std::shared_ptr<Connection>& connection);
   void fileName(const std::shared_ptr<Connection>& connection, const std::string& name);
   void hashSet(const std::shared_ptr<Connection>& connection, const HashSet& set);
+  // A hash set on `connection` for a file that no download has: the answer of a source
+  // here that was asked for this file's set, and then not this file's.
+  void foreignHashSet(const std::shared_ptr<Connection>& connection);
   void sendingPart(const std::shared_ptr<Connection>& connection, const SendingPart& part);
   // Every message that had arrived on `connection` was taken in: a source on it whose
   // request completed in that pass sends its next request now, after all the data, so
@@ -248,7 +254,14 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   bool needsPartLocked(const Source& source) const REQUIRES(lock_);
   void endSourceLocked(Source& source, bool offer) REQUIRES(lock_);
   void askHashesLocked(Source& source) REQUIRES(lock_);
+  void refuseHashSetLocked(Source& source) REQUIRES(lock_);
   Source* sourceOnLocked(const Connection& connection) REQUIRES(lock_);
+  void addSourcesLocked(const std::vector<ClientRecord>& clients) REQUIRES(lock_);
+  // Completion begins: the sources go, their clients kept in former_sources_.
+  void dropSourcesLocked() REQUIRES(lock_);
+  // Completion was given up (a part to fetch again): the dropped sources come back, to be
+  // tried as new ones.
+  void restoreSourcesLocked() REQUIRES(lock_);
   void send(Source& source, std::unique_ptr<Packet> packet);
   uint32_t fileSizeLocked() const REQUIRES(lock_) { return size_; }
   uint32_t partsLocked() const REQUIRES(lock_) { return parts_; }
@@ -268,6 +281,9 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   bool detached_ GUARDED_BY(lock_) = false;
   std::atomic<int> priority_{1};
   std::vector<std::unique_ptr<Source>> sources_ GUARDED_BY(lock_);
+  // The clients of the sources dropped when completion began, for a file found wrong
+  // before its part hashes were known (it is downloaded again in part).
+  std::vector<ClientRecord> former_sources_ GUARDED_BY(lock_);
   std::vector<uint32_t> part_sources_ GUARDED_BY(lock_);  // per part: sources having it
   std::vector<ServerEntry> servers_ GUARDED_BY(lock_);
   static constexpr int32_t kServersRefreshMs = 5000;

@@ -191,6 +191,8 @@ void DownloadManager::diskCheck() {
     if (total + needed > free) {
       download->stopForDiskSpace();
     } else {
+      // Room again (space freed, or the failed write was a passing shortage): resume.
+      download->diskSpaceAvailable();
       total += download->accountedBytes();
     }
   }
@@ -234,7 +236,11 @@ DownloadManager::Taken DownloadManager::peerMessage(const std::shared_ptr<Connec
     case OP_HASH_SET: {
       HashSet set;
       if (!readHashSet(body, set)) return Taken::malformed;
-      if (auto d = find(set.file)) d->hashSet(connection, set);
+      if (auto d = find(set.file)) {
+        d->hashSet(connection, set);
+      } else {
+        for (const auto& download : downloads()) download->foreignHashSet(connection);
+      }
       return Taken::handled;
     }
     case OP_SENDING_PART: {

@@ -35,6 +35,9 @@ bool pathExists(const std::string& path);
 // Opens an existing data file read-write: never creates one, never follows a symbolic link,
 // and only a regular file below 4 GiB. Null otherwise.
 std::unique_ptr<u9_file> openExistingData(const std::string& path);
+// True when `path` itself (not a link's target) is a regular file and the very file open
+// as `fd`.
+bool pathNamesFile(const std::string& path, int fd);
 
 // Moves `from` to the destination `to`, which must not exist. The rename is tried first
 // (then the directory is flushed); when it fails with EXDEV (another file system) the bytes

@@ -174,3 +174,10 @@ std::unique_ptr<u9_file> openExistingData(const std::string& path) {
   fd.fd = -1;
   return file;
 }
+
+bool pathNamesFile(const std::string& path, int fd) {
+  struct stat at_path;
+  struct stat open;
+  if (::lstat(path.c_str(), &at_path) != 0 || ::fstat(fd, &open) != 0) return false;
+  return S_ISREG(at_path.st_mode) && at_path.st_dev == open.st_dev && at_path.st_ino == open.st_ino;
+}

@@ -6,6 +6,40 @@
 #include "u9min/file/stream.h"
 #include "u9min/threads/error.h"
 
+std::vector<GapRange> coarsenGaps(std::vector<GapRange> sorted, size_t max_gaps) {
+  max_gaps = std::max<size_t>(max_gaps, 1);
+  if (sorted.size() <= max_gaps) return sorted;
+  // The k narrowest stretches between neighbours are closed: every one narrower than the
+  // k-th narrowest, then ones as wide as it until k are closed.
+  const size_t k = sorted.size() - max_gaps;
+  std::vector<uint32_t> widths;
+  widths.reserve(sorted.size() - 1);
+  for (size_t i = 1; i < sorted.size(); ++i) widths.push_back(sorted[i].start - sorted[i - 1].end);
+  std::vector<uint32_t> order(widths);
+  std::nth_element(order.begin(), order.begin() + long(k - 1), order.end());
+  const uint32_t cut = order[k - 1];
+  size_t narrower = 0;
+  for (uint32_t w : widths) narrower += w < cut ? 1 : 0;
+  size_t equal_left = k - narrower;
+  std::vector<GapRange> out;
+  out.reserve(max_gaps);
+  out.push_back(sorted[0]);
+  for (size_t i = 1; i < sorted.size(); ++i) {
+    const uint32_t w = widths[i - 1];
+    bool close = w < cut;
+    if (!close && w == cut && equal_left > 0) {
+      close = true;
+      --equal_left;
+    }
+    if (close) {
+      out.back().end = sorted[i].end;
+    } else {
+      out.push_back(sorted[i]);
+    }
+  }
+  return out;
+}
+
 void GapList::addGap(uint32_t start, uint32_t end) {
   if (start >= end) return;
   u9_lock_guard guard(lock_);
@@ -76,6 +110,15 @@ bool GapList::overlaps(uint32_t start, uint32_t end) const {
   return false;
 }
 
+uint32_t GapList::firstMissing(uint32_t start, uint32_t end) const {
+  u9_lock_guard guard(lock_);
+  uint32_t first = end;
+  for (const GapRange& gap : gaps_) {
+    if (gap.start < first && start < gap.end) first = std::max(gap.start, start);
+  }
+  return first;
+}
+
 bool GapList::isEmpty() const {
   u9_lock_guard guard(lock_);
   return gaps_.empty();
@@ -91,6 +134,22 @@ uint64_t GapList::missingBytes() const {
   uint64_t total = 0;
   for (const GapRange& gap : gaps_) total += gap.end - gap.start;
   return total;
+}
+
+void GapList::assign(std::vector<GapRange> ranges) {
+  std::erase_if(ranges, [](const GapRange& r) { return r.start >= r.end; });
+  std::sort(ranges.begin(), ranges.end(), [](const GapRange& a, const GapRange& b) { return a.start < b.start; });
+  std::vector<GapRange> merged;
+  merged.reserve(ranges.size());
+  for (const GapRange& r : ranges) {
+    if (!merged.empty() && r.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, r.end);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  u9_lock_guard guard(lock_);
+  gaps_ = std::move(merged);
 }
 
 void GapList::copyFrom(const GapList& other) {

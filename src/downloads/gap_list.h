@@ -24,6 +24,12 @@ struct GapRange {
   friend bool operator==(const GapRange&, const GapRange&) = default;
 };
 
+// `sorted` (disjoint, by start) with the narrowest stretches between gaps counted missing
+// too, until at most `max_gaps` gaps are left (at least one when any was given). Received
+// bytes given up this way are only fetched again; a record within its reader's ceilings
+// is what keeps the download.
+std::vector<GapRange> coarsenGaps(std::vector<GapRange> sorted, size_t max_gaps);
+
 class GapList {
  public:
   GapList() = default;
@@ -41,11 +47,17 @@ class GapList {
   // True when some gap contains start, or contains end - 1 (end in (gap.start, gap.end]),
   // or lies wholly inside [start, end].
   bool overlaps(uint32_t start, uint32_t end) const;
+  // The first missing byte in [start, end), or end when none is.
+  uint32_t firstMissing(uint32_t start, uint32_t end) const;
   bool isEmpty() const;
   size_t count() const;
   // Bytes missing: the sum of the gaps' lengths.
   uint64_t missingBytes() const;
 
+  // Replaces the list by `ranges` in any order, overlapping or touching ones merged and
+  // empty ones left out; the result is sorted by start. One sort and one walk: a record's
+  // tens of thousands of gaps load in O(n log n), not one merge scan per gap.
+  void assign(std::vector<GapRange> ranges);
   // Replaces this list by a copy of other's gaps, in order.
   void copyFrom(const GapList& other);
   // Appends every gap, in list order.

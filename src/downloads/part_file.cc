@@ -39,19 +39,58 @@ bool isGapTagName(const u9_string& name) {
 // Takes out the tags that belong to the download rather than to the file, so that they
 // are written once, from the download's own fields.
 void stripDownloadTags(PartRecord& record) {
-  for (int id : {SPECIAL_TEMP_FILE_NAME, SPECIAL_PART_TRANS, SPECIAL_STATE, SPECIAL_PRIORITY}) {
-    while (record.findSpecial(id)) record.removeTag(MetaTag::wireName(id));
-  }
-  std::vector<std::string> gap_names;
-  for (const auto& tag : record.tags()) {
-    if (isGapTagName(tag->name())) gap_names.push_back(tag->name().str());
-  }
-  for (const std::string& name : gap_names) record.removeTag(name.c_str());
+  const std::string own[] = {MetaTag::wireName(SPECIAL_TEMP_FILE_NAME), MetaTag::wireName(SPECIAL_PART_TRANS),
+                             MetaTag::wireName(SPECIAL_STATE), MetaTag::wireName(SPECIAL_PRIORITY)};
+  record.removeTagsIf([&own](const MetaTag& tag) {
+    if (isGapTagName(tag.name())) return true;
+    const std::string_view name = tag.name().view();
+    return std::find(std::begin(own), std::end(own), name) != std::end(own);
+  });
 }
 
-const MetaTag* intTag(const PartRecord& record, const std::string& name) {
-  const MetaTag* tag = record.findTag(name.c_str());
-  return tag && tag->type() == TAG_INT ? tag : nullptr;
+// The gaps of a record: the pairs 0, 1, ... up to the first that is not whole (two integer
+// tags), ends clipped to the file. One walk over the tags.
+std::vector<GapRange> recordGaps(const PartRecord& record, uint32_t file_size) {
+  struct Pair {
+    const MetaTag* start = nullptr;
+    const MetaTag* end = nullptr;
+  };
+  // A record holds at most one pair per two tags: a larger number cannot start a run from 0.
+  std::vector<Pair> pairs(record.tagCount() / 2 + 1);
+  for (const auto& tag : record.tags()) {
+    if (!isGapTagName(tag->name()) || tag->type() != TAG_INT) continue;
+    const std::string_view text = tag->name().view();
+    if (text.size() > 11) continue;
+    const uint64_t index = std::stoull(std::string(text.substr(1)));
+    if (index >= pairs.size()) continue;
+    // The first tag of a name is the one a lookup by name would find.
+    const MetaTag*& slot = text[0] == char(SPECIAL_GAP_START) ? pairs[index].start : pairs[index].end;
+    if (!slot) slot = tag.get();
+  }
+  std::vector<GapRange> gaps;
+  for (const Pair& pair : pairs) {
+    if (!pair.start || !pair.end) break;
+    const uint32_t start = *static_cast<const uint32_t*>(pair.start->valuePtr());
+    const uint32_t end = std::min(*static_cast<const uint32_t*>(pair.end->valuePtr()), file_size);
+    gaps.push_back({start, end});
+  }
+  return gaps;
+}
+
+// Gaps that a record holding `record`'s tags can add and still load (Meta's disk ceilings
+// on tags and their bytes).
+size_t recordGapCeiling(const PartRecord& record) {
+  uint64_t used_bytes = record.byteSize();
+  const size_t used_tags = record.tagCount();
+  if (used_tags + 2 > Meta::kMaxDiskTags || used_bytes >= Meta::kMaxDiskTagBytes) return 0;
+  // The widest pair: numbers have at most as many digits as the tag ceiling.
+  const uint32_t value = 0;
+  const size_t widest = std::to_string(Meta::kMaxDiskTags).size();
+  const uint64_t pair_bytes =
+      uint64_t(MetaTag::makeTag(TAG_INT, (std::string(1, char(SPECIAL_GAP_START)) + std::string(widest, '9')).c_str(), &value)
+                   ->byteSize()) *
+      2;
+  return std::min<uint64_t>((Meta::kMaxDiskTags - used_tags) / 2, (Meta::kMaxDiskTagBytes - used_bytes) / pair_bytes);
 }
 
 std::string format(const char* pattern, const std::string& a, const std::string& b = "",
@@ -125,15 +164,7 @@ PartLoad PartFile::loadRecord(PartRecord record, const std::string& record_file_
     u9_lock_guard guard(lock_);
     setSizes(record.size());
     // Gap pairs 0, 1, ... up to the first pair that is not whole.
-    gaps_.clear();
-    for (size_t i = 0;; ++i) {
-      const MetaTag* start = intTag(record, gapTagName(SPECIAL_GAP_START, i));
-      const MetaTag* end = intTag(record, gapTagName(SPECIAL_GAP_END, i));
-      if (!start || !end) break;
-      const uint32_t gap_start = *static_cast<const uint32_t*>(start->valuePtr());
-      const uint32_t gap_end = std::min(*static_cast<const uint32_t*>(end->valuePtr()), file_size_);
-      gaps_.addGap(gap_start, gap_end);
-    }
+    gaps_.assign(recordGaps(record, file_size_));
 
     const MetaTag* temp = record.findSpecial(SPECIAL_TEMP_FILE_NAME);
     std::string temp_name = temp && temp->type() == TAG_STRING
@@ -226,6 +257,7 @@ bool PartFile::takePartHashes(const std::vector<MD4Hash>& hashes) {
     u9_lock_guard guard(lock_);
     if (single_part_ || record_.partHashes().size() == parts_ || hashes.size() != parts_) return false;
     record_.partHashes() = hashes;
+    awaiting_part_hashes_ = false;
   }
   changed_.store(true);
   return true;
@@ -245,6 +277,11 @@ void PartFile::discard() {
     ::unlink(data.c_str());
     ::unlink((data + ".met").c_str());
   }
+}
+
+bool PartFile::awaitingPartHashes() const {
+  u9_lock_guard guard(lock_);
+  return awaiting_part_hashes_;
 }
 
 bool PartFile::corrupted() const {
@@ -339,9 +376,10 @@ bool PartFile::checkParts() {
   const std::vector<PartCheck> todo = partsToCheck();
   if (todo.empty()) return true;
   if (digests_.size() != parts()) digests_.assign(parts(), PartDigest());
-  // A reader of its own, opened by path: a data file that vanished cannot be checked (its
-  // bytes would be lost at completion), and the writers' handle is not shared.
-  std::unique_ptr<u9_file> reader = open_regular_file(path().c_str());
+  // A reader of its own, opened by path (never through a link): a data file that vanished
+  // cannot be checked (its bytes would be lost at completion), and the writers' handle is
+  // not shared.
+  std::unique_ptr<u9_file> reader = openExistingData(path());
   const int fd = reader ? reader->fd() : -1;
   const std::string name = fileName();
   bool changed = false;
@@ -399,7 +437,16 @@ bool PartFile::complete(const CompletionSettings& settings) {
     expected = record_.hash();
     checked = whole_file_checked_ || everyPartVerifiedLocked();
   }
-  if (data && !io_.sync(data->fd())) {
+  if (!data) data = openExistingData(data_path);
+  // The path must still name the file the bytes went to: a link or another file put in
+  // its place is neither hashed nor moved into the incoming directory.
+  if (!data || !pathNamesFile(data_path, data->fd())) {
+    show(format("ERROR file couldn't be hashed: %s", name));
+    u9_lock_guard guard(lock_);
+    state_ = PartState::failed;
+    return false;
+  }
+  if (!io_.sync(data->fd())) {
     show(format("ERROR file couldn't be hashed: %s", name));
     u9_lock_guard guard(lock_);
     completing_ = false;
@@ -409,7 +456,7 @@ bool PartFile::complete(const CompletionSettings& settings) {
   if (!checked) {
     // Every part hashed on arrival gives the file hash without reading the file again.
     if (digests_.size() != parts()) digests_.assign(parts(), PartDigest());
-    std::unique_ptr<u9_file> reader = open_regular_file(data_path.c_str());
+    std::unique_ptr<u9_file> reader = openExistingData(data_path);
     for (const PartCheck& part : partsToCheck()) {
       if (!advanceDigest(part, reader ? reader->fd() : -1)) break;
     }
@@ -431,6 +478,14 @@ bool PartFile::complete(const CompletionSettings& settings) {
       show(format("ERROR file couldn't be hashed: %s", name));
       u9_lock_guard guard(lock_);
       state_ = PartState::failed;
+      return false;
+    }
+    if (!(digest == expected) && needsPartHashes()) {
+      // Without part hashes a wrong file says nothing of where it is wrong; one source's
+      // bad data (or a hash set never had) must not cost the whole download.
+      u9_lock_guard guard(lock_);
+      awaiting_part_hashes_ = true;
+      completing_ = false;
       return false;
     }
     if (!(digest == expected)) {
@@ -503,7 +558,7 @@ bool PartFile::saveIfChanged() { return changed_.load() ? saveRecord() : true; }
 
 PartRecord PartFile::snapshotRecord(std::shared_ptr<u9_file>& data) const {
   u9_lock_guard guard(lock_);
-  const std::vector<GapRange> gaps = gaps_.ranges();
+  std::vector<GapRange> gaps = gaps_.ranges();
   data = file_;
   PartRecord copy = record_;
   copy.appendTag(MetaTag::makeSpecialTag(SPECIAL_TEMP_FILE_NAME, temp_name_.c_str()));
@@ -511,6 +566,10 @@ PartRecord PartFile::snapshotRecord(std::shared_ptr<u9_file>& data) const {
   const uint32_t state = paused_ ? 1 : 0;
   copy.appendTag(MetaTag::makeSpecialTag(SPECIAL_STATE, &state));
   copy.appendTag(MetaTag::makeSpecialTag(SPECIAL_PRIORITY, &priority_));
+  // The reader refuses a record past Meta's disk ceilings, and a download whose record is
+  // refused is lost: the gaps are coarsened to what fits beside the other tags.
+  std::sort(gaps.begin(), gaps.end(), [](const GapRange& a, const GapRange& b) { return a.start < b.start; });
+  gaps = coarsenGaps(std::move(gaps), recordGapCeiling(copy));
   for (size_t i = 0; i < gaps.size(); ++i) {
     copy.appendTag(MetaTag::makeTag(TAG_INT, gapTagName(SPECIAL_GAP_START, i).c_str(), &gaps[i].start));
     copy.appendTag(MetaTag::makeTag(TAG_INT, gapTagName(SPECIAL_GAP_END, i).c_str(), &gaps[i].end));

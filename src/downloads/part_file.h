@@ -9,7 +9,10 @@
 //   0xE0 | date (u32) | file hash (16) | part-hash count k (u16) | k part hashes (16 each) |
 //   tag list: the file's tags, then "tempFileName" (18), "part trans" (8), "state" (20),
 //   "Priority" (19), then for each gap i the integer tags "\x09<i>" (start) and "\x0A<i>"
-//   (end), i in decimal.
+//   (end), i in decimal. The gaps are written by start; a list too long for the reader's
+//   ceilings on tags and their bytes (Meta's disk ceilings) is written coarsened (the
+//   narrowest received stretches between gaps counted missing), so every record written
+//   loads again.
 //
 // Durability: the record is saved whole (a temporary file renamed over it, the directory
 // flushed) when the download is created, each time a part is checked, and whenever the
@@ -114,8 +117,9 @@ class PartFile {
   bool checkParts();
   // With no gap left: checks the whole file and moves it into the incoming directory.
   // True when complete; false when a gap is left, the move failed (the download stays, as
-  // does its record, and a later call tries the move again) or the file is corrupted or
-  // could not be hashed (state failed).
+  // does its record, and a later call tries the move again), the file is wrong but its
+  // part hashes can still tell which part (awaitingPartHashes), or the file is corrupted
+  // or could not be hashed (state failed).
   bool complete(const CompletionSettings& settings);
   // Saves the record file whole. False (with "ERROR: partial info not saved: %s" in the
   // log) when it cannot be written; a finished file saves nothing and gives true.
@@ -136,6 +140,10 @@ class PartFile {
   void discard();
   // complete() found the whole file's hash wrong.
   bool corrupted() const;
+  // complete() found the whole file's hash wrong in a file of several parts whose part
+  // hashes are not known: the file stays (as does its record) and waits for a hash set,
+  // whose part checks then tell which parts to fetch again. Ends with takePartHashes.
+  bool awaitingPartHashes() const;
 
   // Read access for uploads: bytes [start, end) of a verified or received range. False on
   // a short read, and from the moment completion begins (the finished file serves then);
@@ -226,6 +234,7 @@ class PartFile {
   PartState state_ GUARDED_BY(lock_) = PartState::inProgress;
   bool whole_file_checked_ GUARDED_BY(lock_) = false;  // the file hash matched
   bool corrupted_ GUARDED_BY(lock_) = false;           // the file hash did not match
+  bool awaiting_part_hashes_ GUARDED_BY(lock_) = false;  // see awaitingPartHashes
   bool record_gone_ GUARDED_BY(save_lock_) = false;  // never save again
   std::string completed_path_ GUARDED_BY(lock_);
 };

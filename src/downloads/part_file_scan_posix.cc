@@ -7,6 +7,7 @@
 #include "downloads/part_file.h"
 #include "u9min/file/atomic_file.h"
 #include "u9min/file/file.h"
+#include "u9min/memory/memory_stream.h"
 
 namespace {
 
@@ -21,6 +22,25 @@ bool isLeftOverSave(const std::string& name) {
 uint64_t orderOf(const std::string& name) {
   const std::string stem = name.substr(0, name.size() - 4);
   return isTempPartName(stem) ? std::stoull(stem) : UINT64_MAX;
+}
+
+// The most bytes a record that the reader takes can hold: marker, date, hash, part-hash
+// count and hashes, then a tag list within Meta's disk ceilings (each tag's bytes counted,
+// plus the list's count). Anything longer is no record of ours.
+constexpr uint64_t kMaxRecordBytes =
+    1 + 4 + 16 + 2 + uint64_t(FileRecord::kMaxPartHashes) * 16 + 4 + Meta::kMaxDiskTagBytes;
+
+// The whole record read at once: the parser reads it a field at a time, and a record of
+// tens of thousands of gap tags read a field per system call held the start up.
+bool readRecord(u9_file& file, PartRecord& record) {
+  const uint64_t size = file.size();
+  if (size > kMaxRecordBytes) return false;
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (size > 0 && file.read(bytes.data(), uint32_t(size)) != size) return false;
+  u9_memory_stream in;
+  if (size > 0 && in.write(bytes.data(), uint32_t(size)) != size) return false;
+  in.seek(0);
+  return record.readFile(in);
 }
 
 }  // namespace
@@ -46,7 +66,7 @@ std::vector<FoundRecord> PartFile::loadAll(const std::string& temp_dir, Download
     std::unique_ptr<u9_file> file = open_file(path.c_str(), U9_FILE_READ);
     if (!file) continue;
     auto record = std::make_unique<PartRecord>();
-    if (!record->readFile(*file)) {
+    if (!readRecord(*file, *record)) {
       // Another list file that shares the directory is not ours to judge. A download's own
       // record that cannot be read is kept aside for the user, with its data file, and the
       // user is told; the next save does not bring it back.

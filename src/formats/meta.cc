@@ -116,6 +116,10 @@ void Meta::removeTag(const char* name) {
   }
 }
 
+void Meta::removeTagsIf(const std::function<bool(const MetaTag&)>& drop) {
+  std::erase_if(tags_, [&drop](const std::unique_ptr<MetaTag>& tag) { return drop(*tag); });
+}
+
 bool Meta::setTag(const char* name, const void* value) {
   MetaTag* tag = findTag(name);
   if (!tag) return false;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -65,6 +66,9 @@ class Meta : public Serializable {
   bool addTag(const char* name, int type);
   void appendTag(std::unique_ptr<MetaTag> tag);  // a null tag is ignored
   void removeTag(const char* name);              // no-op when absent
+  // Removes every tag for which `drop` is true, keeping the others in order; one walk, so
+  // a record of tens of thousands of tags is stripped in linear time.
+  void removeTagsIf(const std::function<bool(const MetaTag&)>& drop);
   // True when the tag exists (its value is then replaced).
   // REQUIRES: `value` points to the kind of value of the tag's type (see MetaTag::makeTag).
   bool setTag(const char* name, const void* value);

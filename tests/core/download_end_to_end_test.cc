@@ -142,6 +142,37 @@ TEST_F(DownloadEndToEnd, CorruptedPartIsFetchedAgain) {
   EXPECT_GT(uploaders[0]->bytesSent(), data.size());
 }
 
+// The last missing part fails its check: its ranges are asked again of the source, which
+// keeps its upload slot throughout (one connection, never released), until it comes whole.
+struct LastPartRow {
+  const char* name;
+  int corrupt_times;
+};
+class LastPartFails : public DownloadEndToEnd, public ::testing::WithParamInterface<LastPartRow> {};
+
+TEST_P(LastPartFails, ItsRangesAreAskedAgainOfTheSourceThatKeepsItsSlot) {
+  const LastPartRow row = GetParam();
+  serve(2 * kPart + 500000, 1, [&row](support::UploaderScript& s, int) {
+    s.corrupt_part = 2;  // one source: the parts come in order, the last one last
+    s.corrupt_times = row.corrupt_times;
+  });
+  startClient();
+  connect();
+  searchAndDownload();
+  ASSERT_TRUE(finished(std::chrono::seconds(120))) << ::testing::PrintToString(uploaders[0]->requestedRanges());
+  EXPECT_EQ(support::readFile(incoming() / "shared movie.avi"), data);
+  // One upload slot throughout: the upload was asked for once.
+  const auto ops = uploaders[0]->opcodesReceived();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), 0x54), 1);
+  uint64_t last_part_asked = 0;
+  for (auto [start, end] : uploaders[0]->requestedRanges()) last_part_asked += start >= 2 * kPart ? end - start : 0;
+  EXPECT_GE(last_part_asked, uint64_t(row.corrupt_times + 1) * 500000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LastPartFails,
+                         ::testing::Values(LastPartRow{"once", 1}, LastPartRow{"twice", 2}),
+                         [](const ::testing::TestParamInfo<LastPartRow>& info) { return std::string(info.param.name); });
+
 TEST_F(DownloadEndToEnd, LowIdSourceIsReachedThroughACallback) {
   serve(kPart + 500000, 1, [](support::UploaderScript& s, int) { s.firewalled = true; });
   startClient();

@@ -239,16 +239,21 @@ class DownloadsTest : public ::testing::Test {
   }
   // Plays the uploader: each request replaces the ranges asked before (the outstanding ones
   // come again with the new ones); each range is answered whole, first range first, until
-  // nothing more is asked. Returns the ranges served.
+  // nothing more is asked. With `skip_repeat`, a listed range equal to the last one served
+  // is dropped, as uploaders do with the duplicate of a request they answered. Returns the
+  // ranges served.
   std::vector<std::pair<uint32_t, uint32_t>> serveOn(DownloadManager& m, ScriptedNetwork& net, uint32_t id,
-                                                     const TestFile& file, int corrupt_part = -1) {
+                                                     const TestFile& file, int corrupt_part = -1,
+                                                     bool skip_repeat = false) {
     std::vector<std::pair<uint32_t, uint32_t>> served;
     std::deque<std::pair<uint32_t, uint32_t>> pending;
     for (;;) {
       for (const auto& message : net.connectionTo(id)->take()) {
         if (message.opcode != 0x47) continue;
         pending.clear();
-        for (auto r : ranges(message.body)) pending.push_back(r);
+        for (auto r : ranges(message.body)) {
+          if (!(skip_repeat && last_served[id] == r)) pending.push_back(r);
+        }
       }
       if (pending.empty()) return served;
       auto [start, end] = pending.front();
@@ -257,6 +262,7 @@ class DownloadsTest : public ::testing::Test {
       if (corrupt) corrupt_part = -1;  // only once
       EXPECT_EQ(deliver(m, net, id, 0x46, sendingPart(file, start, end, corrupt)), DownloadManager::Taken::handled);
       served.emplace_back(start, end);
+      last_served[id] = {start, end};
     }
   }
   std::vector<std::pair<uint32_t, uint32_t>> serve(uint32_t id, const TestFile& file, int corrupt_part = -1) {
@@ -299,6 +305,18 @@ class DownloadsTest : public ::testing::Test {
     if (file.data.size() > kPart) feed(id, 0x50, join({file.hash, part_map}));
     feed(id, 0x55, {});
   }
+
+  // A new download of a one-part `file` with peer `id` transferring: the download and the
+  // ranges of the peer's first request.
+  std::pair<std::shared_ptr<Download>, std::vector<std::pair<uint32_t, uint32_t>>> startedFrom(
+      const TestFile& file, const std::string& name, uint32_t id) {
+    auto d = start(file, name);
+    passes(1);
+    transferring(file, id, {});
+    return {d, ranges(network.connectionTo(id)->take().back().body)};
+  }
+
+  std::map<uint32_t, std::pair<uint32_t, uint32_t>> last_served;  // by peer, of serveOn
 
   support::CaptureSink sink;
   support::ScratchDir dir{"tn-dlmanager"};
@@ -440,6 +458,66 @@ TEST_F(DownloadsTest, DiskSpaceGoesToTheHighPriorityDownloadFirst) {
   EXPECT_EQ(normal->status(), DownloadStatus::queued);
 }
 
+// A full temporary disk: whether the minute's check or a failed write stopped the download,
+// the check after space was freed starts it again, and a record save that failed meanwhile
+// left the last good record in place.
+TEST_F(DownloadsTest, ADownloadStoppedForDiskSpaceResumesOnceThereIsRoom) {
+  struct FullDisk : PartIo {
+    std::atomic<bool> full{false};
+    bool writeAt(int fd, const void* bytes, size_t n, uint64_t offset) override {
+      return !full && PartIo::writeAt(fd, bytes, n, offset);
+    }
+    bool save(const std::string& path, const std::function<bool(u9_stream&)>& write) override {
+      return !full && PartIo::save(path, write);
+    }
+  } io;
+  manager.context().io = &io;
+  struct Row {
+    const char* name;
+    bool by_write;  // stopped by a failed write, not by the check
+  };
+  const Row rows[] = {{"stopped by the disk check", false}, {"stopped by a failed write", true}};
+  uint32_t seed = 50;
+  int peer = 2;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestFile file(500000, seed++);
+    const uint32_t id = peerId(peer++);
+    auto [d, asked] = startedFrom(file, "room" + std::to_string(seed) + ".bin", id);
+    ASSERT_GE(asked.size(), 2u);
+    feed(id, 0x46, sendingPart(file, asked[0].first, asked[0].second));
+    ASSERT_TRUE(d->saveRecord());
+    const fs::path record_path = d->file()->recordPath();
+    const Bytes last_good = support::readFile(record_path);
+    const uint64_t missing = d->file()->gaps().missingBytes();
+
+    if (row.by_write) {
+      io.full = true;
+      feed(id, 0x46, sendingPart(file, asked[1].first, asked[1].second));
+      EXPECT_FALSE(d->saveRecord());
+    } else {
+      free_space = 1000;
+      manager.diskCheck();
+    }
+    ASSERT_EQ(d->status(), DownloadStatus::diskFull);
+    EXPECT_EQ(support::readFile(record_path), last_good);
+    EXPECT_EQ(d->file()->gaps().missingBytes(), missing);
+
+    // Space freed: the next minute's check resumes it, and it downloads again.
+    io.full = false;
+    free_space = 1ull << 40;
+    manager.pass(DownloadManager::kDiskCheckMs);
+    passes(1);
+    EXPECT_EQ(d->status(), DownloadStatus::active);
+    network.connectionTo(id)->take();
+    transferring(file, id, {});
+    EXPECT_NE(network.connectionTo(id)->peek().size(), 0u);
+    serve(id, file);
+    passes(1);
+    EXPECT_EQ(d->status(), DownloadStatus::done);
+  }
+}
+
 TEST(StartToken, Rule) {
   struct Row {
     const char* name;
@@ -543,6 +621,43 @@ TEST_F(DownloadsTest, ThreePartFileWithHashSetAndACorruptedPart) {
   EXPECT_EQ(support::readFile(dir.path() / "incoming" / "corrupt.bin"), file.data);
 }
 
+// A part that fails its check after every byte arrived is asked again at once of the source
+// that keeps its slot, in ranges the uploader does not take for repeats of those it served.
+TEST_F(DownloadsTest, AFailedPartIsAskedAgainOfAnUploaderThatSkipsRepeats) {
+  struct Row {
+    const char* name;
+    int corrupt_part;
+  };
+  const Row rows[] = {{"the last part", 2}, {"a middle part", 1}};
+  uint32_t seed = 70;
+  int peer = 2;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestFile file(2 * kPart + 500000, seed++);
+    const std::string name = "again" + std::to_string(seed) + ".bin";
+    auto d = start(file, name);
+    passes(1);
+    const uint32_t id = peerId(peer++);
+    manager.foundSources(toHash(file.hash), {client(id)});
+    passes(1);
+    network.connectionTo(id)->take();
+    feed(id, 0x52, hashSetOf(file));
+    feed(id, 0x50, join({file.hash, le16(0)}));
+    feed(id, 0x55, {});
+    serveOn(manager, network, id, file, row.corrupt_part, true);
+    passes(1);
+    ASSERT_EQ(d->sources().size(), 1u);
+    EXPECT_EQ(d->sources()[0].state, SourceState::transferring);
+    auto again = serveOn(manager, network, id, file, -1, true);
+    uint64_t part_again = 0;
+    for (auto [s, e] : again) part_again += s / kPart == uint32_t(row.corrupt_part) ? e - s : 0;
+    EXPECT_EQ(part_again, row.corrupt_part == 2 ? 500000u : kPart);
+    passes(1);
+    EXPECT_EQ(d->status(), DownloadStatus::done);
+    EXPECT_EQ(support::readFile(dir.path() / "incoming" / name), file.data);
+  }
+}
+
 TEST_F(DownloadsTest, HashSetsThatAreNotTheFilesAreRefused) {
   TestFile file(2 * kPart + 700000, 10);
   struct Row {
@@ -567,6 +682,69 @@ TEST_F(DownloadsTest, HashSetsThatAreNotTheFilesAreRefused) {
     bool bad = false;
     for (const auto& s : d->sources()) bad = bad || (s.client_id == id && s.state == SourceState::bad);
     EXPECT_TRUE(bad);
+  }
+}
+
+// One source's wrong hash set does not cost the download: the source is refused, and when
+// the whole file then fails its check the file stays, another source is asked for the hash
+// set on its next connection, and only the part that fails its check comes again.
+TEST_F(DownloadsTest, AWrongHashSetLeavesTheDownloadToTheNextSource) {
+  struct Row {
+    const char* name;
+    std::function<Bytes(const TestFile& file, const TestFile& other)> wrong_set;
+  };
+  const Row rows[] = {
+      {"another file's hash",
+       [this](const TestFile&, const TestFile& other) { return hashSetOf(other); }},
+      {"digests of another file",
+       [](const TestFile& f, const TestFile& other) {
+         return join({f.hash, le16(3), other.part_digests[0], other.part_digests[1], other.part_digests[2]});
+       }},
+  };
+  uint32_t seed = 60;
+  int peer = 2;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestFile file(2 * kPart + 700000, seed++), other(2 * kPart + 5000, seed++);
+    const std::string name = "set" + std::to_string(seed) + ".bin";
+    auto d = start(file, name);
+    passes(1);
+    const uint32_t a = peerId(peer++), b = peerId(peer++);
+    manager.foundSources(toHash(file.hash), {client(a), client(b)});
+    passes(2);
+    for (uint32_t id : {a, b}) {
+      const auto asked = opcodes(network.connectionTo(id)->take());
+      EXPECT_NE(std::find(asked.begin(), asked.end(), 0x51), asked.end());
+    }
+    feed(a, 0x52, row.wrong_set(file, other));
+    bool a_refused = false;
+    for (const auto& s : d->sources()) a_refused = a_refused || (s.client_id == a && s.state == SourceState::bad);
+    EXPECT_TRUE(a_refused);
+    EXPECT_TRUE(d->file()->needsPartHashes());
+
+    // B leaves the hash set unanswered and sends the second part wrong.
+    feed(b, 0x50, join({file.hash, le16(0)}));
+    feed(b, 0x55, {});
+    serve(b, file, 1);
+    passes(1);
+    ASSERT_NE(d->status(), DownloadStatus::corrupted);
+    EXPECT_TRUE(fs::exists(d->file()->path()));
+
+    // B is tried again and asked for the hash set on its new connection.
+    passes(3);
+    const auto again = opcodes(network.connectionTo(b)->take());
+    ASSERT_NE(std::find(again.begin(), again.end(), 0x51), again.end()) << ::testing::PrintToString(again);
+    feed(b, 0x52, hashSetOf(file));
+    passes(1);
+    EXPECT_TRUE(sink.has("Corruption found in " + name + " at 1")) << ::testing::PrintToString(sink.lines());
+    EXPECT_EQ(d->file()->gaps().ranges(), (std::vector<GapRange>{{kPart, 2 * kPart}}));
+    feed(b, 0x50, join({file.hash, le16(0)}));
+    feed(b, 0x55, {});
+    auto served = serve(b, file);
+    for (auto [s, e] : served) EXPECT_EQ(s / kPart, 1u);
+    passes(1);
+    EXPECT_EQ(d->status(), DownloadStatus::done);
+    EXPECT_EQ(support::readFile(dir.path() / "incoming" / name), file.data);
   }
 }
 
@@ -595,6 +773,47 @@ TEST_F(DownloadsTest, DataOutsideTheRequestedRangesEndsTheSource) {
   EXPECT_EQ(d->sources()[0].state, SourceState::bad);
   EXPECT_EQ(d->snapshot().transferred_bytes, 0u);
   EXPECT_EQ(d->file()->gaps().missingBytes(), 500000u);
+}
+
+// A range asked of a peer is taken from its start on, in messages of any size; a message
+// that skips missing bytes of its range ends the source, so single-byte pieces cannot cut
+// the gap list up.
+TEST_F(DownloadsTest, DataMustContinueItsRangeFromTheFirstMissingByte) {
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> offsets;  // one-byte messages, from the first asked range's start
+    uint32_t taken;                 // bytes received
+    bool ended;
+  };
+  std::vector<uint32_t> in_order(3000);
+  for (uint32_t i = 0; i < in_order.size(); ++i) in_order[i] = i;
+  const std::vector<Row> rows = {
+      {"three thousand single bytes in order", in_order, 3000, false},
+      {"the same byte again", {0, 1, 1, 0, 2}, 3, false},
+      {"every other byte", {0, 2, 4, 6}, 1, true},
+      {"the last byte of the range first", {UINT32_MAX}, 0, true},
+  };
+  uint32_t seed = 40;
+  int peer = 2;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TestFile file(500000, seed++);
+    const uint32_t id = peerId(peer++);
+    auto [d, asked] = startedFrom(file, "bytes" + std::to_string(seed) + ".bin", id);
+    ASSERT_FALSE(asked.empty());
+    const uint32_t first = asked[0].first;
+    for (uint32_t offset : row.offsets) {
+      const uint32_t at = offset == UINT32_MAX ? asked[0].second - 1 : first + offset;
+      feed(id, 0x46, sendingPart(file, at, at + 1));
+    }
+    EXPECT_EQ(d->snapshot().transferred_bytes, row.taken);
+    EXPECT_EQ(d->file()->gaps().missingBytes(), 500000u - row.taken);
+    EXPECT_EQ(d->file()->gaps().count(), 1u);
+    SourceState state = SourceState::unasked;
+    for (const auto& s : d->sources()) state = s.client_id == id ? s.state : state;
+    EXPECT_EQ(state == SourceState::bad, row.ended);
+    manager.cancel(d);
+  }
 }
 
 TEST_F(DownloadsTest, NoSuchFileAndSlotReleased) {
@@ -731,6 +950,38 @@ TEST_F(DownloadsTest, RestartResumesFromTheRecord) {
   EXPECT_EQ(d->status(), DownloadStatus::queued);
   EXPECT_EQ(d->file()->gaps().missingBytes(), uint64_t(file.data.size() - kPart));
   EXPECT_FALSE(d->file()->needsPartHashes());
+}
+
+// A link planted in place of a data file before a restart: the download is not loaded as
+// running, and nothing a peer sends reaches the link's target.
+TEST_F(DownloadsTest, ALinkPlantedBeforeARestartIsNotWrittenThrough) {
+  TestFile file(500000, 16);
+  const fs::path target = dir.path() / "precious";
+  support::writeFile(target, support::text("not to be touched"));
+  std::string data;
+  {
+    auto d = start(file, "linked.bin");
+    passes(1);
+    data = d->file()->path();
+    const uint32_t id = peerId(2);
+    transferring(file, id, {});
+    serveOnly(id, file, {0});
+    ASSERT_TRUE(d->saveRecord());
+    manager.stop();
+  }
+  fs::remove(data);
+  fs::create_symlink(target, data);
+  ScriptedNetwork network2;
+  auto restart = restarted(network2);
+  auto d = restart->find(toHash(file.hash));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status(), DownloadStatus::errorLoading);
+  restart->foundSources(toHash(file.hash), {client(peerId(3))});
+  for (int i = 0; i < 3; ++i) restart->pass(600);
+  deliver(*restart, network2, peerId(3), 0x55, {});
+  deliver(*restart, network2, peerId(3), 0x46, sendingPart(file, 0, 10240));
+  EXPECT_EQ(support::readFile(target), support::text("not to be touched"));
+  EXPECT_TRUE(fs::is_symlink(data));
 }
 
 // ---------------------------------------------------------------- holes, restarts, threads

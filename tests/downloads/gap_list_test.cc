@@ -57,6 +57,57 @@ TEST(GapList, AddGapMerges) {
   }
 }
 
+TEST(GapList, AssignSortsAndMergesOnce) {
+  struct Row {
+    const char* name;
+    Gaps given;
+    Gaps kept;
+  };
+  const std::vector<Row> rows = {
+      {"nothing", {}, {}},
+      {"out of order comes sorted", {{50, 60}, {0, 10}, {20, 30}}, {{0, 10}, {20, 30}, {50, 60}}},
+      {"touching and overlapping merge", {{20, 30}, {10, 20}, {25, 40}, {60, 70}}, {{10, 40}, {60, 70}}},
+      {"one inside another", {{0, 100}, {10, 20}}, {{0, 100}}},
+      {"empty ranges are left out", {{5, 5}, {9, 3}, {10, 20}}, {{10, 20}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    GapList list;
+    list.addGap(1000, 2000);  // replaced, not added to
+    list.assign(row.given);
+    EXPECT_EQ(list.ranges(), row.kept);
+  }
+}
+
+TEST(GapList, CoarsenClosesTheNarrowestStretchesFirst) {
+  struct Row {
+    const char* name;
+    Gaps sorted;
+    size_t max;
+    Gaps kept;
+  };
+  const std::vector<Row> rows = {
+      {"within the ceiling: unchanged", {{0, 10}, {20, 30}}, 2, {{0, 10}, {20, 30}}},
+      {"the narrowest stretch closes", {{0, 10}, {100, 110}, {112, 120}}, 2, {{0, 10}, {100, 120}}},
+      {"ties close from the front", {{0, 1}, {2, 3}, {4, 5}, {6, 7}}, 2, {{0, 5}, {6, 7}}},
+      {"down to one gap", {{0, 1}, {50, 60}, {99, 100}}, 1, {{0, 100}}},
+      {"a ceiling of none still keeps every missing byte", {{3, 4}, {8, 9}}, 0, {{3, 9}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(coarsenGaps(row.sorted, row.max), row.kept);
+  }
+}
+
+TEST(GapList, FirstMissing) {
+  GapList list;
+  list.assign({{10, 20}, {40, 50}});
+  EXPECT_EQ(list.firstMissing(0, 100), 10u);
+  EXPECT_EQ(list.firstMissing(15, 100), 15u);
+  EXPECT_EQ(list.firstMissing(20, 100), 40u);
+  EXPECT_EQ(list.firstMissing(20, 30), 30u);
+}
+
 TEST(GapList, FillTrimsSplitsAndRemoves) {
   struct Row {
     const char* name;

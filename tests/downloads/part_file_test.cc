@@ -210,6 +210,61 @@ TEST_F(PartFileTest, LoadRecordOutcomes) {
   }
 }
 
+// However many pieces a peer cut the gaps into, the record saved loads again and every
+// byte missing stays missing (received bytes may be fetched again, never taken as held).
+TEST_F(PartFileTest, RecordsOfScatteredGapsLoadAgain) {
+  struct Row {
+    const char* name;
+    uint32_t gaps;        // one-byte gaps, a byte apart
+    uint32_t extra_tags;  // tags of the file's description besides name and size
+    bool exact;           // the gaps come back as they were
+  };
+  const std::vector<Row> rows = {
+      {"a few thousand gaps are kept as they are", 3000, 0, true},
+      {"137,251 gaps, as a peer sending single bytes left them", 137251, 0, false},
+      {"a description of many tags leaves less room", 40000, 30000, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDirs dirs;
+    const uint32_t size = row.gaps * 2;
+    PartRecord request;
+    request.setHash(MD4Hash(hex(kSmallHash).data()));
+    request.setOrAddSpecialString(SPECIAL_NAME, "scattered.bin");
+    request.setOrAddSpecialInt(SPECIAL_SIZE, size);
+    for (uint32_t i = 0; i < row.extra_tags; ++i) {
+      request.appendTag(MetaTag::makeTag(TAG_INT, ("note" + std::to_string(i)).c_str(), &i));
+    }
+    auto owner = std::make_shared<RecordingOwner>();
+    auto file = std::make_shared<PartFile>(owner, dirs.temp().string());
+    ASSERT_TRUE(file->create(request));
+    std::vector<GapRange> scattered;
+    for (uint32_t i = 0; i < row.gaps; ++i) scattered.push_back({2 * i + 1, 2 * i + 2});
+    file->gaps().assign(scattered);
+    ASSERT_TRUE(file->saveRecord());
+
+    std::vector<FoundRecord> found = PartFile::loadAll(dirs.temp().string(), *owner);
+    ASSERT_EQ(found.size(), 1u) << ::testing::PrintToString(owner->messages());
+    PartFile loaded(owner, dirs.temp().string());
+    ASSERT_EQ(loaded.loadRecord(*found[0].record, found[0].file_name), PartLoad::running);
+    const std::vector<GapRange> gaps = loaded.gaps().ranges();
+    if (row.exact) {
+      EXPECT_EQ(gaps, scattered);
+    } else {
+      EXPECT_LT(gaps.size(), scattered.size());
+    }
+    // Every byte missing before is missing after (both lists are sorted).
+    size_t at = 0;
+    size_t uncovered = 0;
+    for (const GapRange& g : scattered) {
+      while (at < gaps.size() && gaps[at].end < g.end) ++at;
+      uncovered += at < gaps.size() && gaps[at].start <= g.start ? 0 : 1;
+    }
+    EXPECT_EQ(uncovered, 0u);
+    EXPECT_EQ(loaded.record().tagCount(), row.extra_tags + 2);
+  }
+}
+
 TEST_F(PartFileTest, TemporaryNamesFromTheRecordStayInTheTemporaryDirectory) {
   struct Row {
     const char* name;
@@ -379,6 +434,67 @@ TEST_F(PartFileTest, AFailedMoveKeepsTheDownload) {
 int failAcrossDevices(const char*, const char*) {
   errno = EXDEV;
   return -1;
+}
+
+// A symbolic link put in place of the data file is never followed: not by the load after a
+// restart, not when the file is opened again while running, and the link itself is never
+// moved into the incoming directory as the finished file.
+TEST_F(PartFileTest, ALinkInPlaceOfTheDataFileIsNeverFollowed) {
+  struct Row {
+    const char* name;
+    bool restart;  // planted before a restart; else after a failed move, while running
+    std::function<void(PartFile& file, const CompletionSettings& s)> act;
+  };
+  const Row rows[] = {
+      {"planted before a restart", true, [](PartFile&, const CompletionSettings&) {}},
+      {"planted while running, the file read again for an upload", false,
+       [](PartFile& file, const CompletionSettings&) {
+         Bytes out(20);
+         EXPECT_FALSE(file.read(0, 20, out.data()));
+       }},
+      {"planted while running, completion tried again", false,
+       [](PartFile& file, const CompletionSettings& s) {
+         EXPECT_FALSE(file.complete(s));
+         EXPECT_NE(file.state(), PartState::complete);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDirs dirs;
+    const fs::path target = dirs.root() / "precious";
+    writeFile(target, text("not to be touched"));
+    auto owner = std::make_shared<RecordingOwner>();
+    auto file = std::make_shared<PartFile>(owner, dirs.temp().string());
+    ASSERT_TRUE(file->create(smallRecord()));
+    CompletionSettings s;
+    s.incoming_dir = dirs.incoming().string();
+    if (row.restart) {
+      ASSERT_EQ(file->write(0, 5, "small"), PartWrite::written);
+      file->received(0, 5);
+      ASSERT_TRUE(file->saveRecord());
+    } else {
+      ASSERT_EQ(file->write(0, 20, kSmallText), PartWrite::written);
+      file->received(0, 20);
+      fs::remove(dirs.incoming());
+      ASSERT_FALSE(file->complete(s));  // the move failed: the data file is let go
+      fs::create_directory(dirs.incoming());
+    }
+    const std::string data = file->path();
+    fs::remove(data);
+    fs::create_symlink(target, data);
+    if (row.restart) {
+      file.reset();
+      std::vector<FoundRecord> found = PartFile::loadAll(dirs.temp().string(), *owner);
+      ASSERT_EQ(found.size(), 1u);
+      file = std::make_shared<PartFile>(owner, dirs.temp().string());
+      EXPECT_EQ(file->loadRecord(*found[0].record, found[0].file_name), PartLoad::failed);
+      EXPECT_EQ(file->write(5, 20, kSmallText + 5), PartWrite::writeError);
+    }
+    row.act(*file, s);
+    EXPECT_EQ(readFile(target), text("not to be touched"));
+    EXPECT_TRUE(fs::is_symlink(data));
+    EXPECT_TRUE(ScratchDirs::names(dirs.incoming()).empty());
+  }
 }
 
 TEST_F(PartFileTest, CompletionAcrossFileSystemsCopiesThenRemoves) {
