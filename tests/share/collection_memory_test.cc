@@ -25,6 +25,7 @@
 #define TN_OWN_ALLOCATOR 1
 #endif
 
+#ifndef TN_OWN_ALLOCATOR
 namespace {
 
 // Bytes held in malloc blocks, and the most held since the last resetPeak().
@@ -49,7 +50,6 @@ void resetPeak() { g_peak.store(g_held.load()); }
 
 }  // namespace
 
-#ifndef TN_OWN_ALLOCATOR
 extern "C" {
 void* __libc_malloc(size_t n);
 void* __libc_calloc(size_t count, size_t n);
@@ -89,7 +89,7 @@ namespace {
 TEST(CollectionMemory, ReadingHoldsTheKeptEntriesAndLittleMore) {
 #ifdef TN_OWN_ALLOCATOR
   GTEST_SKIP() << "the sanitizer's allocator replaces the counting one";
-#endif
+#else
   // The read's own cost beyond what it keeps: a block of the file, the entry being read,
   // and the entry list's last growth.
   constexpr int64_t kTransientBytes = 2 << 20;
@@ -120,6 +120,7 @@ TEST(CollectionMemory, ReadingHoldsTheKeptEntriesAndLittleMore) {
     EXPECT_EQ(last->size(), uint32_t(Collection::kMaxEntries - 1));
     RecordProperty(std::string(row.name) + ": bytes per kept entry", std::to_string(kept / int64_t(Collection::kMaxEntries)));
   }
+#endif
 }
 
 }  // namespace
