@@ -294,8 +294,9 @@ void MetaTagInt::setValue(const void* value) {
   if (value) std::memcpy(&value_, value, 4);
 }
 
+// Integer tags hold unsigned values (sizes reach 4 GiB - 1): shown as such, never negative.
 void MetaTagInt::toText(char* buffer, uint32_t length) const {
-  if (length != 0) std::snprintf(buffer, length, "%d", int32_t(value_));
+  if (length != 0) std::snprintf(buffer, length, "%u", unsigned(value_));
 }
 
 void MetaTagInt::writeValue(u9_stream& stream) const { put32(stream, value_); }

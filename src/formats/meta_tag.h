@@ -105,7 +105,7 @@ class MetaTag : public Serializable {
   virtual const void* valuePtr() const = 0;
   // Replaces the value by a copy of *value (same pointer kinds as makeTag).
   virtual void setValue(const void* value) = 0;
-  // The value as display text into buffer[0..length): integer "%d", float "%f", bool
+  // The value as display text into buffer[0..length): integer "%u" (unsigned), float "%f", bool
   // "true"/"false", hash 32 hex digits, string cut to length - 1 bytes. A null string, a
   // bit array or a blob leave the buffer unchanged.
   virtual void toText(char* buffer, uint32_t length) const = 0;

@@ -19,6 +19,7 @@
 #include "media/importer.h"
 #include "formats/part_hasher.h"
 #include "gui/version.h"
+#include "u9min/string/text.h"
 #include "u9min/threads/error.h"
 #include "u9min/threads/threads.h"
 
@@ -72,9 +73,12 @@ Outcome hashOne(const std::string& path, bool parts, const char* tool = "hash") 
   return outcome;
 }
 
-// The link of the file, then each tag the importers give it as "  name: value".
+// The link of the file, then each tag the importers give it as "  name: value". Tag texts
+// come from the file (ID3 and AVI fields, names): they are escaped as the console escapes
+// what peers send, so that no control sequence in them reaches the terminal.
 Outcome describeOne(const std::string& path) {
   Outcome outcome = hashOne(path, false, "info");
+  outcome.text = escape_for_terminal(outcome.text);  // the link holds the file's name
   if (!outcome.ok) return outcome;
   Meta meta;
   if (!importFile(meta, path, std::filesystem::path(path).filename().string())) {
@@ -83,7 +87,8 @@ Outcome describeOne(const std::string& path) {
   char value[512];
   for (const auto& tag : meta.tags()) {
     tag->toText(value, sizeof value);
-    outcome.text += std::string("  ") + tag->displayName() + ": " + value + "\n";
+    const char* name = tag->displayName();
+    outcome.text += "  " + escape_for_terminal(name ? name : "") + ": " + escape_for_terminal(value) + "\n";
   }
   return outcome;
 }

@@ -10,7 +10,6 @@
 #include "u9min/file/file.h"
 #include "u9min/file/safe_name.h"
 #include "u9min/file/stream.h"
-#include "u9min/memory/memory_stream.h"
 #include "u9min/string/u9_string.h"
 #include "u9min/threads/error.h"
 
@@ -20,7 +19,10 @@ bool Collection::load(const std::string& path) {
     u9_lock_guard hold(entries_.lock());
     entries_.clear();
   }
-  std::unique_ptr<u9_memory_stream> content = read_regular_file(path.c_str());
+  // Streamed a block at a time: the peak is the entries kept plus one block and the entry
+  // being read, never a copy of the whole file (entries past kMaxEntries are read and
+  // dropped one by one).
+  std::unique_ptr<u9_buffered_reader> content = open_buffered_regular_file(path.c_str());
   if (!content) return false;
   entries_.setReadCeiling(kMaxEntries);
   try {

@@ -21,19 +21,68 @@ namespace {
 
 constexpr size_t kMaxEncodedString = 65534;
 
-bool contains(const std::vector<std::string>& list, const std::string& path) {
-  return std::find(list.begin(), list.end(), path) != list.end();
-}
-
 }  // namespace
 
+void ShareList::Entries::append(std::string path) {
+  const size_t at = dirs_.size();
+  ++steps_;
+  auto [chain, fresh] = index_.try_emplace(path, Chain{at, at});
+  if (!fresh) {
+    next_equal_[chain->second.last] = at;
+    chain->second.last = at;
+  }
+  dirs_.push_back(std::move(path));
+  removed_.push_back(false);
+  next_equal_.push_back(kNone);
+}
+
+bool ShareList::Entries::contains(const std::string& path) const {
+  ++steps_;
+  return index_.count(path) != 0;
+}
+
+bool ShareList::Entries::removeFirst(const std::string& path) {
+  ++steps_;
+  auto chain = index_.find(path);
+  if (chain == index_.end()) return false;
+  const size_t at = chain->second.first;
+  removed_[at] = true;
+  ++holes_;
+  if (next_equal_[at] == kNone) {
+    index_.erase(chain);
+  } else {
+    chain->second.first = next_equal_[at];
+  }
+  if (holes_ * 2 > dirs_.size()) compact();
+  return true;
+}
+
+void ShareList::Entries::copyTo(std::vector<std::string>& out) const {
+  out.reserve(out.size() + size());
+  for (size_t i = 0; i < dirs_.size(); ++i) {
+    if (!removed_[i]) out.push_back(dirs_[i]);
+  }
+  steps_ += dirs_.size();
+}
+
+void ShareList::Entries::compact() {
+  Entries live;
+  live.dirs_.reserve(size());
+  for (size_t i = 0; i < dirs_.size(); ++i) {
+    if (!removed_[i]) live.append(std::move(dirs_[i]));
+  }
+  live.steps_ += steps_ + dirs_.size();
+  *this = std::move(live);
+}
+
 bool ShareList::load(const std::string& path, const std::string& incoming) {
-  std::vector<std::string> read;
+  Entries read;
   bool ok = true;
   FileOpen outcome;
-  if (std::unique_ptr<u9_file> file = open_regular_file(path.c_str(), &outcome)) {
+  // One system call per block, not per string.
+  if (std::unique_ptr<u9_buffered_reader> in = open_buffered_regular_file(path.c_str(), &outcome)) {
     try {
-      while (file->position() < file->size()) read.push_back(read_string(*file).str());
+      while (in->position() < in->size()) read.append(read_string(*in).str());
     } catch (const u9_err&) {
       messageSink().debug("Error loading shared directory list.\n");
       ok = false;
@@ -45,8 +94,9 @@ bool ShareList::load(const std::string& path, const std::string& incoming) {
     messageSink().alert("Error loading: %s", path.c_str());
     ok = false;
   }
-  if (!contains(read, incoming)) read.push_back(incoming);
+  if (!read.contains(incoming)) read.append(incoming);
   u9_lock_guard hold(lock_);
+  read.addSteps(dirs_.steps());
   dirs_ = std::move(read);
   return ok;
 }
@@ -63,12 +113,13 @@ bool ShareList::save(const std::string& path) const {
 
 void ShareList::copyTo(std::vector<std::string>& out) const {
   u9_lock_guard hold(lock_);
-  out.insert(out.end(), dirs_.begin(), dirs_.end());
+  dirs_.copyTo(out);
 }
 
 std::vector<std::string> ShareList::entries() const {
-  u9_lock_guard hold(lock_);
-  return dirs_;
+  std::vector<std::string> out;
+  copyTo(out);
+  return out;
 }
 
 size_t ShareList::size() const {
@@ -77,27 +128,32 @@ size_t ShareList::size() const {
 }
 
 void ShareList::set(const std::vector<std::string>& paths, const std::string& incoming) {
-  std::vector<std::string> next;
+  Entries next;
   for (const std::string& p : paths) {
-    if (p.size() <= kMaxEncodedString && !contains(next, p)) next.push_back(p);
+    if (p.size() <= kMaxEncodedString && !next.contains(p)) next.append(p);
   }
-  if (!contains(next, incoming)) next.push_back(incoming);
+  if (!next.contains(incoming)) next.append(incoming);
   u9_lock_guard hold(lock_);
+  next.addSteps(dirs_.steps());
   dirs_ = std::move(next);
 }
 
 bool ShareList::add(const std::string& path) {
   if (path.size() > kMaxEncodedString) return false;
   u9_lock_guard hold(lock_);
-  if (contains(dirs_, path)) return false;
-  dirs_.push_back(path);
+  if (dirs_.contains(path)) return false;
+  dirs_.append(path);
   return true;
 }
 
 void ShareList::remove(const std::string& path) {
   u9_lock_guard hold(lock_);
-  auto it = std::find(dirs_.begin(), dirs_.end(), path);
-  if (it != dirs_.end()) dirs_.erase(it);
+  dirs_.removeFirst(path);
+}
+
+uint64_t ShareList::steps() const {
+  u9_lock_guard hold(lock_);
+  return dirs_.steps();
 }
 
 namespace {

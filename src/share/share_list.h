@@ -6,9 +6,16 @@
 // cannot be listed and saves the list at the end of a walk; every operation takes the
 // list's lock, and outside changes go through set() with a complete copy, so a reader sees
 // the old or the new list.
+//
+// Cost: every operation is linear in what it is given or returns; adding, finding and
+// removing one entry take constant time on average (a hash index, and holes that are
+// closed up in one pass once they are half the list), so a start that drops 100,000
+// missing directories one by one, or an a+ of a large tree, does no quadratic work.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "u9min/threads/threads.h"
@@ -41,9 +48,46 @@ class ShareList {
   // Removes the first equal entry, if any.
   void remove(const std::string& path);
 
+  // Entries looked at, moved or indexed by every operation since construction: a work
+  // figure for tests and benchmarks, which shows the cost above without a clock.
+  uint64_t steps() const;
+
  private:
+  // The entries in insertion order with their index. No lock of its own: a ShareList
+  // builds one aside and moves it in under lock_, or changes its own under lock_.
+  class Entries {
+   public:
+    // Appends without a duplicate check; an equal entry is linked behind the earlier ones.
+    void append(std::string path);
+    bool contains(const std::string& path) const;
+    // Removes the first live entry equal to `path`; false when there is none.
+    bool removeFirst(const std::string& path);
+    size_t size() const { return dirs_.size() - holes_; }
+    void copyTo(std::vector<std::string>& out) const;
+    uint64_t steps() const { return steps_; }
+    void addSteps(uint64_t steps) { steps_ += steps; }
+
+   private:
+    static constexpr size_t kNone = SIZE_MAX;
+    struct Chain {
+      size_t first;  // the first live entry of the path
+      size_t last;   // the last one, where the next equal entry is linked
+    };
+    // Drops the holes and rebuilds the links and the index, in one pass.
+    void compact();
+
+    // A removed entry stays as a hole (its flag set) until the holes are half the list,
+    // so that removing shifts none of the entries behind it.
+    std::vector<std::string> dirs_;
+    std::vector<bool> removed_;
+    std::vector<size_t> next_equal_;  // per entry: the next entry equal to it, or kNone
+    std::unordered_map<std::string, Chain> index_;  // the paths of the live entries
+    size_t holes_ = 0;
+    mutable uint64_t steps_ = 0;  // counted by the const readers too
+  };
+
   mutable u9_mutex lock_;
-  std::vector<std::string> dirs_ GUARDED_BY(lock_);
+  Entries dirs_ GUARDED_BY(lock_);
 };
 
 // The a+ walk: when `path` names an existing directory (or a link to one: the user named

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "client_fixture.h"
+#include "formats/meta_tag.h"
+#include "records/file_record.h"
 #include "settings/string_table.h"
 
 using namespace client_test;
@@ -217,6 +219,39 @@ TEST_F(Transcript, EmptyListsPrintWhatAnEmptyListPrints) {
   EXPECT_TRUE(std::regex_match(space[0], mb)) << space[0];
   EXPECT_TRUE(std::regex_match(space[1], std::regex(R"(Space free on incoming partion: \d+\.\d\dMB)"))) << space[1];
   EXPECT_EQ(space[2], "Space needed by downloads:      0.00MB");
+}
+
+// Sizes are unsigned 32-bit: from 2 GiB up to 4 GiB - 1 they print as themselves, never
+// as negative numbers.
+TEST_F(Transcript, SharedFilesOfTwoToFourGibShowTheirSizes) {
+  struct Row {
+    const char* name;
+    uint32_t size;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"big2g.iso", 0x80000000u, "2147483648"},
+      {"big3g.iso", 0xC0000000u, "3221225472"},
+      {"big4g.iso", 0xFFFFFFFFu, "4294967295"},
+  };
+  FileRecordList& shared = client->client().sharedFiles();
+  {
+    u9_lock_guard hold(shared.lock());
+    shared.clear();
+    for (const Row& row : rows) {
+      auto record = std::make_unique<FileRecord>();
+      record->setOrAddSpecialString(SPECIAL_NAME, row.name);
+      record->setOrAddSpecialInt(SPECIAL_SIZE, row.size);
+      shared.append(std::move(record));
+    }
+  }
+  const Lines lines = run("vf");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Name\tSize\t");
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(lines[i + 1], "(" + std::to_string(i + 1) + ") " + rows[i].name + "\t" + rows[i].text + "\t");
+  }
 }
 
 TEST_F(Transcript, SearchNeedsWordsAndAServer) {

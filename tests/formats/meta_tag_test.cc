@@ -229,7 +229,8 @@ TEST(MetaTagWrite, ShortStreamIsReportedNotClaimed) {
 }
 
 TEST(MetaTagText, ValuesAsText) {
-  const uint32_t minus_one = 0xFFFFFFFF;
+  // Integer tags are unsigned: sizes from 2 GiB to 4 GiB never show as negative.
+  const uint32_t two_gib = 0x80000000u, three_gib = 0xC0000000u, largest = 0xFFFFFFFFu;
   const float one_half = 1.5f;
   const uint8_t yes = 1;
   MD4Hash hash;
@@ -242,7 +243,10 @@ TEST(MetaTagText, ValuesAsText) {
     const char* text;
   };
   const Row rows[] = {
-      {"integer is signed", TAG_INT, &minus_one, 64, "-1"},
+      {"integer 2^31", TAG_INT, &two_gib, 64, "2147483648"},
+      {"integer 3 GiB", TAG_INT, &three_gib, 64, "3221225472"},
+      {"integer 2^32 - 1", TAG_INT, &largest, 64, "4294967295"},
+      {"integer cut", TAG_INT, &largest, 5, "4294"},
       {"float", TAG_FLOAT, &one_half, 64, "1.500000"},
       {"true", TAG_BOOL, &yes, 64, "true"},
       {"false", TAG_BOOL, nullptr, 64, "false"},

@@ -1,6 +1,7 @@
 // `trellisnode info`: each file's link, then the tags the importers describe it with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,13 +29,20 @@ ToolRun run(int (*tool)(int, char**, std::ostream&, std::ostream&), std::vector<
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
-TEST(InfoTool, EncodedSongShowsItsLinkAndTags) {
-  for (const char* tool : {"sox", "lame"}) ASSERT_TRUE(toolInstalled(tool));
-  support::ScratchDir dir{"info"};
+// An MP3 of `seconds` of a tone at 128 kbit/s with an ID3v1 tag only, as lame writes it.
+std::string encodeSong(const support::ScratchDir& dir, int seconds, const std::string& title) {
+  for (const char* tool : {"sox", "lame"}) EXPECT_TRUE(toolInstalled(tool));
   const std::string wav = dir.file("tone.wav"), mp3 = dir.file("song.mp3");
-  ASSERT_TRUE(runOrFail("sox -n -r 44100 -c 2 -b 16 " + quoted(wav) + " synth 3 sine 440"));
-  ASSERT_TRUE(runOrFail("lame --quiet -b 128 --id3v1-only --tt 'Morning' --ta 'The Band' " + quoted(wav) + " " +
-                        quoted(mp3)));
+  runOrFail("sox -n -r 44100 -c 2 -b 16 " + quoted(wav) + " synth " + std::to_string(seconds) + " sine 440");
+  runOrFail("lame --quiet -b 128 --id3v1-only --tt " + quoted(title) + " --ta 'The Band' " + quoted(wav) + " " +
+            quoted(mp3));
+  return mp3;
+}
+
+TEST(InfoTool, EncodedSongShowsItsLinkAndTags) {
+  support::ScratchDir dir{"info"};
+  const std::string mp3 = encodeSong(dir, 3, "Morning");
+  ASSERT_FALSE(HasFailure());
   const std::string size = std::to_string(support::readFile(mp3).size());
 
   const ToolRun info = run(run_info_tool, {mp3});
@@ -53,6 +61,41 @@ TEST(InfoTool, EncodedSongShowsItsLinkAndTags) {
                 "  Title: Morning\n"
                 "  length: 00:03\n"
                 "  bitrate: 128\n");
+}
+
+// Tag texts come from the file: control sequences in them reach the terminal escaped, as the
+// console shows what peers send.
+TEST(InfoTool, ControlSequencesInTagsAreEscaped) {
+  support::ScratchDir dir{"info"};
+  const std::string mp3 = encodeSong(dir, 1, "Placeholder");
+  ASSERT_FALSE(HasFailure());
+  // The ID3v1 title (30 bytes at offset 3 of the last 128): clear the screen, then retitle
+  // the window.
+  support::Bytes bytes = support::readFile(mp3);
+  ASSERT_GE(bytes.size(), 128u);
+  const std::string title = "\x1b[2J\x1b]0;owned\x07";
+  const size_t at = bytes.size() - 128 + 3;
+  std::fill(bytes.begin() + long(at), bytes.begin() + long(at) + 30, uint8_t(0));
+  std::copy(title.begin(), title.end(), bytes.begin() + long(at));
+  support::writeFile(mp3, bytes);
+
+  const ToolRun info = run(run_info_tool, {mp3});
+  EXPECT_EQ(info.status, 0);
+  EXPECT_NE(info.out.find("  Title: \\x1b[2J\\x1b]0;owned\\x07\n"), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find('\x1b'), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find('\x07'), std::string::npos) << info.out;
+}
+
+// Sizes are unsigned 32-bit: a file of 2 GiB shows its size, not a negative number. The file
+// is sparse (made with truncate), so the test writes no data.
+TEST(InfoTool, SizesFromTwoGibShowUnsigned) {
+  support::ScratchDir dir{"info"};
+  const std::string big = dir.file("big2g.iso");
+  ASSERT_TRUE(runOrFail("truncate -s 2147483648 " + quoted(big)));
+  const ToolRun info = run(run_info_tool, {big});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("|big2g.iso|2147483648|"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\n  Size: 2147483648\n"), std::string::npos) << info.out;
 }
 
 TEST(InfoTool, UnreadableFilesAreReportedAndTheRestDescribed) {

@@ -123,6 +123,95 @@ TEST(ShareListSet, KeepsOneOfEachAndAlwaysTheIncomingDirectory) {
   EXPECT_EQ(list.entries(), (std::vector<std::string>{"/c", "/a", "/A", kIncoming, "/d"}));
 }
 
+// remove() takes the first equal entry and keeps the order of the rest, through the holes
+// it leaves and the compaction that closes them.
+TEST(ShareListRemove, TakesTheFirstEqualEntryAndKeepsTheOrder) {
+  ScratchDir dir;
+  writeFile(dir.file("share.dat"), shareDat({"/a", "/b", "/a", "/c", "/a", "/d"}));
+  ShareList list;
+  ASSERT_TRUE(list.load(dir.file("share.dat"), kIncoming));
+  list.remove("/a");
+  EXPECT_EQ(list.entries(), (std::vector<std::string>{"/b", "/a", "/c", "/a", "/d", kIncoming}));
+  list.remove("/nothing");
+  list.remove("/a");
+  list.remove("/c");
+  EXPECT_EQ(list.entries(), (std::vector<std::string>{"/b", "/a", "/d", kIncoming}));
+  EXPECT_FALSE(list.add("/a"));  // one copy is still listed
+  list.remove("/a");
+  EXPECT_TRUE(list.add("/a"));  // appended behind the others
+  list.remove("/b");
+  list.remove("/d");
+  EXPECT_EQ(list.entries(), (std::vector<std::string>{kIncoming, "/a"}));
+  EXPECT_EQ(list.size(), 2u);
+  ASSERT_TRUE(list.save(dir.file("share.dat")));
+  EXPECT_EQ(readFile(dir.file("share.dat")), shareDat({kIncoming, "/a"}));
+}
+
+// Every way of filling and emptying the list does work linear in its entries: a start
+// whose walk drops 100,000 missing directories one by one, in any order, or an a+ over a
+// large tree, touches each entry a bounded number of times.
+TEST(ShareListCost, StepsStayLinearInTheEntries) {
+  constexpr size_t kEntries = 100000;
+  constexpr uint64_t kStepsPerEntry = 8;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < kEntries; ++i) paths.push_back("/gone/directory/number/" + std::to_string(i));
+  ScratchDir dir;
+  {
+    Bytes file;
+    for (const std::string& p : paths) {
+      const Bytes one = shareDat({p});
+      file.insert(file.end(), one.begin(), one.end());
+    }
+    writeFile(dir.file("share.dat"), file);
+  }
+  struct Row {
+    const char* name;
+    std::function<void(ShareList&)> work;
+    std::vector<std::string> left;
+  };
+  const Row rows[] = {
+      {"load, then drop each in list order (the walk over missing directories)",
+       [&](ShareList& l) {
+         ASSERT_TRUE(l.load(dir.file("share.dat"), kIncoming));
+         for (const std::string& p : paths) l.remove(p);
+       },
+       {kIncoming}},
+      {"load, then drop each from the end",
+       [&](ShareList& l) {
+         ASSERT_TRUE(l.load(dir.file("share.dat"), kIncoming));
+         for (auto p = paths.rbegin(); p != paths.rend(); ++p) l.remove(*p);
+       },
+       {kIncoming}},
+      {"set with every path twice, then drop each",
+       [&](ShareList& l) {
+         std::vector<std::string> twice = paths;
+         twice.insert(twice.end(), paths.begin(), paths.end());
+         l.set(twice, kIncoming);
+         EXPECT_EQ(l.size(), kEntries + 1);
+         for (const std::string& p : paths) l.remove(p);
+       },
+       {kIncoming}},
+      {"add each one by one, each twice",
+       [&](ShareList& l) {
+         for (const std::string& p : paths) EXPECT_TRUE(l.add(p));
+         for (const std::string& p : paths) EXPECT_FALSE(l.add(p));
+         l.remove(paths.front());
+       },
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ShareList list;
+    row.work(list);
+    if (!row.left.empty()) {
+      EXPECT_EQ(list.entries(), row.left);
+    } else {
+      EXPECT_EQ(list.size(), kEntries - 1);
+    }
+    EXPECT_LE(list.steps(), kStepsPerEntry * kEntries);
+  }
+}
+
 TEST(ShareListTree, AddsSubdirectoriesButSkipsDotDirectoriesAndFiles) {
   ScratchDir dir;
   fs::create_directories(dir.path() / "root" / "b" / "deep");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -178,4 +179,47 @@ TEST_F(FileTest, OnlyRegularFilesAreOpenedForReading) {
   // Nothing but regular files is opened for writing either.
   EXPECT_EQ(open_file(path("fifo").c_str(), U9_FILE_WRITE | U9_FILE_CREATE), nullptr);
   EXPECT_EQ(open_file("/dev/null", U9_FILE_WRITE), nullptr);
+}
+
+// The buffered reader gives the bytes a plain read gives, whatever the pattern of reads:
+// small ones across block boundaries, large ones past a block, seeks back and forth, and a
+// short read at the end.
+TEST_F(FileTest, BufferedReaderReadsWhatTheFileHolds) {
+  constexpr uint32_t kBlock = u9_buffered_reader::kBlockBytes;
+  std::string content(kBlock * 3 + 123, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 + i / 251);
+  write_file("data", content);
+  struct Step {
+    const char* name;
+    uint32_t seek_to;  // UINT32_MAX: read on from where the last read stopped
+    uint32_t count;
+  };
+  const Step steps[] = {
+      {"a few bytes at the start", 0, 5},
+      {"up to just before a block boundary", UINT32_MAX, kBlock - 6},
+      {"across the boundary", UINT32_MAX, 3},
+      {"a read larger than a block", UINT32_MAX, kBlock + 17},
+      {"back into the first block", 10, 100},
+      {"forward past the buffered block", 2 * kBlock + 5, 4},
+      {"past the end: short", uint32_t(content.size()) - 10, 50},
+      {"at the end: nothing", UINT32_MAX, 8},
+      {"beyond the end: nothing", uint32_t(content.size()) + 4, 8},
+  };
+  std::unique_ptr<u9_buffered_reader> reader = open_buffered_regular_file(path("data").c_str());
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->size(), content.size());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.seek_to != UINT32_MAX) EXPECT_EQ(reader->seek(step.seek_to), step.seek_to);
+    const uint32_t at = reader->position();
+    const uint32_t expected = at >= content.size() ? 0 : std::min<uint32_t>(step.count, uint32_t(content.size()) - at);
+    std::string got(step.count, '\0');
+    ASSERT_EQ(reader->read(got.data(), step.count), expected);
+    EXPECT_EQ(got.substr(0, expected), content.substr(std::min<size_t>(at, content.size()), expected));
+    EXPECT_EQ(reader->position(), at + expected);
+  }
+  EXPECT_EQ(reader->write("x", 1), 0u);
+  FileOpen outcome;
+  EXPECT_EQ(open_buffered_regular_file(path("absent").c_str(), &outcome), nullptr);
+  EXPECT_EQ(outcome, FileOpen::absent);
 }

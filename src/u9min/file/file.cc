@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -162,6 +163,48 @@ std::unique_ptr<u9_file> open_regular_file(const char* path, FileOpen* outcome, 
   const int fd = openRegular(path, 0, max_bytes, result, info);
   if (outcome) *outcome = result;
   return fd >= 0 ? std::make_unique<u9_file>(fd, uint32_t(info.st_size)) : nullptr;
+}
+
+u9_buffered_reader::u9_buffered_reader(std::unique_ptr<u9_file> file) : file_(std::move(file)) {}
+
+uint32_t u9_buffered_reader::read(void* buffer, uint32_t count) {
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    const uint64_t block_end = uint64_t(block_start_) + block_length_;
+    if (position_ >= block_start_ && position_ < block_end) {
+      const uint32_t n = uint32_t(std::min<uint64_t>(count - done, block_end - position_));
+      std::memcpy(out + done, block_.data() + (position_ - block_start_), n);
+      done += n;
+      position_ += n;
+      continue;
+    }
+    file_->seek(position_);
+    if (count - done >= kBlockBytes) {
+      // A large read goes straight into the caller's buffer.
+      const uint32_t got = file_->read(out + done, count - done);
+      done += got;
+      position_ += got;
+      break;
+    }
+    if (block_.empty()) block_.resize(kBlockBytes);
+    block_start_ = position_;
+    block_length_ = file_->read(block_.data(), kBlockBytes);
+    if (block_length_ == 0) break;
+  }
+  return done;
+}
+
+uint32_t u9_buffered_reader::seek(uint32_t position) {
+  position_ = position;
+  return position_;
+}
+
+std::unique_ptr<u9_buffered_reader> open_buffered_regular_file(const char* path, FileOpen* outcome,
+                                                               uint64_t max_bytes) {
+  std::unique_ptr<u9_file> file = open_regular_file(path, outcome, max_bytes);
+  if (!file) return nullptr;
+  return std::make_unique<u9_buffered_reader>(std::move(file));
 }
 
 std::unique_ptr<u9_memory_stream> read_regular_file(const char* path, FileOpen* outcome, uint64_t max_bytes) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "u9min/file/stream.h"
 
@@ -38,6 +39,30 @@ class u9_file : public u9_stream {
   uint32_t view_length_ = 0;
   uint32_t position_ = 0;
   uint32_t size_;
+};
+
+// A read-only stream over a file that reads it a block at a time: a reader's many small
+// reads cost one system call per block, and memory stays one block whatever the file's
+// size (where read_regular_file holds the whole file). Owns the file; size() is the size
+// the file had when it was opened.
+class u9_buffered_reader : public u9_stream {
+ public:
+  static constexpr uint32_t kBlockBytes = 64 * 1024;
+
+  explicit u9_buffered_reader(std::unique_ptr<u9_file> file);
+
+  uint32_t read(void* buffer, uint32_t count) override;
+  uint32_t write(const void*, uint32_t) override { return 0; }
+  uint32_t seek(uint32_t position) override;
+  uint32_t size() override { return file_->size(); }
+  uint32_t position() override { return position_; }
+
+ private:
+  std::unique_ptr<u9_file> file_;
+  std::vector<uint8_t> block_;  // file bytes [block_start_, block_start_ + block_length_)
+  uint32_t block_start_ = 0;
+  uint32_t block_length_ = 0;
+  uint32_t position_ = 0;
 };
 
 // mode 1 opens an existing regular file read-only (null if absent or not a regular file,
@@ -87,6 +112,10 @@ bool read_identity(int fd, FileIdentity& identity);
 // there is refused as not_regular. Returns the descriptor (the caller's to close) and the
 // identity of what it opened, or -1.
 int open_regular_nofollow(const char* path, FileIdentity& identity, FileOpen* outcome = nullptr);
+
+// open_regular_file, read through a u9_buffered_reader; null as open_regular_file gives it.
+std::unique_ptr<u9_buffered_reader> open_buffered_regular_file(const char* path, FileOpen* outcome = nullptr,
+                                                               uint64_t max_bytes = UINT32_MAX);
 
 // The whole content of a regular file (open_regular_file with the same arguments) as a
 // memory stream positioned at 0, so that a reader's many small reads cost no system call
