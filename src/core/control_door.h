@@ -76,6 +76,9 @@ class ClientControlActions : public ControlActions {
   void writeUploadStatus(u9_stream& out);
 
  private:
+  // The server list changed: "server.met" is saved off the pool thread.
+  void saveServersSoon();
+
   Client& client_;
 };
 
@@ -141,9 +144,14 @@ class ControllerConnection : public Connection {
 class ControlDoor : public Door, public MessageSink {
  public:
   static constexpr std::chrono::milliseconds kStatusPeriod{3000};
-  // Connections that have not logged in yet, at most (a door accepts while fewer than
-  // twice this many are open).
-  static constexpr int kPendingConnections = 4;
+  // Connections that have not logged in yet, at most, from one address and from all. A
+  // connection beyond either bound closes the oldest one not logged in of its address (or,
+  // for the door-wide bound, of all addresses): whoever holds idle connections only ever
+  // loses their own, and a controller from another address always gets its turn. The
+  // sockets of the door, closing ones included, stay below twice the door-wide bound
+  // plus the controller's: the listener accepts no more meanwhile.
+  static constexpr size_t kPendingPerAddress = 4;
+  static constexpr int kPendingConnections = 32;
   // A connection that has not logged in within this time is closed, so that strangers
   // cannot hold the pending places.
   static constexpr std::chrono::milliseconds kLoginTimeout{30000};
@@ -192,8 +200,11 @@ class ControlDoor : public Door, public MessageSink {
   // login is not late: its wait is bounded by the throttle's), and those whose unfinished
   // message gained no byte for the frame watch's stall limit (status task).
   void closeLateLogins();
-  // Connections accepted and not logged in yet (for the tests).
+  // Connections accepted and not logged in yet, from anywhere or from `ip` (for the tests).
   size_t pendingLogins();
+  size_t pendingLoginsFrom(uint32_t ip);
+  // Logins held now (for the tests).
+  size_t heldLogins();
 
   std::shared_ptr<ControllerConnection> controller();
   LoginThrottle& throttle() { return throttle_; }
@@ -223,11 +234,18 @@ class ControlDoor : public Door, public MessageSink {
   std::atomic<MessageSink*> previous_{nullptr};  // the sink before open(); null while shut
   u9_mutex controller_lock_;
   std::shared_ptr<ControllerConnection> controller_ GUARDED_BY(controller_lock_);
-  // Accepted connections not logged in yet, with the time they came.
+  // Accepted connections not logged in yet, in the order they came.
   struct Pending {
     std::weak_ptr<ControllerConnection> connection;
     LoginThrottle::Clock::time_point accepted;
+    uint32_t ip = 0;  // network order
   };
+  // Whether `p` still waits for its login: open and not logged in.
+  static bool waitsForLogin(const Pending& p);
+  // Makes room for one more pending connection from `ip`: drops the entries that no longer
+  // wait and returns the one to close (the oldest of `ip` at its bound, else the oldest of
+  // all at the door's), or null.
+  std::shared_ptr<ControllerConnection> pendingToClose(uint32_t ip) REQUIRES(controller_lock_);
   std::vector<Pending> pending_ GUARDED_BY(controller_lock_);
   // Held logins: at most one per address.
   struct Held {
