@@ -5,7 +5,8 @@
 // fixed order:
 //   start()  on the shell's thread: settings, directories, server list, pool, door, loop;
 //   load()   event 0 on the EventLoop: the data files, then the shared files' hashing;
-//   save()   event 1 on the EventLoop, and at the end of stop(): every data file;
+//   save()   event 1 on the EventLoop, and at the end of stop(): every data file
+//            (saveNow(): the settings and lists a command has just changed);
 //   stop()   on the shell's thread: command lines, pools, hasher, loop, downloads, uploads,
 //            save.
 // Command lines, the console's and the remote controller's, run on the client's

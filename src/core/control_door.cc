@@ -487,7 +487,18 @@ std::shared_ptr<ControllerConnection> ControlDoor::pendingToClose(uint32_t ip) {
     if (from_ip++ == 0) oldest = p;
   }
   if (from_ip < kPendingPerAddress) {
-    oldest = pending_.size() >= size_t(kPendingConnections) ? pending_.begin() : pending_.end();
+    if (pending_.size() < size_t(kPendingConnections)) return nullptr;
+    // The door is full: the oldest connection of the address that holds the most goes, so
+    // that a controller's one connection outlasts a stranger's several.
+    size_t most = 0;
+    for (auto p = pending_.begin(); p != pending_.end(); ++p) {
+      const uint32_t other = p->ip;
+      const size_t n = size_t(std::count_if(pending_.begin(), pending_.end(), [other](const Pending& q) { return q.ip == other; }));
+      if (n > most) {
+        most = n;
+        oldest = p;
+      }
+    }
   }
   if (oldest == pending_.end()) return nullptr;
   std::shared_ptr<ControllerConnection> evicted = oldest->connection.lock();

@@ -8,7 +8,8 @@
 //
 // Logins are refused while the admin name or password is empty; credentials are compared
 // in constant time; an address whose login failed waits before its next attempt is looked
-// at (LoginThrottle): an attempt that comes sooner is held, unanswered, and compared once
+// at, and while the door's window of failures is full every address waits
+// (LoginThrottle): an attempt that comes sooner is held, unanswered, and compared once
 // the wait is over. One attempt per address is held at a time (another one from that
 // address meanwhile is refused); a held attempt goes with its connection. A controller's
 // traffic is outside the pool's byte budgets, on its own connection only.
@@ -146,8 +147,9 @@ class ControlDoor : public Door, public MessageSink {
   static constexpr std::chrono::milliseconds kStatusPeriod{3000};
   // Connections that have not logged in yet, at most, from one address and from all. A
   // connection beyond either bound closes the oldest one not logged in of its address (or,
-  // for the door-wide bound, of all addresses): whoever holds idle connections only ever
-  // loses their own, and a controller from another address always gets its turn. The
+  // for the door-wide bound, of the address that holds the most): whoever holds idle
+  // connections loses their own first, and a controller from another address gets its
+  // turn. The
   // sockets of the door, closing ones included, stay below twice the door-wide bound
   // plus the controller's: the listener accepts no more meanwhile.
   static constexpr size_t kPendingPerAddress = 4;
@@ -243,8 +245,8 @@ class ControlDoor : public Door, public MessageSink {
   // Whether `p` still waits for its login: open and not logged in.
   static bool waitsForLogin(const Pending& p);
   // Makes room for one more pending connection from `ip`: drops the entries that no longer
-  // wait and returns the one to close (the oldest of `ip` at its bound, else the oldest of
-  // all at the door's), or null.
+  // wait and returns the one to close (the oldest of `ip` at its bound, else at the door's
+  // bound the oldest of the address with the most), or null.
   std::shared_ptr<ControllerConnection> pendingToClose(uint32_t ip) REQUIRES(controller_lock_);
   std::vector<Pending> pending_ GUARDED_BY(controller_lock_);
   // Held logins: at most one per address.

@@ -602,26 +602,34 @@ TEST_F(ControlDoorTest, StrangersHoldingIdleConnectionsNeverKeepTheControllerOut
     const char* name;
     size_t addresses;
     size_t connections_each;
+    bool controller_first;  // the controller connects before the strangers, and logs in after
   };
   const std::vector<Row> rows = {
-      {"one address, far past its bound", 1, 40},
-      {"many addresses, each at its bound, past the door's", 10, ControlDoor::kPendingPerAddress},
+      {"one address, far past its bound", 1, 40, false},
+      {"many addresses, each at its bound, past the door's", 10, ControlDoor::kPendingPerAddress, false},
+      {"many addresses past the door's bound, after the controller came", 10, ControlDoor::kPendingPerAddress, true},
   };
   start();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    std::unique_ptr<TestController> c;
+    if (row.controller_first) {
+      c = controllerFrom(ownLoopbackAddress());
+      ASSERT_TRUE(support::eventually([&] { return door()->pendingLogins() == 1; }));
+    }
     std::vector<uint32_t> strangers;
     std::vector<std::unique_ptr<TestController>> idle;
     for (size_t a = 0; a < row.addresses; ++a) {
       strangers.push_back(ownLoopbackAddress());
       for (size_t i = 0; i < row.connections_each; ++i) idle.push_back(controllerFrom(strangers.back()));
     }
-    const size_t kept = std::min(row.addresses * std::min(row.connections_each, ControlDoor::kPendingPerAddress),
+    const size_t kept = std::min(row.addresses * std::min(row.connections_each, ControlDoor::kPendingPerAddress) +
+                                     (c ? 1 : 0),
                                  size_t(ControlDoor::kPendingConnections));
     ASSERT_TRUE(support::eventually([&] { return door()->pendingLogins() == kept; })) << door()->pendingLogins();
     for (uint32_t ip : strangers) EXPECT_LE(door()->pendingLoginsFrom(ip), ControlDoor::kPendingPerAddress);
     // The controller, from an address of its own, gets in past them.
-    auto c = controllerFrom(ownLoopbackAddress());
+    if (!c) c = controllerFrom(ownLoopbackAddress());
     c->login("bob", "secret");
     c->roundTrip();
     EXPECT_NE(door()->controller(), nullptr);
