@@ -167,7 +167,7 @@ class ControlDoor : public Door, public MessageSink {
   // What the unfinished messages of the door's connections may hold together: one
   // controller's largest message and a login from each other connection the door admits.
   static constexpr size_t kFrameMemoryBytes =
-      kMaxPacketBody + size_t(2 * kPendingConnections) * ControllerConnection::kMaxLoginBody;
+      kMaxPacketBody + size_t(2 * (kPendingConnections + 1)) * ControllerConnection::kMaxLoginBody;
 
   // depends-on: `client` outlives the door.
   ControlDoor(Client& client, uint16_t port, socketpool& pool);
