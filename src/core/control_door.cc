@@ -303,13 +303,15 @@ void ControllerConnection::doTask(socketpool& pool) {
     if (held_) {
       HeldLogin attempt = std::move(*held_);
       held_.reset();
-      holding_.store(false);
+      // holding_ stays set while the attempt is compared, so that the status task never
+      // finds the connection neither holding nor logged in and closes it as late.
       bool keep = false;
       try {
         keep = attemptLogin(std::move(attempt));
       } catch (const std::exception&) {
         keep = false;
       }
+      if (!held_) holding_.store(false);
       if (!keep) {
         pool.remove(self());
         return;
