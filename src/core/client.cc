@@ -357,7 +357,7 @@ LinkResult Client::openLink(std::string_view text) {
   LinkResult result = parseLink(text, link);
   if (result != LinkResult::ok) return result;
   if (link.kind == Link::kServer) {
-    addServer(link.server_ip, link.server_port);
+    if (addServer(link.server_ip, link.server_port)) saveNow(kSaveServers);
     return result;
   }
   auto file = std::make_unique<FileRecord>();
@@ -388,21 +388,32 @@ void Client::load() {
   if (loaded_) loaded_();
 }
 
+namespace {
+
+// A file that cannot be written is said, every time, so that nothing is lost without the
+// user knowing.
+void alertUnsaved(bool ok, const std::string& path) {
+  if (!ok) messageSink().alert("Error saving: %s", path.c_str());
+}
+
+}  // namespace
+
 void Client::save() {
   Paths paths = prefs_.paths();
   // Lists that were never loaded (a stop before event 0 ran) would overwrite their files
-  // with nothing: they are left as they are. A file that cannot be written is said, every
-  // time, so that nothing is lost without the user knowing.
+  // with nothing: they are left as they are.
   bool loaded = lists_loaded_.load();
-  auto saved = [](bool ok, const std::string& path) {
-    if (!ok) messageSink().alert("Error saving: %s", path.c_str());
-  };
-  if (loaded) saved(friends_.save(paths.friends().c_str()), paths.friends());
-  if (loaded) saved(known_.save(paths.known().c_str()), paths.known());
-  saved(link_->serverList().saveFile(paths.server()), paths.server());
+  if (loaded) alertUnsaved(friends_.save(paths.friends().c_str()), paths.friends());
+  if (loaded) alertUnsaved(known_.save(paths.known().c_str()), paths.known());
   if (download_wiring_ && loaded) download_wiring_->saveRecords();
-  saved(prefs_.save(), paths.pref());
-  if (loaded) saved(share_.save(paths.share()), paths.share());
+  saveNow(kSaveServers | kSaveSettings | kSaveShares);
+}
+
+void Client::saveNow(unsigned files) {
+  Paths paths = prefs_.paths();
+  if ((files & kSaveServers) && link_) alertUnsaved(link_->serverList().saveFile(paths.server()), paths.server());
+  if (files & kSaveSettings) alertUnsaved(prefs_.save(), paths.pref());
+  if ((files & kSaveShares) && lists_loaded_.load()) alertUnsaved(share_.save(paths.share()), paths.share());
 }
 
 void Client::stop() {

@@ -5,7 +5,8 @@
 // fixed order:
 //   start()  on the shell's thread: settings, directories, server list, pool, door, loop;
 //   load()   event 0 on the EventLoop: the data files, then the shared files' hashing;
-//   save()   event 1 on the EventLoop, and at the end of stop(): every data file;
+//   save()   event 1 on the EventLoop, and at the end of stop(): every data file
+//            (saveNow(): the settings and lists a command has just changed);
 //   stop()   on the shell's thread: command lines, pools, hasher, loop, downloads, uploads,
 //            save.
 // Command lines, the console's and the remote controller's, run on the client's
@@ -94,6 +95,14 @@ class Client {
   void postLoad();
   void load();
   void save();
+  // The files a user's change is saved to at once (a bit set for saveNow).
+  enum SavedFile : unsigned { kSaveSettings = 1, kSaveServers = 2, kSaveShares = 4 };
+  // Saves "pref.met", "server.met" and the shared-directory list as `files` names them,
+  // each whole as save() does, on the caller's thread (commands call it when they have
+  // changed a setting or a list, so that a crash right after loses nothing). The
+  // shared-directory list is left alone until it has been loaded. A file that cannot be
+  // written is alerted.
+  void saveNow(unsigned files);
   // Takes the core down, saving every data file. Returns when everything has stopped.
   void stop();
   bool running() const { return running_.load(); }

@@ -34,9 +34,9 @@ void setCommandInterpreter(CommandInterpreter* interpreter) { g_interpreter.stor
 CommandInterpreter::CommandInterpreter(Client& client) : client_(client), answers_(readStandardInput) {
   // Table order is matching order.
   add("?", &CommandInterpreter::printHelp);
-  add("a", &CommandInterpreter::addDirectory);
-  add("a+", &CommandInterpreter::addDirectoryTree);
-  add("n", &CommandInterpreter::addServer);
+  add("a", &CommandInterpreter::addDirectory, Client::kSaveShares);
+  add("a+", &CommandInterpreter::addDirectoryTree, Client::kSaveShares);
+  add("n", &CommandInterpreter::addServer, Client::kSaveServers);
   add("q", &CommandInterpreter::quit);
   add("vr", &CommandInterpreter::viewResults);
   add("vm", &CommandInterpreter::viewServers);
@@ -47,8 +47,8 @@ CommandInterpreter::CommandInterpreter(Client& client) : client_(client), answer
   add("vf", &CommandInterpreter::viewSharedFiles);
   add("vp", &CommandInterpreter::viewPeers);
   add("vq", &CommandInterpreter::viewQueue);
-  add("u", &CommandInterpreter::removeShare);
-  add("b", &CommandInterpreter::removeServer);
+  add("u", &CommandInterpreter::removeShare, Client::kSaveShares);
+  add("b", &CommandInterpreter::removeServer, Client::kSaveServers);
   add("c", &CommandInterpreter::connect);
   add("d", &CommandInterpreter::downloadResult);
   add("m", &CommandInterpreter::changeDownload);
@@ -57,24 +57,24 @@ CommandInterpreter::CommandInterpreter(Client& client) : client_(client), answer
   add("t", &CommandInterpreter::nothing);
   add("p", &CommandInterpreter::downloadCollectionEntry);
   add("col", &CommandInterpreter::collection);
-  add("pass", &CommandInterpreter::setAdmin);
-  add("dumax", &CommandInterpreter::setLimits);
-  add("auto", &CommandInterpreter::setAutoConnect);
-  add("name", &CommandInterpreter::setName);
+  add("pass", &CommandInterpreter::setAdmin, Client::kSaveSettings);
+  add("dumax", &CommandInterpreter::setLimits, Client::kSaveSettings);
+  add("auto", &CommandInterpreter::setAutoConnect, Client::kSaveSettings);
+  add("name", &CommandInterpreter::setName, Client::kSaveSettings);
   add("verbose", &CommandInterpreter::setVerbose);
-  add("port", &CommandInterpreter::setPort);
-  add("aport", &CommandInterpreter::setAdminPort);
-  add("temp", &CommandInterpreter::setTemp);
-  add("in", &CommandInterpreter::setIncoming);
-  add("line", &CommandInterpreter::setLine);
+  add("port", &CommandInterpreter::setPort, Client::kSaveSettings);
+  add("aport", &CommandInterpreter::setAdminPort, Client::kSaveSettings);
+  add("temp", &CommandInterpreter::setTemp, Client::kSaveSettings);
+  add("in", &CommandInterpreter::setIncoming, Client::kSaveSettings | Client::kSaveShares);
+  add("line", &CommandInterpreter::setLine, Client::kSaveSettings);
   add("vo", &CommandInterpreter::viewOptions);
   add("g", &CommandInterpreter::serverStatus);
   add("x", &CommandInterpreter::disconnect);
   add("space", &CommandInterpreter::diskSpace);
-  add("lang", &CommandInterpreter::setLanguage);
-  add("save", &CommandInterpreter::setSaveCorrupted);
-  add("asr", &CommandInterpreter::setRemoveDead);
-  add("mcon", &CommandInterpreter::setMaxConnections);
+  add("lang", &CommandInterpreter::setLanguage, Client::kSaveSettings);
+  add("save", &CommandInterpreter::setSaveCorrupted, Client::kSaveSettings);
+  add("asr", &CommandInterpreter::setRemoveDead, Client::kSaveSettings);
+  add("mcon", &CommandInterpreter::setMaxConnections, Client::kSaveSettings);
   add("dllink", &CommandInterpreter::downloadLink);
   add("test", &CommandInterpreter::selfTest);
 }
@@ -85,8 +85,10 @@ CommandInterpreter::~CommandInterpreter() {
 }
 
 void CommandInterpreter::add(const char* word,
-                             void (CommandInterpreter::*handler)(CommandContext& cx, const char* line)) {
-  commands_.push_back({word, [this, handler](CommandContext& cx, const char* line) { (this->*handler)(cx, line); }});
+                             void (CommandInterpreter::*handler)(CommandContext& cx, const char* line),
+                             unsigned saves) {
+  commands_.push_back(
+      {word, [this, handler](CommandContext& cx, const char* line) { (this->*handler)(cx, line); }, saves});
 }
 
 void CommandInterpreter::dispatch(const char* line) {
@@ -117,6 +119,8 @@ void CommandInterpreter::dispatch(const char* line, CommandContext& cx) {
   } catch (const u9_err& e) {
     log_printf("*** Exception in command: %s\n", e.what());
   }
+  // Also after an error: the command may have changed something before it.
+  if (match && match->saves) client_.saveNow(match->saves);
 }
 
 void CommandInterpreter::unrecognized(CommandContext& cx, const char* line) {

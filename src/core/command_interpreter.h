@@ -50,6 +50,9 @@ class CommandInterpreter {
   struct Command {
     std::string word;
     std::function<void(CommandContext& cx, const char* line)> handler;
+    // The files (Client::SavedFile bits) that hold what the command may change: saved as
+    // soon as it has run, whatever it printed.
+    unsigned saves = 0;
   };
 
   // depends-on: `client` outlives the interpreter.
@@ -90,7 +93,8 @@ class CommandInterpreter {
   static int number(const std::vector<std::string>& words, size_t index, bool* present = nullptr);
 
  private:
-  void add(const char* word, void (CommandInterpreter::*handler)(CommandContext& cx, const char* line));
+  void add(const char* word, void (CommandInterpreter::*handler)(CommandContext& cx, const char* line),
+           unsigned saves = 0);
   void printHelp(CommandContext& cx, const char*);
   // Lists and network (command_lists.cc).
   void addDirectory(CommandContext& cx, const char* line);

@@ -95,12 +95,26 @@ void ClientControlActions::setPriority(const MD4Hash& hash, int priority) {
   if (DownloadService* service = client_.downloads()) service->change(hash, kPriorityOption[priority]);
 }
 
-void ClientControlActions::removeServer(uint32_t ip, uint16_t port) { client_.serverLink().serverList().remove(ip, port); }
+void ClientControlActions::saveServersSoon() {
+  // Requests run on the pool thread, which never waits for a disk flush: the command
+  // runner saves, in order with the command lines.
+  Client& client = client_;
+  client_.commandRunner().post([&client] { client.saveNow(Client::kSaveServers); });
+}
 
-void ClientControlActions::addServer(uint32_t ip, uint16_t port) { client_.addServer(ip, port); }
+void ClientControlActions::removeServer(uint32_t ip, uint16_t port) {
+  client_.serverLink().serverList().remove(ip, port);
+  saveServersSoon();
+}
+
+void ClientControlActions::addServer(uint32_t ip, uint16_t port) {
+  if (client_.addServer(ip, port)) saveServersSoon();
+}
 
 void ClientControlActions::setServerPreference(uint32_t ip, uint16_t port, uint32_t preference) {
-  if (preference <= 2) client_.serverLink().serverList().setPreference(ip, port, preference);
+  if (preference > 2) return;
+  client_.serverLink().serverList().setPreference(ip, port, preference);
+  saveServersSoon();
 }
 
 void ClientControlActions::writeServers(u9_stream& out) { client_.serverLink().serverList().toNetwork(out); }
@@ -289,13 +303,15 @@ void ControllerConnection::doTask(socketpool& pool) {
     if (held_) {
       HeldLogin attempt = std::move(*held_);
       held_.reset();
-      holding_.store(false);
+      // holding_ stays set while the attempt is compared, so that the status task never
+      // finds the connection neither holding nor logged in and closes it as late.
       bool keep = false;
       try {
         keep = attemptLogin(std::move(attempt));
       } catch (const std::exception&) {
         keep = false;
       }
+      if (!held_) holding_.store(false);
       if (!keep) {
         pool.remove(self());
         return;
@@ -388,13 +404,13 @@ class ControlDoor::StatusTask : public Task {
   std::chrono::steady_clock::time_point next_push_ = std::chrono::steady_clock::now();
 };
 
-// Connections that are still to log in are few: a stranger cannot hold the door open with
-// many idle sockets.
+// The ceiling on the door's sockets; the pending bounds (see makeConnection) keep the
+// connections that wait for their login below it, so that it never turns a newcomer away.
 class ControlDoor::PendingLimit : public ConnectionLimit {
  public:
   explicit PendingLimit(std::shared_ptr<std::atomic<int>> open) : open_(std::move(open)) {}
   int openConnections() const override { return open_->load(); }
-  int maxConnections() const override { return kPendingConnections; }
+  int maxConnections() const override { return kPendingConnections + 1; }
 
  private:
   std::shared_ptr<std::atomic<int>> open_;
@@ -445,9 +461,51 @@ std::shared_ptr<Connection> ControlDoor::makeConnection(std::unique_ptr<u9_socke
   auto self = std::static_pointer_cast<ControlDoor>(shared_from_this());
   auto connection = std::make_shared<ControllerConnection>(self, actions_, client_.commandRunner(), std::move(socket), pool);
   open_connections_->fetch_add(1);
-  u9_lock_guard hold(controller_lock_);
-  pending_.push_back(Pending{connection, throttle_.now()});
+  const uint32_t ip = connection->ip();
+  std::shared_ptr<ControllerConnection> evicted;
+  {
+    u9_lock_guard hold(controller_lock_);
+    evicted = pendingToClose(ip);
+    pending_.push_back(Pending{connection, throttle_.now(), ip});
+  }
+  if (evicted) {
+    log_printf("Controller %s closed: too many connections waiting for their login\n", evicted->addressText().c_str());
+    evicted->requestClose();
+  }
   return connection;
+}
+
+bool ControlDoor::waitsForLogin(const Pending& p) {
+  std::shared_ptr<ControllerConnection> c = p.connection.lock();
+  return c && !c->closed() && !c->closeRequested() && !c->loggedIn();
+}
+
+std::shared_ptr<ControllerConnection> ControlDoor::pendingToClose(uint32_t ip) {
+  std::erase_if(pending_, [](const Pending& p) { return !waitsForLogin(p); });
+  auto oldest = pending_.end();
+  size_t from_ip = 0;
+  for (auto p = pending_.begin(); p != pending_.end(); ++p) {
+    if (p->ip != ip) continue;
+    if (from_ip++ == 0) oldest = p;
+  }
+  if (from_ip < kPendingPerAddress) {
+    if (pending_.size() < size_t(kPendingConnections)) return nullptr;
+    // The door is full: the oldest connection of the address that holds the most goes, so
+    // that a controller's one connection outlasts a stranger's several.
+    size_t most = 0;
+    for (auto p = pending_.begin(); p != pending_.end(); ++p) {
+      const uint32_t other = p->ip;
+      const size_t n = size_t(std::count_if(pending_.begin(), pending_.end(), [other](const Pending& q) { return q.ip == other; }));
+      if (n > most) {
+        most = n;
+        oldest = p;
+      }
+    }
+  }
+  if (oldest == pending_.end()) return nullptr;
+  std::shared_ptr<ControllerConnection> evicted = oldest->connection.lock();
+  pending_.erase(oldest);
+  return evicted;
 }
 
 ControlDoor::Login ControlDoor::login(ControllerConnection& connection, const std::string& name,
@@ -468,7 +526,7 @@ ControlDoor::Login ControlDoor::login(ControllerConnection& connection, const st
       log_printf("Control login from %s refused: another attempt from there is waiting\n", ipToText(ip).c_str());
       return Login::refused;
     }
-    log_printf("Control login from %s held: too soon after a failed one\n", ipToText(ip).c_str());
+    log_printf("Control login from %s held: too soon after failed logins\n", ipToText(ip).c_str());
     if (status_) status_->recheck();
     return Login::held;
   }
@@ -506,11 +564,16 @@ void ControlDoor::releaseDueLogins() {
   std::vector<std::shared_ptr<ControllerConnection>> due;
   {
     u9_lock_guard hold(controller_lock_);
+    // The door's window takes this many more failures now: the logins held longest go
+    // first, the others wait for the next room (each is compared, and admitted or held
+    // again, on its own pass).
+    size_t room = throttle_.doorRoom();
     std::vector<Held> kept;
     for (Held& h : held_) {
       std::shared_ptr<ControllerConnection> c = h.connection.lock();
       if (!c || c->closed()) continue;  // gone with its connection
-      if (throttle_.admits(h.ip)) {
+      if (room > 0 && throttle_.admits(h.ip)) {
+        --room;
         due.push_back(std::move(c));
       } else {
         kept.push_back(std::move(h));
@@ -565,12 +628,20 @@ void ControlDoor::closeLateLogins() {
 
 size_t ControlDoor::pendingLogins() {
   u9_lock_guard hold(controller_lock_);
-  size_t n = 0;
-  for (const Pending& p : pending_) {
-    std::shared_ptr<ControllerConnection> c = p.connection.lock();
-    if (c && !c->closed() && !c->loggedIn()) ++n;
-  }
-  return n;
+  return size_t(std::count_if(pending_.begin(), pending_.end(), waitsForLogin));
+}
+
+size_t ControlDoor::pendingLoginsFrom(uint32_t ip) {
+  u9_lock_guard hold(controller_lock_);
+  return size_t(std::count_if(pending_.begin(), pending_.end(), [ip](const Pending& p) { return p.ip == ip && waitsForLogin(p); }));
+}
+
+size_t ControlDoor::heldLogins() {
+  u9_lock_guard hold(controller_lock_);
+  return size_t(std::count_if(held_.begin(), held_.end(), [](const Held& h) {
+    std::shared_ptr<ControllerConnection> c = h.connection.lock();
+    return c && !c->closed();
+  }));
 }
 
 void ControlDoor::watchChanged() {

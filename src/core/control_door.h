@@ -8,7 +8,8 @@
 //
 // Logins are refused while the admin name or password is empty; credentials are compared
 // in constant time; an address whose login failed waits before its next attempt is looked
-// at (LoginThrottle): an attempt that comes sooner is held, unanswered, and compared once
+// at, and while the door's window of failures is full every address waits
+// (LoginThrottle): an attempt that comes sooner is held, unanswered, and compared once
 // the wait is over. One attempt per address is held at a time (another one from that
 // address meanwhile is refused); a held attempt goes with its connection. A controller's
 // traffic is outside the pool's byte budgets, on its own connection only.
@@ -76,6 +77,9 @@ class ClientControlActions : public ControlActions {
   void writeUploadStatus(u9_stream& out);
 
  private:
+  // The server list changed: "server.met" is saved off the pool thread.
+  void saveServersSoon();
+
   Client& client_;
 };
 
@@ -141,9 +145,15 @@ class ControllerConnection : public Connection {
 class ControlDoor : public Door, public MessageSink {
  public:
   static constexpr std::chrono::milliseconds kStatusPeriod{3000};
-  // Connections that have not logged in yet, at most (a door accepts while fewer than
-  // twice this many are open).
-  static constexpr int kPendingConnections = 4;
+  // Connections that have not logged in yet, at most, from one address and from all. A
+  // connection beyond either bound closes the oldest one not logged in of its address (or,
+  // for the door-wide bound, of the address that holds the most): whoever holds idle
+  // connections loses their own first, and a controller from another address gets its
+  // turn. The
+  // sockets of the door, closing ones included, stay below twice the door-wide bound
+  // plus the controller's: the listener accepts no more meanwhile.
+  static constexpr size_t kPendingPerAddress = 4;
+  static constexpr int kPendingConnections = 32;
   // A connection that has not logged in within this time is closed, so that strangers
   // cannot hold the pending places.
   static constexpr std::chrono::milliseconds kLoginTimeout{30000};
@@ -157,7 +167,7 @@ class ControlDoor : public Door, public MessageSink {
   // What the unfinished messages of the door's connections may hold together: one
   // controller's largest message and a login from each other connection the door admits.
   static constexpr size_t kFrameMemoryBytes =
-      kMaxPacketBody + size_t(2 * kPendingConnections) * ControllerConnection::kMaxLoginBody;
+      kMaxPacketBody + size_t(2 * (kPendingConnections + 1)) * ControllerConnection::kMaxLoginBody;
 
   // depends-on: `client` outlives the door.
   ControlDoor(Client& client, uint16_t port, socketpool& pool);
@@ -192,8 +202,11 @@ class ControlDoor : public Door, public MessageSink {
   // login is not late: its wait is bounded by the throttle's), and those whose unfinished
   // message gained no byte for the frame watch's stall limit (status task).
   void closeLateLogins();
-  // Connections accepted and not logged in yet (for the tests).
+  // Connections accepted and not logged in yet, from anywhere or from `ip` (for the tests).
   size_t pendingLogins();
+  size_t pendingLoginsFrom(uint32_t ip);
+  // Logins held now (for the tests).
+  size_t heldLogins();
 
   std::shared_ptr<ControllerConnection> controller();
   LoginThrottle& throttle() { return throttle_; }
@@ -223,11 +236,18 @@ class ControlDoor : public Door, public MessageSink {
   std::atomic<MessageSink*> previous_{nullptr};  // the sink before open(); null while shut
   u9_mutex controller_lock_;
   std::shared_ptr<ControllerConnection> controller_ GUARDED_BY(controller_lock_);
-  // Accepted connections not logged in yet, with the time they came.
+  // Accepted connections not logged in yet, in the order they came.
   struct Pending {
     std::weak_ptr<ControllerConnection> connection;
     LoginThrottle::Clock::time_point accepted;
+    uint32_t ip = 0;  // network order
   };
+  // Whether `p` still waits for its login: open and not logged in.
+  static bool waitsForLogin(const Pending& p);
+  // Makes room for one more pending connection from `ip`: drops the entries that no longer
+  // wait and returns the one to close (the oldest of `ip` at its bound, else at the door's
+  // bound the oldest of the address with the most), or null.
+  std::shared_ptr<ControllerConnection> pendingToClose(uint32_t ip) REQUIRES(controller_lock_);
   std::vector<Pending> pending_ GUARDED_BY(controller_lock_);
   // Held logins: at most one per address.
   struct Held {

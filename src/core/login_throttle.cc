@@ -11,25 +11,45 @@ std::chrono::milliseconds LoginThrottle::waitAfter(uint32_t failures) {
   return std::min(wait, kLongestWait);
 }
 
-bool LoginThrottle::admits(uint32_t ip) {
-  const Clock::time_point now = now_();
-  u9_lock_guard hold(lock_);
-  auto at = entries_.find(ip);
-  return at == entries_.end() || now >= at->second.released;
+void LoginThrottle::forgetOldFailures(Clock::time_point now) {
+  while (!door_failures_.empty() && now - door_failures_.front() >= kDoorWindow) door_failures_.pop_front();
 }
+
+std::chrono::milliseconds LoginThrottle::doorWait(Clock::time_point now) {
+  forgetOldFailures(now);
+  if (door_failures_.size() < kDoorFailuresPerSecond) return std::chrono::milliseconds(0);
+  // The window is full until its oldest failure leaves it; rounded up like waitLeft().
+  return std::chrono::ceil<std::chrono::milliseconds>(door_failures_.front() + kDoorWindow - now);
+}
+
+bool LoginThrottle::admits(uint32_t ip) { return waitLeft(ip) == std::chrono::milliseconds(0); }
 
 std::chrono::milliseconds LoginThrottle::waitLeft(uint32_t ip) {
   const Clock::time_point now = now_();
   u9_lock_guard hold(lock_);
+  std::chrono::milliseconds wait = doorWait(now);
   auto at = entries_.find(ip);
-  if (at == entries_.end() || now >= at->second.released) return std::chrono::milliseconds(0);
-  // Rounded up, so that a wait of that length always finds the address released.
-  return std::chrono::ceil<std::chrono::milliseconds>(at->second.released - now);
+  if (at != entries_.end() && now < at->second.released) {
+    // Rounded up, so that a wait of that length always finds the address released.
+    wait = std::max(wait, std::chrono::ceil<std::chrono::milliseconds>(at->second.released - now));
+  }
+  return wait;
+}
+
+size_t LoginThrottle::doorRoom() {
+  const Clock::time_point now = now_();
+  u9_lock_guard hold(lock_);
+  forgetOldFailures(now);
+  return kDoorFailuresPerSecond - door_failures_.size();
 }
 
 void LoginThrottle::failed(uint32_t ip) {
   const Clock::time_point now = now_();
   u9_lock_guard hold(lock_);
+  forgetOldFailures(now);
+  door_failures_.push_back(now);
+  // Only the latest failures tell when the window has room again.
+  while (door_failures_.size() > kDoorFailuresPerSecond) door_failures_.pop_front();
   auto at = entries_.find(ip);
   if (at == entries_.end()) {
     if (entries_.size() >= kMaxAddresses) {

@@ -4,6 +4,11 @@
 // not compared until then (the door holds it), so guessing costs the guesser time. A
 // successful login forgets the address.
 //
+// Beside the per-address waits the door as a whole admits at most kDoorFailuresPerSecond
+// failed logins in any window of kDoorWindow, whichever addresses they come from: while the
+// window is full, every attempt waits (is held, like one that comes too soon from its own
+// address) until the oldest failure in it has left the window.
+//
 // Memory is bounded: at most kMaxAddresses addresses are remembered; when full, the one
 // released longest ago goes first.
 //
@@ -12,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +30,8 @@ class LoginThrottle {
   static constexpr std::chrono::milliseconds kFirstWait{1000};
   static constexpr std::chrono::milliseconds kLongestWait{60000};
   static constexpr size_t kMaxAddresses = 4096;
+  static constexpr size_t kDoorFailuresPerSecond = 20;
+  static constexpr std::chrono::milliseconds kDoorWindow{1000};
 
   LoginThrottle();
 
@@ -32,11 +40,15 @@ class LoginThrottle {
 
   // The throttle's clock, which the door's other login times are read from too.
   Clock::time_point now() const { return now_(); }
-  // Whether an attempt from `ip` (network order) may be compared now.
+  // Whether an attempt from `ip` (network order) may be compared now: its address is
+  // released and the door's window has room for one more failure.
   bool admits(uint32_t ip);
   // How long an attempt from `ip` must wait until it may be compared; zero when now.
   std::chrono::milliseconds waitLeft(uint32_t ip);
-  // A compared attempt from `ip` failed: its wait doubles from now.
+  // How many attempts may be compared now before the door's window is full (each may fail).
+  size_t doorRoom();
+  // A compared attempt from `ip` failed: its wait doubles from now, and the failure counts
+  // in the door's window.
   void failed(uint32_t ip);
   // A login from `ip` succeeded: the address starts afresh.
   void succeeded(uint32_t ip);
@@ -49,10 +61,16 @@ class LoginThrottle {
     uint32_t failures = 0;
   };
   static std::chrono::milliseconds waitAfter(uint32_t failures);
+  // The door's wait at `now`: zero while its window has room.
+  std::chrono::milliseconds doorWait(Clock::time_point now) REQUIRES(lock_);
+  void forgetOldFailures(Clock::time_point now) REQUIRES(lock_);
 
   std::function<Clock::time_point()> now_;
   u9_mutex lock_;
   std::unordered_map<uint32_t, Entry> entries_ GUARDED_BY(lock_);
+  // The times of the door's latest failures, oldest first; at most kDoorFailuresPerSecond,
+  // none older than kDoorWindow once forgetOldFailures() has run.
+  std::deque<Clock::time_point> door_failures_ GUARDED_BY(lock_);
 };
 
 // Whether `a` and `b` are equal, in time that depends only on their lengths, never on

@@ -38,9 +38,12 @@ void ServerRecord::copyFrom(const Meta& other) {
 }
 
 bool ServerRecord::toDisk(u9_stream& s) const {
-  // The failure count persists as tag "history", brought up to date at every write. The
-  // record is guarded by its owner (the list's lock during saveList), so the tag may change.
-  const_cast<ServerRecord*>(this)->setOrAddSpecialInt(SPECIAL_HISTORY, failures_);
+  // The failure count persists as tag "history", brought up to date in what is written.
+  // The record itself is left as it is: the list is saved whenever the user changes it,
+  // and its views must not change with the moment of a save.
+  Meta written;
+  written.copyFrom(*this);
+  written.setOrAddSpecialInt(SPECIAL_HISTORY, failures_);
   try {
     // The ip value holds the first octet in its low byte, so little-endian order puts the
     // octets on the stream first octet first.
@@ -49,7 +52,7 @@ bool ServerRecord::toDisk(u9_stream& s) const {
   } catch (const u9_err&) {
     return false;
   }
-  return Meta::toDisk(s);
+  return written.toDisk(s);
 }
 
 bool ServerRecord::fromDisk(u9_stream& s) {

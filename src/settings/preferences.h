@@ -1,7 +1,8 @@
 // Preferences: where the client's files live, every user setting, and the client's own
 // identity as other clients see it (user hash, name, port, protocol version). Filled from
 // "pref.met" at start-up, changed by commands, the controller and the options pages, and
-// written back when options are confirmed and at shut-down.
+// written back when options are confirmed, when a command has changed one (the client
+// core saves then) and at shut-down.
 //
 // "pref.met" (little-endian, no marker, no version): the identity in its disk form (client
 // ID and port written as 0 for a low ID, user hash, identity tags), then the settings as one

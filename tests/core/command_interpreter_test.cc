@@ -147,34 +147,47 @@ TEST_F(Transcript, SettingCommandsAnswerAndChangeTheOptions) {
 }
 
 TEST_F(Transcript, DirectoryCommandsTakeTheRestOfTheLine) {
-  EXPECT_EQ(run("vs"), Lines{"(1) " + incoming()});
+  // The hasher walks the shared directories on its own time, says so and drops the ones it
+  // cannot read: the directories exist, and its two lines are not a command's output.
+  auto out = [&](const Lines& lines) {
+    Lines kept;
+    for (const std::string& line : run(lines))
+      if (line != "Loading shared files..." && line != "Done loading shared files.") kept.push_back(line);
+    return kept;
+  };
+  auto out1 = [&](const std::string& line) { return out(Lines{line}); };
+  const std::string band = (dir.path() / "music" / "Some Band").string();
+  const std::string other_band = (dir.path() / "Music" / "Some Band").string();
+  fs::create_directories(band);
+  fs::create_directories(other_band);
+  EXPECT_EQ(out1("vs"), Lines{"(1) " + incoming()});
   // No argument: nothing at all.
-  EXPECT_EQ(run(Lines{"a", "a ", "temp", "temp ", "in", "a+"}), Lines{});
-  EXPECT_EQ(run(Lines{"a /music/Some Band", "a /Music/Some Band", "a /music/Some Band"}), Lines{});
-  EXPECT_EQ(run("vs"), (Lines{"(1) " + incoming(), "(2) /music/Some Band", "(3) /Music/Some Band"}));
+  EXPECT_EQ(out(Lines{"a", "a ", "temp", "temp ", "in", "a+"}), Lines{});
+  EXPECT_EQ(out(Lines{"a " + band, "a " + other_band, "a " + band}), Lines{});
+  EXPECT_EQ(out1("vs"), (Lines{"(1) " + incoming(), "(2) " + band, "(3) " + other_band}));
 
-  EXPECT_EQ(run(Lines{"u", "u 0", "u x"}), (Lines{"Invalid Directory number.\n", "Invalid Directory number.\n",
+  EXPECT_EQ(out(Lines{"u", "u 0", "u x"}), (Lines{"Invalid Directory number.\n", "Invalid Directory number.\n",
                                                  "Invalid Directory number.\n"}));
-  EXPECT_EQ(run(Lines{"u 9", "u -1"}), Lines{});
+  EXPECT_EQ(out(Lines{"u 9", "u -1"}), Lines{});
   // The incoming directory cannot be unshared: it moves to the end.
-  EXPECT_EQ(run("u 1"), Lines{});
-  EXPECT_EQ(run("vs"), (Lines{"(1) /music/Some Band", "(2) /Music/Some Band", "(3) " + incoming()}));
-  EXPECT_EQ(run("u 2"), Lines{});
-  EXPECT_EQ(run("vs"), (Lines{"(1) /music/Some Band", "(2) " + incoming()}));
+  EXPECT_EQ(out1("u 1"), Lines{});
+  EXPECT_EQ(out1("vs"), (Lines{"(1) " + band, "(2) " + other_band, "(3) " + incoming()}));
+  EXPECT_EQ(out1("u 2"), Lines{});
+  EXPECT_EQ(out1("vs"), (Lines{"(1) " + band, "(2) " + incoming()}));
 
   fs::create_directories(dir.path() / "tree" / "b");
   fs::create_directories(dir.path() / "tree" / ".git" / "objects");
   std::string tree = (dir.path() / "tree").string();
-  EXPECT_EQ(run(Lines{"a+ " + tree, "a+ " + tree + "/missing"}), Lines{});
-  EXPECT_EQ(run("vs"), (Lines{"(1) /music/Some Band", "(2) " + incoming(), "(3) " + tree, "(4) " + tree + "/b"}));
+  EXPECT_EQ(out(Lines{"a+ " + tree, "a+ " + tree + "/missing"}), Lines{});
+  EXPECT_EQ(out1("vs"), (Lines{"(1) " + band, "(2) " + incoming(), "(3) " + tree, "(4) " + tree + "/b"}));
 
   std::string temp = (dir.path() / "other temp").string();
-  EXPECT_EQ(run("temp " + temp), Lines{"Temp directory is now: " + temp});
+  EXPECT_EQ(out1("temp " + temp), Lines{"Temp directory is now: " + temp});
   EXPECT_TRUE(fs::is_directory(temp));
   std::string in = (dir.path() / "in2").string();
-  EXPECT_EQ(run("in " + in), Lines{"Incoming directory is now: " + in});
+  EXPECT_EQ(out1("in " + in), Lines{"Incoming directory is now: " + in});
   EXPECT_TRUE(fs::is_directory(in));
-  EXPECT_EQ(run("vs").back(), "(5) " + in);
+  EXPECT_EQ(out1("vs").back(), "(5) " + in);
 }
 
 TEST_F(Transcript, ServerListCommands) {

@@ -39,6 +39,8 @@ namespace {
 class TestController : public support::FramePeer {
  public:
   TestController(uint32_t ip, uint16_t port) : FramePeer(ip, port, ip) {}
+  // From `from_ip`: another address of the loopback range.
+  TestController(uint32_t from_ip, uint32_t ip, uint16_t port) : FramePeer(ip, port, from_ip) {}
 
   void send(const Bytes& b) { ASSERT_TRUE(sendAll(b)); }
   void login(const std::string& name, const std::string& pass) { send(frame(0x64, join({str16(name), str16(pass)}))); }
@@ -94,8 +96,9 @@ class ControlDoorTest : public ::testing::Test {
     running_.reset();
   }
 
-  std::unique_ptr<TestController> controller() {
-    auto c = std::make_unique<TestController>(running_->bindIp(), door_port_);
+  std::unique_ptr<TestController> controller() { return controllerFrom(running_->bindIp()); }
+  std::unique_ptr<TestController> controllerFrom(uint32_t from_ip) {
+    auto c = std::make_unique<TestController>(from_ip, running_->bindIp(), door_port_);
     EXPECT_TRUE(c->connected());
     return c;
   }
@@ -484,6 +487,21 @@ TEST_F(ControlDoorTest, ListsAreAnsweredAndServersChangedOnRequest) {
   EXPECT_FALSE(running_->client().serverLink().serverList().contains(server_ip, 4661));
 }
 
+TEST_F(ControlDoorTest, ServersChangedOnRequestAreOnDiskAtOnce) {
+  start();
+  auto c = loggedIn();
+  const uint32_t server_ip = ipOfDotted("127.0.0.9");
+  auto onDisk = [&] {
+    ServerList saved;
+    saved.loadFile(dir_.file("server.met"));
+    return saved.contains(server_ip, 4661);
+  };
+  c->send(frame(0xDE, join({le32(server_ip), le16(4661)})));
+  EXPECT_TRUE(support::eventually(onDisk)) << "an added server is saved";
+  c->send(frame(0xDD, join({le32(server_ip), le16(4661)})));
+  EXPECT_TRUE(support::eventually([&] { return !onDisk(); })) << "a removed server is saved";
+}
+
 TEST_F(ControlDoorTest, AMalformedRequestIsDroppedAndTheConnectionStays) {
   start();
   addDownload();
@@ -579,7 +597,114 @@ TEST_F(ControlDoorTest, AControllerWhoseMessageStallsIsClosedWhenTheFrameClockPa
   quick->requestClose();
 }
 
+TEST_F(ControlDoorTest, StrangersHoldingIdleConnectionsNeverKeepTheControllerOut) {
+  struct Row {
+    const char* name;
+    size_t addresses;
+    size_t connections_each;
+    bool controller_first;  // the controller connects before the strangers, and logs in after
+  };
+  const std::vector<Row> rows = {
+      {"one address, far past its bound", 1, 40, false},
+      {"many addresses, each at its bound, past the door's", 10, ControlDoor::kPendingPerAddress, false},
+      {"many addresses past the door's bound, after the controller came", 10, ControlDoor::kPendingPerAddress, true},
+  };
+  start();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<TestController> c;
+    if (row.controller_first) {
+      c = controllerFrom(ownLoopbackAddress());
+      ASSERT_TRUE(support::eventually([&] { return door()->pendingLogins() == 1; }));
+    }
+    std::vector<uint32_t> strangers;
+    std::vector<std::unique_ptr<TestController>> idle;
+    for (size_t a = 0; a < row.addresses; ++a) {
+      strangers.push_back(ownLoopbackAddress());
+      for (size_t i = 0; i < row.connections_each; ++i) idle.push_back(controllerFrom(strangers.back()));
+    }
+    const size_t kept = std::min(row.addresses * std::min(row.connections_each, ControlDoor::kPendingPerAddress) +
+                                     (c ? 1 : 0),
+                                 size_t(ControlDoor::kPendingConnections));
+    ASSERT_TRUE(support::eventually([&] { return door()->pendingLogins() == kept; })) << door()->pendingLogins();
+    for (uint32_t ip : strangers) EXPECT_LE(door()->pendingLoginsFrom(ip), ControlDoor::kPendingPerAddress);
+    // The controller, from an address of its own, gets in past them.
+    if (!c) c = controllerFrom(ownLoopbackAddress());
+    c->login("bob", "secret");
+    c->roundTrip();
+    EXPECT_NE(door()->controller(), nullptr);
+    c.reset();
+    idle.clear();
+    ASSERT_TRUE(support::eventually([&] { return door()->controller() == nullptr && door()->pendingLogins() == 0; }));
+  }
+}
+
+TEST_F(HeldLoginTest, FailedLoginsFromManyAddressesBeyondTheDoorsCeilingAreHeld) {
+  const size_t ceiling = LoginThrottle::kDoorFailuresPerSecond;
+  std::vector<std::unique_ptr<TestController>> guessers;
+  for (size_t i = 0; i < ceiling + 10; ++i) {
+    guessers.push_back(controllerFrom(ownLoopbackAddress()));
+    guessers.back()->login("bob", "guess");
+  }
+  ASSERT_TRUE(support::eventually([&] { return refusals() == ceiling && door()->heldLogins() == 10; }))
+      << refusals() << " refused, " << door()->heldLogins() << " held";
+  // The right password from yet another address waits in the same line.
+  auto admin = controllerFrom(ownLoopbackAddress());
+  admin->login("bob", "secret");
+  ASSERT_TRUE(support::eventually([&] { return door()->heldLogins() == 11; }));
+  EXPECT_EQ(door()->nextRelease(), LoginThrottle::kDoorWindow);
+  at(LoginThrottle::kDoorWindow.count() - 1);
+  door()->releaseDueLogins();
+  EXPECT_EQ(door()->heldLogins(), 11u);
+  EXPECT_EQ(refusals(), ceiling);
+  EXPECT_EQ(door()->controller(), nullptr);
+  // The window has moved past the first failures: the held ones are compared.
+  at(LoginThrottle::kDoorWindow.count());
+  door()->releaseDueLogins();
+  admin->roundTrip();
+  EXPECT_NE(door()->controller(), nullptr);
+  EXPECT_TRUE(support::eventually([&] { return refusals() == ceiling + 10; }));
+  EXPECT_EQ(door()->heldLogins(), 0u);
+}
+
 // ---- the throttle and the comparison on their own ----
+
+TEST(LoginThrottle, TheDoorAdmitsAtMostItsCeilingOfFailuresInAnyWindow) {
+  using std::chrono::milliseconds;
+  LoginThrottle throttle;
+  int64_t now_ms = 0;
+  throttle.setClock([&] { return LoginThrottle::Clock::time_point(milliseconds(now_ms)); });
+  // One failure every 10 ms, each from an address of its own.
+  const size_t ceiling = LoginThrottle::kDoorFailuresPerSecond;
+  uint32_t ip = 0x0100007F;
+  for (size_t i = 0; i < ceiling; ++i) {
+    ASSERT_TRUE(throttle.admits(ip + 0x01000000));
+    throttle.failed(ip += 0x01000000);
+    now_ms += 10;
+  }
+  const uint32_t fresh = 0x0100017F;  // 127.1.0.1: never failed
+  struct Row {
+    const char* name;
+    int64_t at_ms;
+    bool admitted;
+    int64_t wait_ms;
+    size_t room;
+  };
+  const std::vector<Row> rows = {
+      {"right after the last failure", int64_t(ceiling) * 10, false, 1000 - int64_t(ceiling) * 10, 0},
+      {"just before the first one leaves the window", 999, false, 1, 0},
+      {"the first one has left", 1000, true, 0, 1},
+      {"two have left", 1010, true, 0, 2},
+      {"all have left", 1000 + int64_t(ceiling) * 10, true, 0, ceiling},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    now_ms = row.at_ms;
+    EXPECT_EQ(throttle.admits(fresh), row.admitted);
+    EXPECT_EQ(throttle.waitLeft(fresh), milliseconds(row.wait_ms));
+    EXPECT_EQ(throttle.doorRoom(), row.room);
+  }
+}
 
 TEST(LoginThrottle, EachFailureDoublesTheWaitUpToAMinute) {
   LoginThrottle throttle;

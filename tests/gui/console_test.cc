@@ -155,6 +155,46 @@ TEST(ConsoleProgram, FirstRunWritesTheDataFilesAndEndOfInputKeepsItRunning) {
   EXPECT_TRUE(fs::is_directory(dir.file("temp")));
 }
 
+TEST(ConsoleProgram, SettingsAndListsChangedByCommandsSurviveAKill) {
+  ScratchDir dir;
+  fs::create_directories(dir.file("shared"));
+  const std::string server = address(9);
+  // Each command, and the line of `vo` or `vm` (or `vs`) that shows what it changed.
+  struct Row {
+    const char* name;
+    std::string command;
+    const char* view;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {"a listed server", "n " + server + " 4700", "vm", "\t" + server + " : 4700"},
+      {"the admin name", "pass alice s3cret", "vo", "AdminName:\t\talice"},
+      {"the admin password", "pass alice s3cret", "vo", "AdminPass:\t\ts3cret"},
+      {"the download limit", "dumax 120 30", "vo", "Max Download Speed:\t120.00"},
+      {"the upload limit", "dumax 120 30", "vo", "Max Upload Speed:\t30.00"},
+      {"the name", "name kept-after-a-kill", "vo", "Name:\t\t\tkept-after-a-kill"},
+      {"the connection limit", "mcon 77", "vo", "MaxConnections:\t\t77"},
+      {"a shared directory", "a " + dir.file("shared"), "vs", "(2) " + dir.file("shared")},
+  };
+  {
+    ChildProcess client({kClient, "--dir", dir.str(), "--bind", address(7)});
+    ASSERT_TRUE(client.started());
+    ASSERT_EQ(client.transcript("vs").size(), 1u);  // loaded
+    for (const Row& row : rows) client.transcript(row.command);
+    client.signal(SIGKILL);
+    EXPECT_EQ(client.wait(std::chrono::seconds(20)), std::optional<int>(128 + SIGKILL));
+  }
+  ChildProcess again({kClient, "--dir", dir.str(), "--bind", address(7)});
+  ASSERT_TRUE(again.started());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Lines shown = again.transcript(row.view);
+    EXPECT_TRUE(std::find(shown.begin(), shown.end(), row.shown) != shown.end()) << ::testing::PrintToString(shown);
+  }
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(std::chrono::seconds(20)), std::optional<int>(0));
+}
+
 TEST(ConsoleProgram, ASecondClientOnTheSameDirectorySaysSoAndExitsWithOne) {
   ScratchDir dir;
   ChildProcess first({kClient, "--dir", dir.str(), "--bind", address(5)});
