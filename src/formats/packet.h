@@ -98,6 +98,9 @@ class Packet {
   // Bytes an unfinished received frame holds: its header bytes and its body block (0 while
   // no byte of a frame has come).
   size_t heldBytes() const { return header_count_ == 0 ? 0 : header_count_ + body_->capacity(); }
+  // Memory a queued packet holds: the objects and the body's whole block, which may be far
+  // larger than the frame it carries (a small answer in a stream's first block).
+  size_t memoryBytes() const { return sizeof(Packet) + sizeof(u9_memory_stream) + body_->capacity(); }
   // The first body byte (0 while there is none).
   uint8_t opcode() const;
 

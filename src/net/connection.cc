@@ -54,8 +54,9 @@ void Connection::send(std::unique_ptr<Packet> packet) {
   {
     u9_lock_guard hold(send_lock_);
     if (closed_.load()) return;  // the packet goes with this scope
-    // A queued packet's length does not change until it is sent.
-    const size_t bytes = kPacketHeaderSize + size_t(packet->bodyLength());
+    // What the packet holds in memory, not its frame length: a 29-byte answer may hold a
+    // 1.4 KB block. A queued packet's block does not change until it is sent.
+    const size_t bytes = packet->memoryBytes();
     const size_t ceiling = ceiling_bytes_.load();
     const size_t ceiling_packets = ceiling_packets_.load();
     refused = (ceiling != 0 && queued_bytes_.load() + bytes > ceiling) ||
@@ -116,7 +117,7 @@ std::unique_ptr<Packet> Connection::popPacket() {
   std::unique_ptr<Packet> packet = std::move(send_queue_.front());
   send_queue_.pop_front();
   queued_ = send_queue_.size();
-  queued_bytes_ = queued_bytes_.load() - std::min(queued_bytes_.load(), kPacketHeaderSize + size_t(packet->bodyLength()));
+  queued_bytes_ = queued_bytes_.load() - std::min(queued_bytes_.load(), packet->memoryBytes());
   return packet;
 }
 

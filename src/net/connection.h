@@ -94,7 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void send(std::unique_ptr<Packet> packet);
   // The next pass removes the connection from its pool. Callable from any thread.
   void requestClose();
-  // Bounds of the send queue, in frame bytes (header and body of the queued packets) and in
+  // Bounds of the send queue, in the memory its packets hold (Packet::memoryBytes) and in
   // packets; 0 means none. While the queue is at a pause bound the connection's incoming
   // messages are not read, so a peer that asks without reading the answers is not heard
   // until it reads them; a packet that would take the queue past a ceiling is dropped and
@@ -204,7 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<std::unique_ptr<Packet>> send_queue_ GUARDED_BY(send_lock_);  // oldest first
   std::shared_ptr<PoolWaker> waker_ GUARDED_BY(send_lock_);
   std::atomic<size_t> queued_{0};                   // send_queue_.size(), readable without lock
-  std::atomic<size_t> queued_bytes_{0};             // frame bytes in send_queue_; written under send_lock_
+  std::atomic<size_t> queued_bytes_{0};             // memory held by send_queue_; written under send_lock_
   std::atomic<size_t> pause_bytes_{0};              // SendQueueBounds; 0: none
   std::atomic<size_t> pause_packets_{0};
   std::atomic<size_t> ceiling_bytes_{0};

@@ -314,3 +314,58 @@ TEST(UnreadAnswers, RequestsWaitWhileTheAnswersQueuedAreAtTheBoundAndAreReadOnce
   }));
   EXPECT_EQ(conn->messageCount(), kRequests);
 }
+
+namespace {
+
+// ---- the send queue's bounds ----
+
+// A small answer as the client builds one: a 24-byte frame whose body stream holds a block
+// far larger than the frame.
+std::unique_ptr<Packet> smallAnswerInALargeBlock() {
+  auto packet = std::make_unique<Packet>(19);
+  packet->body().reserve(1400);
+  uint8_t payload[19] = {0x4F};
+  packet->body().write(payload, sizeof payload);
+  packet->seal();
+  return packet;
+}
+
+TEST(SendQueueBounds, CountTheMemoryQueuedPacketsHoldNotTheirFrameBytes) {
+  struct Row {
+    const char* name;
+    Connection::SendQueueBounds bounds;
+    size_t sends_until_paused;  // 0: never paused within the sends
+  };
+  const size_t held = smallAnswerInALargeBlock()->memoryBytes();
+  ASSERT_GE(held, 1400u);
+  const Row rows[] = {
+      // 64 KiB of memory is reached after 64 KiB / held answers, not 64 KiB / 24.
+      {"by memory", {64 * 1024, 0, 0, 0}, (64 * 1024 + held - 1) / held},
+      {"by count", {0, 10, 0, 0}, 10},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto connection = std::make_shared<Connection>(0x0100007F, 4662);
+    connection->setSendQueueBounds(row.bounds);
+    size_t sends = 0;
+    while (!connection->readingPaused() && sends < 10000) {
+      connection->send(smallAnswerInALargeBlock());
+      ++sends;
+    }
+    EXPECT_EQ(sends, row.sends_until_paused);
+    EXPECT_EQ(connection->queuedBytes(), sends * held);
+  }
+}
+
+TEST(SendQueueBounds, APacketPastTheMemoryCeilingClosesTheConnection) {
+  auto connection = std::make_shared<Connection>(0x0100007F, 4662);
+  const size_t held = smallAnswerInALargeBlock()->memoryBytes();
+  connection->setSendQueueBounds({0, 0, 3 * held, 0});
+  for (int i = 0; i < 3; ++i) connection->send(smallAnswerInALargeBlock());
+  EXPECT_FALSE(connection->closeRequested());
+  connection->send(smallAnswerInALargeBlock());
+  EXPECT_TRUE(connection->closeRequested());
+  EXPECT_EQ(connection->queuedBytes(), 3 * held);
+}
+
+}  // namespace
