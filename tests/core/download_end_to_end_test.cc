@@ -193,6 +193,8 @@ TEST_F(DownloadEndToEnd, StoppedInTheMiddleResumesFromTheRecord) {
   ASSERT_TRUE(eventually([&] { return download() && download()->file()->partVerified(0); }, std::chrono::seconds(60)));
   ASSERT_FALSE(fs::exists(incoming() / "shared movie.avi"));
   client.reset();  // stopped: the record holds what was received
+  // What the uploader still wrote to the old connection before it saw it end counts before.
+  ASSERT_TRUE(eventually([&] { return uploaders[0]->liveConnections() == 0; }, std::chrono::seconds(60)));
   const uint64_t before = uploaders[0]->bytesSent();
 
   client = std::make_unique<RunningClient>(clientDir());
