@@ -520,7 +520,10 @@ ControlDoor::Login ControlDoor::login(ControllerConnection& connection, const st
         std::shared_ptr<ControllerConnection> c = h.connection.lock();
         if (h.ip == ip && c && c != self && !c->closed()) other_waits = true;
       }
-      if (!other_waits) held_.push_back(Held{self, ip});
+      if (!other_waits) {
+        self->holding_.store(true);
+        held_.push_back(Held{self, ip});
+      }
     }
     if (other_waits) {
       log_printf("Control login from %s refused: another attempt from there is waiting\n", ipToText(ip).c_str());

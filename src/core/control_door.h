@@ -138,7 +138,10 @@ class ControllerConnection : public Connection {
   ControlRequests requests_;
   std::atomic<bool> logged_in_{false};
   std::optional<HeldLogin> held_;        // pool thread
-  std::atomic<bool> holding_{false};     // held_ is set; read by the door's status task
+  // held_ is set, or the door has just recorded the attempt as held (it sets this before
+  // the record shows, so that no late-login sweep finds a held attempt not holding).
+  std::atomic<bool> holding_{false};
+  friend class ControlDoor;
   std::atomic<bool> release_due_{false};  // set by releaseHeld(), taken by the next pass
 };
 
