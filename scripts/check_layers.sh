@@ -19,7 +19,7 @@ declare -A allowed=(
   [share]="u9min formats records proxy net settings media share"
   [downloads]="u9min formats records proxy net settings media downloads"
   [core]="u9min formats records proxy net settings media server share downloads core"
-  [gui]="u9min formats records proxy net settings media server share downloads core gui"
+  [console]="u9min formats records proxy net settings media server share downloads core console"
 )
 
 bad=0

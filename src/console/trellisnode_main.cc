@@ -1,13 +1,13 @@
-// The trellisnode program: the client (no subcommand, see gui/console.h) and the `hash`,
+// The trellisnode program: the client (no subcommand, see console/console.h) and the `hash`,
 // `info`, `proxy` and `remote` subcommands.
 #include <cstring>
 #include <iostream>
 
-#include "gui/console.h"
-#include "gui/hash_tool.h"
-#include "gui/proxy_tool.h"
-#include "gui/remote_tool.h"
-#include "gui/version.h"
+#include "console/console.h"
+#include "console/hash_tool.h"
+#include "console/proxy_tool.h"
+#include "console/remote_tool.h"
+#include "console/version.h"
 
 namespace {
 

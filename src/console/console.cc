@@ -1,4 +1,4 @@
-#include "gui/console.h"
+#include "console/console.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -16,8 +16,8 @@
 #include "settings/message_sink.h"
 #include "settings/paths.h"
 #include "settings/string_table.h"
-#include "gui/internal/console_input.h"
-#include "gui/internal/console_terminal.h"
+#include "console/internal/console_input.h"
+#include "console/internal/console_terminal.h"
 #include "server/server_events.h"
 #include "u9min/threads/threads.h"
 

@@ -1,11 +1,11 @@
-#include "gui/internal/console_input.h"
+#include "console/internal/console_input.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "gui/internal/console_terminal.h"
+#include "console/internal/console_terminal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gui/hash_tool.h"
+#include "console/hash_tool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gui/proxy_tool.h"
+#include "console/proxy_tool.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include "proxy/proxy_detect.h"
 #include "proxy/proxy_progress.h"
 #include "proxy/proxy_tester.h"
-#include "gui/internal/ask_terminal.h"
-#include "gui/version.h"
+#include "console/internal/ask_terminal.h"
+#include "console/version.h"
 #include "settings/base_lock.h"
 #include "settings/paths.h"
 #include "settings/preferences.h"

@@ -1,4 +1,4 @@
-#include "gui/internal/console_terminal.h"
+#include "console/internal/console_terminal.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "gui/internal/ask_terminal.h"
+#include "console/internal/ask_terminal.h"
 
 #include <fcntl.h>
 #include <termios.h>

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "gui/internal/line_editor.h"
+#include "console/internal/line_editor.h"
 #include "settings/message_sink.h"
 #include "u9min/threads/threads.h"
 

@@ -1,4 +1,4 @@
-#include "gui/hash_tool.h"
+#include "console/hash_tool.h"
 
 #include <sys/stat.h>
 
@@ -18,7 +18,7 @@
 #include "formats/meta_tag.h"
 #include "media/importer.h"
 #include "formats/part_hasher.h"
-#include "gui/version.h"
+#include "console/version.h"
 #include "u9min/string/text.h"
 #include "u9min/threads/error.h"
 #include "u9min/threads/threads.h"

@@ -1,6 +1,6 @@
 // `trellisnode proxy`: the program itself, run on a scratch directory with a SOCKS 5 proxy
 // (microsocks) and an echo server on loopback as the test target.
-#include "gui/proxy_tool.h"
+#include "console/proxy_tool.h"
 
 #include <gtest/gtest.h>
 

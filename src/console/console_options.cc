@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "gui/console.h"
+#include "console/console.h"
 
 const char* consoleUsage() {
   return "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [LINK]\n"

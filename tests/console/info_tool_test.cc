@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gui/hash_tool.h"
+#include "console/hash_tool.h"
 #include "support/scratch_dir.h"
 #include "support/wire_bytes.h"
 #include "../media/media_test_util.h"

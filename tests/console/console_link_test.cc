@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/client_fixture.h"
-#include "gui/console.h"
+#include "console/console.h"
 #include "server/server_link.h"
 
 using namespace client_test;

@@ -1,4 +1,4 @@
-#include "gui/internal/line_editor.h"
+#include "console/internal/line_editor.h"
 
 #include <algorithm>
 

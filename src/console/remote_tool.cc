@@ -1,4 +1,4 @@
-#include "gui/remote_tool.h"
+#include "console/remote_tool.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -19,8 +19,8 @@
 
 #include "core/control_requests.h"
 #include "core/login_throttle.h"
-#include "gui/internal/ask_terminal.h"
-#include "gui/version.h"
+#include "console/internal/ask_terminal.h"
+#include "console/version.h"
 #include "settings/string_table.h"
 #include "u9min/file/stream.h"
 #include "u9min/memory/memory_stream.h"

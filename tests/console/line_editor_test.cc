@@ -1,6 +1,6 @@
 // The console's line editor as pure logic: key bytes in, the line, the cursor and the
 // screen (through a small terminal model) out.
-#include "gui/internal/line_editor.h"
+#include "console/internal/line_editor.h"
 
 #include <gtest/gtest.h>
 

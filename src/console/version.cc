@@ -1,4 +1,4 @@
-#include "gui/version.h"
+#include "console/version.h"
 
 #include <ostream>
 
