@@ -30,38 +30,23 @@ constexpr int kStopPollMs = 100;
 // changes ("Trellisnode Connected To: %s" on login, again when the server's identity
 // names it, "Trellisnode Connected To: Offline" when a logged-in link drops), and the search
 // pane's "Extending to:" line. Called on the socket-pool and EventLoop threads.
-class ConsoleInterface : public ServerEvents {
+class ConsoleInterface : public UserInterface {
  public:
-  void connected(const std::string& server_name) override {
-    u9_lock_guard hold(lock_);
-    connected_ = true;
-    showTitleLocked("Trellisnode Connected To: " + server_name);
-  }
-  void serverIdentified(const std::string& server_name) override {
-    u9_lock_guard hold(lock_);
-    if (connected_) showTitleLocked("Trellisnode Connected To: " + server_name);
-  }
-  // Only a link that was up can go down: an attempt that never logged in has said so
-  // with "Can't connect to" already.
-  void disconnected() override {
-    u9_lock_guard hold(lock_);
-    if (!connected_) return;
-    connected_ = false;
-    showTitleLocked("Trellisnode Connected To: Offline");
-  }
-  void extendingTo(const std::string& server_name) override {
+  void connected(const std::string& server_name) override { showTitle("Trellisnode Connected To: " + server_name); }
+  void disconnected() override { showTitle("Trellisnode Connected To: Offline"); }
+  void searchExtended(const std::string& server_name) override {
     messageSink().print("%s %s", theStringTable().get(STRINGS_EXTENDING_TO), server_name.c_str());
   }
 
  private:
-  void showTitleLocked(const std::string& title) REQUIRES(lock_) {
+  void showTitle(const std::string& title) {
+    u9_lock_guard hold(lock_);
     if (title == title_) return;
     title_ = title;
     messageSink().print("%s", title_.c_str());
   }
 
   u9_mutex lock_;
-  bool connected_ GUARDED_BY(lock_) = false;  // logged in to a server
   std::string title_ GUARDED_BY(lock_) = "Trellisnode Not Connected";
 };
 
@@ -100,7 +85,7 @@ int runConsole(const ConsoleOptions& options) {
   library_start();
   Client client;
   ConsoleInterface ui;
-  client.setInterface(&ui);
+  client.addInterface(&ui);
   CommandInterpreter interpreter(client);
   ConsoleInput input(STDIN_FILENO, terminal.get());
   interpreter.setAnswerSource([&input](std::string& line) {

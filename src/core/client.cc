@@ -24,6 +24,7 @@
 #include "core/event_loop.h"
 #include "core/hasher_wiring.h"
 #include "core/link_wiring.h"
+#include "core/ui_fanout.h"
 #include "core/upload_wiring.h"
 #include "server/server_events.h"
 #include "server/server_link.h"
@@ -58,15 +59,40 @@ class PreferenceRateLimits : public RateLimits {
 // downloads; what neither takes keeps PeerEvents' default.
 class ClientEvents : public ServerEvents, public PeerEvents {
  public:
+  explicit ClientEvents(UserInterface& notifier) : notifier_(notifier) {}
   void setInterface(ServerEvents* ui) { ui_.store(ui ? ui : &none_); }
 
-  void connected(const std::string& name) override { ui().connected(name); }
-  void disconnected() override { ui().disconnected(); }
-  void serverCounts(uint32_t users, uint32_t files) override { ui().serverCounts(users, files); }
-  void serverIdentified(const std::string& name) override { ui().serverIdentified(name); }
-  void extendingTo(const std::string& name) override { ui().extendingTo(name); }
-  void fileResults(size_t first, size_t count, bool more) override { ui().fileResults(first, count, more); }
-  void clientResults(size_t count) override { ui().clientResults(count); }
+  void connected(const std::string& name) override {
+    logged_in_.store(true);
+    ui().connected(name);
+    notifier_.connected(name);
+  }
+  // Only a link that was up can go down: an attempt that never logged in has said so
+  // with "Can't connect to" already.
+  void disconnected() override {
+    ui().disconnected();
+    if (logged_in_.exchange(false)) notifier_.disconnected();
+  }
+  void serverCounts(uint32_t users, uint32_t files) override {
+    ui().serverCounts(users, files);
+    notifier_.serverCounts(users, files);
+  }
+  void serverIdentified(const std::string& name) override {
+    ui().serverIdentified(name);
+    if (logged_in_.load()) notifier_.connected(name);
+  }
+  void extendingTo(const std::string& name) override {
+    ui().extendingTo(name);
+    notifier_.searchExtended(name);
+  }
+  void fileResults(size_t first, size_t count, bool more) override {
+    ui().fileResults(first, count, more);
+    notifier_.searchRefresh();
+  }
+  void clientResults(size_t count) override {
+    ui().clientResults(count);
+    notifier_.searchRefresh();
+  }
   // Sources, failed callbacks and the peers' file messages go to the downloads.
   void setDownloads(DownloadWiring* downloads) { downloads_.store(downloads); }
   void foundSources(const MD4Hash& file, const std::vector<SourceAddress>& sources, uint32_t server_ip,
@@ -109,8 +135,10 @@ class ClientEvents : public ServerEvents, public PeerEvents {
  private:
   ServerEvents& ui() { return *ui_.load(); }
 
+  UserInterface& notifier_;
   ServerEvents none_;
   std::atomic<ServerEvents*> ui_{&none_};
+  std::atomic<bool> logged_in_{false};
   std::atomic<DownloadWiring*> downloads_{nullptr};
   std::atomic<UploadWiring*> uploads_{nullptr};
 };
@@ -119,7 +147,8 @@ Client::Client() : Client(thePreferences()) {}
 
 Client::Client(Preferences& prefs)
     : prefs_(prefs),
-      events_(std::make_unique<ClientEvents>()),
+      fanout_(std::make_unique<UiFanout>()),
+      events_(std::make_unique<ClientEvents>(*fanout_)),
       wiring_(std::make_unique<LinkWiring>()),
       limits_(std::make_shared<PreferenceRateLimits>(prefs_)),
       commands_(std::make_unique<CommandRunner>()),
@@ -134,6 +163,12 @@ CollectionSelection* Client::collections() {
 }
 
 void Client::setInterface(ServerEvents* ui) { events_->setInterface(ui); }
+
+void Client::addInterface(UserInterface* ui) { fanout_->add(ui); }
+
+void Client::removeInterface(UserInterface* ui) { fanout_->remove(ui); }
+
+UserInterface& Client::notifier() { return *fanout_; }
 
 Client* theClient() { return g_client.load(); }
 
@@ -197,6 +232,7 @@ bool Client::start(const ClientOptions& options) {
   }
   setLocalBindAddress(options.bind_ip);
   setNetMessageHandler(showNetLine);
+
   prefs_.setPendingDownloads([this] { return download_wiring_ ? download_wiring_->manager().pendingCount() : size_t(0); });
 
   // 1. Paths, settings, identity and the string table.

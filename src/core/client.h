@@ -32,6 +32,7 @@
 #include "core/client_parts.h"
 #include "core/event_loop.h"
 #include "core/file_link.h"
+#include "core/user_interface.h"
 #include "records/file_record.h"
 #include "server/link_actions.h"
 #include "server/search.h"
@@ -55,6 +56,7 @@ class UploadWiring;
 class CollectionWiring;
 class CommandRunner;
 class PreferenceRateLimits;
+class UiFanout;
 
 struct ClientOptions {
   // The base directory (see resolveBaseDirectory); every data file lives there.
@@ -83,8 +85,15 @@ class Client {
   // A hasher of the caller's instead of the client's own HasherWiring.
   void setHasher(SharedFileHashing* hasher) { hasher_ = hasher; }
   void setCollections(CollectionSelection* collections) { collections_ = collections; }
-  // Receiver of the server link's user-interface notifications (the front end).
+  // Receiver of the server link's raw notifications (results appended, user-search
+  // answers); tests count them.
   void setInterface(ServerEvents* ui);
+  // A front end that hears the core's notifications (see user_interface.h), from now until
+  // removeInterface(). Any thread; any number of front ends.
+  void addInterface(UserInterface* ui);
+  void removeInterface(UserInterface* ui);
+  // The core's notifier: the subsystems' wirings call it, and it reaches every front end.
+  UserInterface& notifier();
   // Called on the EventLoop thread when load() has finished.
   void setLoadedCallback(std::function<void()> loaded) { loaded_ = std::move(loaded); }
 
@@ -186,6 +195,8 @@ class Client {
   SharedFileHashing* hashing();
 
   Preferences& prefs_;
+  // depends-on: the fan-out outlives everything that may call it.
+  std::unique_ptr<UiFanout> fanout_;
   std::unique_ptr<ClientEvents> events_;
   std::unique_ptr<LinkWiring> wiring_;  // the link's and the peer list's meeting point
   std::shared_ptr<PreferenceRateLimits> limits_;
