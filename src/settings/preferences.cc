@@ -158,8 +158,9 @@ bool Preferences::readFile(const std::string& path, FileOpen& outcome) {
   ifPresent("servRemove", removeDeadServers);
   uint32_t admin_port = settings.getInt("adminDoorPort");
   adminDoorPort = admin_port == 0 || admin_port > 0xFFFF ? kDefaultAdminPort : admin_port;
+  // 0 stored turns the shell off; absent or out of range is the default.
   uint32_t web = settings.getInt("webPort");
-  webPort = web == 0 || web > 0xFFFF ? kDefaultWebPort : web;
+  webPort = !present(settings, "webPort", TAG_INT) || web > 0xFFFF ? kDefaultWebPort : web;
   uint32_t frame_mib = settings.getInt("frameMemory");
   frameMemoryMiB = frame_mib == 0 || frame_mib > kMaxFrameMemoryMiB ? kDefaultFrameMemoryMiB : frame_mib;
   uint32_t port = record.getInt(MetaTag::wireName(SPECIAL_PORT));
@@ -184,6 +185,8 @@ bool Preferences::readFile(const std::string& path, FileOpen& outcome) {
     admin_pass_.clear();
     stringOf(settings, "adminName", admin_name_);
     stringOf(settings, "adminPass", admin_pass_);
+    web_bind_.clear();
+    stringOf(settings, "webBind", web_bind_);
     if (stringOf(settings, "temp", text) && !text.empty()) temp_ = text;
     // Like the `lang` command: a name picks a file in the base directory, never one elsewhere.
     if (stringOf(settings, "lang", text) && !text.empty() && text.find('/') == std::string::npos) language_ = text;
@@ -269,6 +272,7 @@ void Preferences::fillSettingsMeta() {
   setString(m, "pUName", proxy_.user);
   setString(m, "pUPass", proxy_.password);
   setInt(m, "webPort", webPort);
+  setString(m, "webBind", web_bind_);
   setInt(m, "frameMemory", frameMemoryMiB);
 }
 
@@ -449,6 +453,16 @@ void Preferences::setAdmin(const std::string& name, const std::string& password)
   u9_lock_guard hold(paths_lock_);
   admin_name_ = name;
   admin_pass_ = password;
+}
+
+std::string Preferences::webBind() const {
+  u9_lock_guard hold(paths_lock_);
+  return web_bind_;
+}
+
+void Preferences::setWebBind(const std::string& address) {
+  u9_lock_guard hold(paths_lock_);
+  web_bind_ = address;
 }
 
 ProxySettings Preferences::proxy() const {

@@ -126,6 +126,10 @@ class Preferences {
   std::string adminName() const;
   std::string adminPass() const;
   void setAdmin(const std::string& name, const std::string& password);
+  // "webBind": the address the web shell listens on; empty is loopback (127.0.0.1). Any
+  // other address admits only a browser that logs in with the admin name and password.
+  std::string webBind() const;
+  void setWebBind(const std::string& address);
   // The proxy for the connector (type PROXY_NONE when none). setProxy also hands it to the
   // process-wide connector.
   ProxySettings proxy() const;
@@ -150,7 +154,7 @@ class Preferences {
   std::atomic<uint32_t> verifyCancel{1};                  // "verifyCancel": ask before cancelling
   std::atomic<uint32_t> removeDeadServers{1};             // "servRemove"
   std::atomic<uint32_t> blockSize{kDefaultBlockSize};      // "pSize": never read, always the default
-  std::atomic<uint32_t> webPort{kDefaultWebPort};          // "webPort": the web shell's HTTP port
+  std::atomic<uint32_t> webPort{kDefaultWebPort};          // "webPort": the web shell's HTTP port, 0 none
   std::atomic<uint32_t> frameMemoryMiB{kDefaultFrameMemoryMiB};  // "frameMemory": read when the peer door opens
 
   // Smoothed peaks ("maxUpSpeed", "maxDownSpeed": KB/s times 1000 in the file).
@@ -177,6 +181,7 @@ class Preferences {
   std::string language_ GUARDED_BY(paths_lock_);
   std::string admin_name_ GUARDED_BY(paths_lock_);
   std::string admin_pass_ GUARDED_BY(paths_lock_);
+  std::string web_bind_ GUARDED_BY(paths_lock_);
   ProxySettings proxy_ GUARDED_BY(paths_lock_);
   ClientRecord identity_ GUARDED_BY(paths_lock_);  // the client ID lives in client_id_
   uint16_t port_ GUARDED_BY(paths_lock_) = kDefaultPort;
