@@ -20,7 +20,7 @@ packages=(
   # test and benchmark libraries
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
   # web shell
-  libcpp-httplib-dev nlohmann-json3-dev
+  libcpp-httplib-dev nlohmann-json3-dev pkg-config
   # servers and tools that the tests start on loopback
   dante-server microsocks tinyproxy ngircd procps iproute2
 )

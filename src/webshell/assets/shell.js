@@ -1,0 +1,571 @@
+// The web shell's page script: the views placed in the skin's CTRL cells, the event stream
+// that keeps them live, the MyDispatch object the skin's scripts call, and the dialogs.
+// Texts from the client are always set as text (textContent, value), never as HTML.
+'use strict';
+
+(function () {
+  const ROW_HEIGHT = 24;
+  const MAX_MESSAGES = 2000;
+  const VIEW_NAMES = ['serverView', 'metaInfo', 'msgBox', 'searchResults', 'dlView', 'ulView', 'searchLeft',
+    'shareList', 'shareTree', 'colList', 'colContList', 'friendResults', 'friendList', 'homePage', 'shareLeft', 'chatPane'];
+
+  let token = '';
+  let skins = ['Default'];
+  const tables = {};   // view name -> {columns, rows: Map(key -> row), order: [keys]}
+  const views = {};    // view name -> element (and its draw function)
+  const selected = {}; // view name -> selected key
+  let header = {};
+  const statusLines = [];
+
+  const el = (tag, props, ...children) => {
+    const node = document.createElement(tag);
+    if (props) for (const [k, v] of Object.entries(props)) {
+      if (k === 'class') node.className = v;
+      else if (k === 'text') node.textContent = v;
+      else if (k.startsWith('on')) node.addEventListener(k.slice(2), v);
+      else node.setAttribute(k, v);
+    }
+    for (const c of children) if (c != null) node.append(c);
+    return node;
+  };
+
+  // ---- calls to the client ----
+  async function call(op, args) {
+    const response = await fetch('/api/call', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Tnd4-Token': token },
+      body: JSON.stringify(Object.assign({ op }, args || {})),
+    });
+    let answer = {};
+    try { answer = await response.json(); } catch (e) { answer = { error: 'No answer.' }; }
+    if (answer.error) showLine(answer.error);
+    if (answer.lines) for (const line of answer.lines) showLine(line);
+    return answer;
+  }
+  async function fetchView(view, key, of) {
+    const response = await fetch('/api/view', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Tnd4-Token': token },
+      body: JSON.stringify({ view, key, of: of || '' }),
+    });
+    return response.ok ? response.json() : null;
+  }
+
+  // ---- the message box ----
+  function showLine(text) {
+    statusLines.push(String(text));
+    if (statusLines.length > MAX_MESSAGES) statusLines.splice(0, statusLines.length - MAX_MESSAGES);
+    const box = views.msgBox && views.msgBox.querySelector('.msgbox');
+    if (box) {
+      box.append(document.createTextNode(String(text).replace(/\n$/, '') + '\n'));
+      while (box.childNodes.length > MAX_MESSAGES) box.firstChild.remove();
+      box.scrollTop = box.scrollHeight;
+    }
+    renderHome();
+  }
+
+  // The skin's receiver of the client's calls; a skin may bring its own.
+  const defaultUI = {
+    statusMsg(text) { showLine(text); },
+    connected(name) { setTitle('Trellisnode Connected To: ' + name); },
+    disconnected() { setTitle('Trellisnode Connected To: Offline'); },
+    setRoom(name) { MyDispatch.curRoom = name; },
+  };
+  function ui() { return window.tnd4UI || defaultUI; }
+  // Texts go to the page's functions as data; line ends are taken out as the skin expects.
+  function oneLine(text) { return String(text).replace(/[\r\n]/g, ''); }
+
+  function setTitle(text) {
+    document.title = text;
+    const t = document.getElementById('title');
+    if (t) t.textContent = text;
+  }
+
+  // ---- views ----
+  function tableOf(name) {
+    if (!tables[name]) tables[name] = { columns: [], rows: new Map(), order: [] };
+    return tables[name];
+  }
+  function applyChange(change) {
+    const t = tableOf(change.view);
+    if (change.columns) t.columns = change.columns;
+    if (change.reset) t.rows = new Map();
+    if (change.rows) for (const r of change.rows) t.rows.set(r.k, r);
+    if (change.removed) for (const k of change.removed) t.rows.delete(k);
+    if (change.order) t.order = change.order;
+    else if (change.removed) t.order = t.order.filter((k) => t.rows.has(k));
+    draw(change.view);
+  }
+
+  const actions = {
+    dlView: [
+      ['Pause', (k) => call('changeDownload', { hash: k, option: 'p' })],
+      ['Resume', (k) => call('changeDownload', { hash: k, option: 'r' })],
+      ['Cancel', (k) => confirmCancel(k)],
+      ['Low', (k) => call('changeDownload', { hash: k, option: 'l' })],
+      ['Normal', (k) => call('changeDownload', { hash: k, option: 'n' })],
+      ['High', (k) => call('changeDownload', { hash: k, option: 'h' })],
+      ['Sources', (k) => showSources(k)],
+      ['Copy link to Clipboard', (k) => copyFileLink('dlView', k)],
+    ],
+    searchResults: [
+      ['Download', (k) => call('download', { hash: k })],
+      ['Copy link to Clipboard', (k) => copyFileLink('searchResults', k)],
+    ],
+    serverView: [
+      ['Connect', (k) => { const r = rowOf('serverView', k); if (r) call('connectServer', { ip: r.x.ip, port: r.x.port }); }],
+      ['Copy link to Clipboard', (k) => copyServerLink(k)],
+      ['Add server', () => MyDispatch.addServerDlg(), true],
+    ],
+    shareTree: [
+      ['Add folder', () => chooseFolder('Choose a folder to share', (p) => call('share', { text: p, recursive: false })), true],
+      ['Add with subfolders', () => chooseFolder('Choose a folder to share', (p) => call('share', { text: p, recursive: true })), true],
+      ['Stop sharing', (k) => call('unshare', { path: k })],
+    ],
+    shareList: [
+      ['Copy link to Clipboard', (k) => copyFileLink('shareList', k)],
+    ],
+  };
+
+  function rowOf(view, key) { return tableOf(view).rows.get(key); }
+
+  function makeListView(name) {
+    const root = el('div', { class: 'view', 'data-view': name });
+    const tools = el('div', { class: 'vtools' });
+    for (const [label, fn, always] of actions[name] || []) {
+      tools.append(el('button', { text: label, 'data-action': label, onclick: () => {
+        const k = selected[name];
+        if (always || k !== undefined) fn(k);
+      } }));
+    }
+    const head = el('div', { class: 'head' });
+    const body = el('div', { class: 'body' });
+    const spacer = el('div', { class: 'spacer' });
+    const rows = el('div', { class: 'rows' });
+    body.append(spacer, rows);
+    root.append(tools, head, body);
+    body.addEventListener('scroll', () => draw(name));
+    body.addEventListener('click', (e) => {
+      const row = e.target.closest('.row');
+      if (!row) return;
+      selected[name] = row.dataset.key;
+      draw(name);
+      showDetails(name, row.dataset.key);
+    });
+    body.addEventListener('dblclick', (e) => {
+      const row = e.target.closest('.row');
+      if (!row) return;
+      if (name === 'searchResults') call('download', { hash: row.dataset.key });
+      if (name === 'serverView') { const r = rowOf(name, row.dataset.key); if (r) call('connectServer', { ip: r.x.ip, port: r.x.port }); }
+    });
+    root.drawList = () => {
+      const t = tableOf(name);
+      if (head.dataset.cols !== JSON.stringify(t.columns)) {
+        head.textContent = '';
+        for (const c of t.columns) head.append(el('div', { text: c }));
+        head.dataset.cols = JSON.stringify(t.columns);
+      }
+      const count = t.order.length;
+      spacer.style.height = (count * ROW_HEIGHT) + 'px';
+      // Only the rows in sight are in the document.
+      const first = Math.max(0, Math.floor(body.scrollTop / ROW_HEIGHT) - 5);
+      const last = Math.min(count, first + Math.ceil((body.clientHeight || 600) / ROW_HEIGHT) + 10);
+      rows.style.top = (first * ROW_HEIGHT) + 'px';
+      const wanted = last - first;
+      while (rows.children.length > wanted) rows.lastChild.remove();
+      while (rows.children.length < wanted) rows.append(el('div', { class: 'row' }));
+      for (let i = first; i < last; ++i) {
+        const r = t.rows.get(t.order[i]);
+        const line = rows.children[i - first];
+        if (!r) continue;
+        line.dataset.key = r.k;
+        line.classList.toggle('sel', selected[name] === r.k);
+        while (line.children.length > r.c.length) line.lastChild.remove();
+        while (line.children.length < r.c.length) line.append(el('div'));
+        r.c.forEach((text, j) => {
+          const cell = line.children[j];
+          if (name === 'dlView' && t.columns[j] === 'Progress' && r.x && r.x.parts) {
+            cell.textContent = '';
+            cell.title = text;
+            cell.append(progressBar(r.x.parts));
+          } else if (cell.textContent !== text) {
+            cell.textContent = text;
+            cell.title = text;
+          }
+        });
+      }
+      let empty = root.querySelector('.empty');
+      if (name === 'searchResults' && count === 0 && searched) {
+        if (!empty) root.append(el('div', { class: 'empty', text: 'No search results found.' }));
+      } else if (empty) empty.remove();
+    };
+    return root;
+  }
+
+  // The parts held, as coloured stripes: held, partly held, missing.
+  function progressBar(parts) {
+    const bar = el('div', { class: 'bar-parts' });
+    if (!parts.length) return bar;
+    const colour = (p) => (p === 2 ? 'var(--ok)' : p === 1 ? 'var(--part)' : 'var(--line)');
+    const stops = [];
+    const n = parts.length;
+    for (let i = 0; i < n; ++i) {
+      stops.push(`${colour(parts[i])} ${(i * 100 / n).toFixed(3)}% ${((i + 1) * 100 / n).toFixed(3)}%`);
+    }
+    bar.style.background = `linear-gradient(to right, ${stops.join(', ')})`;
+    return bar;
+  }
+
+  let searched = false;
+
+  function makeView(name) {
+    if (name === 'msgBox') {
+      const root = el('div', { class: 'view', 'data-view': name });
+      const box = el('div', { class: 'msgbox' });
+      for (const line of statusLines) box.append(document.createTextNode(line.replace(/\n$/, '') + '\n'));
+      root.append(box);
+      return root;
+    }
+    if (name === 'homePage') {
+      const root = el('div', { class: 'view pane-home', 'data-view': name });
+      return root;
+    }
+    if (name === 'metaInfo') {
+      const root = el('div', { class: 'view', 'data-view': name });
+      root.append(el('div', { class: 'head' }), el('div', { class: 'body details' }));
+      return root;
+    }
+    if (name === 'searchLeft' || name === 'shareLeft' || name === 'chatPane') {
+      return el('div', { class: 'view', 'data-view': name });
+    }
+    return makeListView(name);
+  }
+
+  function renderHome() {
+    const home = views.homePage;
+    if (!home || !home.isConnected) return;
+    home.textContent = '';
+    home.append(el('h2', { text: header.title || 'Trellisnode Not Connected' }));
+    home.append(el('p', { text: (header.users || '') + '   ' + (header.rates || '') }));
+    home.append(el('h3', { text: 'Latest messages' }));
+    const list = el('div', { class: 'msgbox' });
+    list.textContent = statusLines.slice(-15).map((l) => l.replace(/\n$/, '')).join('\n');
+    home.append(list);
+  }
+
+  function draw(name) {
+    const v = views[name];
+    if (v && v.drawList && v.isConnected) v.drawList();
+  }
+
+  async function showDetails(view, key) {
+    const target = views.metaInfo;
+    if (!target || !target.isConnected) return;
+    const answer = await fetchView('metaInfo', key, view);
+    const body = target.querySelector('.details');
+    body.textContent = '';
+    if (!answer || !answer.rows) return;
+    for (const r of answer.rows) {
+      body.append(el('div', { class: 'row' }, el('div', { text: r.c[0] || '' }), el('div', { text: r.c[1] || '' })));
+    }
+  }
+
+  // ---- the skin's cells ----
+  // "colors": a lead character and six hexadecimal digits per entry, one separator between
+  // entries (#000000,#FFFFFF): read from after the first character, six digits, skip two.
+  function parseColors(text) {
+    const colours = [];
+    if (!text) return colours;
+    let at = 1;
+    while (at < text.length) {
+      const digits = text.substr(at, 6);
+      const value = parseInt(digits, 16);
+      colours.push(Number.isNaN(value) ? 0 : value);
+      at += 8;
+    }
+    return colours;
+  }
+  const hex = (n) => '#' + n.toString(16).padStart(6, '0');
+
+  function updatePage() {
+    // Every view leaves its cell, then each CTRL cell in document order takes its view.
+    for (const name of VIEW_NAMES) if (views[name]) views[name].remove();
+    for (const cell of document.querySelectorAll('td')) {
+      const name = cell.getAttribute('ctrl');
+      if (!name || !VIEW_NAMES.includes(name)) continue;
+      if (!views[name]) views[name] = makeView(name);
+      const v = views[name];
+      const font = cell.getAttribute('font');
+      if (font) {
+        const size = parseInt(cell.getAttribute('fontsize') || '0', 10) || 8;
+        v.style.fontFamily = font;
+        v.style.fontSize = size + 'pt';
+      } else {
+        v.style.fontFamily = '';
+        v.style.fontSize = '';
+      }
+      const colours = parseColors(cell.getAttribute('colors') || '');
+      v.style.color = colours.length > 0 ? hex(colours[0]) : '';
+      v.style.background = colours.length > 1 ? hex(colours[1]) : '';
+      v.dataset.colors = colours.map(hex).join(',');
+      cell.append(v);
+    }
+    for (const name of Object.keys(views)) draw(name);
+    renderHome();
+  }
+
+  // ---- dialogs ----
+  function dialog(title, build, buttons) {
+    const d = el('dialog', { 'data-dialog': title });
+    d.append(el('h3', { text: title }));
+    const content = el('div');
+    d.append(content);
+    const out = el('div', { class: 'out' });
+    build(content, out, d);
+    d.append(out);
+    const row = el('div', { class: 'buttons' });
+    for (const [label, fn, primary] of buttons) {
+      row.append(el('button', { text: label, class: primary ? 'primary' : '', onclick: async () => {
+        const keep = fn ? await fn(d, out) : false;
+        if (!keep) d.close();
+      } }));
+    }
+    d.append(row);
+    d.addEventListener('close', () => d.remove());
+    document.body.append(d);
+    d.showModal();
+    return d;
+  }
+
+  function confirmCancel(key) {
+    const r = rowOf('dlView', key);
+    const name = r ? r.c[0] : '';
+    dialog('Cancel download', (c) => c.append(el('p', { class: 'question', text: 'Are you sure you want to cancel:\n' + name, style: 'white-space: pre-wrap' })),
+      [['Yes', () => call('changeDownload', { hash: key, option: 'c' }), true], ['No', null]]);
+  }
+
+  function copyText(text) {
+    if (navigator.clipboard && window.isSecureContext) navigator.clipboard.writeText(text).catch(() => {});
+    else {
+      const area = el('textarea');
+      area.value = text;
+      document.body.append(area);
+      area.select();
+      try { document.execCommand('copy'); } catch (e) { /* the status line still shows it */ }
+      area.remove();
+    }
+    MyDispatch.lastCopied = text;
+    ui().statusMsg(oneLine(text));
+  }
+  function copyFileLink(view, key) {
+    const r = rowOf(view, key);
+    if (r && r.x && r.x.link) copyText(r.x.link);
+  }
+  function copyServerLink(key) {
+    const r = rowOf('serverView', key);
+    if (r && r.x && r.x.link) copyText(r.x.link);
+  }
+
+  async function showSources(key) {
+    const answer = await fetchView('sources', key);
+    dialog('Sources', (c) => {
+      if (!answer) return;
+      const t = el('table', { class: 'grid' });
+      t.append(el('tr', null, ...answer.columns.map((h) => el('th', { text: h }))));
+      for (const r of answer.rows || []) t.append(el('tr', null, ...r.c.map((x) => el('td', { text: x }))));
+      c.append(t);
+    }, [['Close', null, true]]);
+  }
+
+  function chooseFolder(title, done) {
+    let current = '';
+    dialog(title || 'Choose Folder for Default', (c, out) => {
+      const path = el('div', { class: 'path' });
+      const list = el('ul', { class: 'folders' });
+      c.append(path, list);
+      const open = async (p) => {
+        const answer = await call('folders', { path: p });
+        if (answer.error) { out.textContent = answer.error; return; }
+        current = answer.path;
+        path.textContent = current;
+        list.textContent = '';
+        if (current !== '/') list.append(el('li', { text: '..', onclick: () => open(current.replace(/\/[^/]*\/?$/, '') || '/') }));
+        for (const d of answer.dirs) list.append(el('li', { text: d, onclick: () => open(current.replace(/\/$/, '') + '/' + d) }));
+      };
+      open('');
+    }, [['Choose', () => done(current), true], ['Cancel', null]]);
+  }
+
+  async function optionsDlg() {
+    const o = await call('options');
+    const fields = [
+      ['name', 'User name', 'text'], ['port', 'Port for other clients', 'number'], ['adminPort', 'Remote-control port', 'number'],
+      ['download', 'Download limit (KB/s, 0 none)', 'number'], ['upload', 'Upload limit (KB/s, 0 none)', 'number'],
+      ['line', 'Line speed (KB/s)', 'number'], ['maxCon', 'Connections from peers', 'number'],
+      ['temp', 'Temporary directory', 'folder'], ['incoming', 'Incoming directory', 'folder'], ['lang', 'String table', 'text'],
+      ['auto', 'Connect at start', 'check'], ['saveCor', 'Save corrupted complete downloads', 'check'],
+      ['servRemove', 'Remove dead servers', 'check'], ['verifyCancel', 'Ask before cancelling', 'check'],
+      ['trayCheck', 'Close sends to System Tray', 'check'], ['pmAllow', 'Private messages from (0 all, 1 open sessions, 2 friends)', 'number'],
+      ['webPort', 'Web shell port (0 off, at next start)', 'number'],
+    ];
+    const inputs = {};
+    dialog('Options', (c) => {
+      const g = el('div', { class: 'grid' });
+      for (const [key, label, kind] of fields) {
+        const input = el('input', { name: key, type: kind === 'check' ? 'checkbox' : kind === 'number' ? 'number' : 'text' });
+        if (kind === 'check') input.checked = !!o[key];
+        else input.value = o[key] === undefined ? '' : String(key === 'lang' ? String(o[key]).replace(/\.str$/, '') : o[key]);
+        inputs[key] = input;
+        const cellInput = kind === 'folder'
+          ? el('span', { class: 'line' }, input, el('button', { text: '…', type: 'button', onclick: () => chooseFolder('Choose Folder for Default', (p) => { input.value = p; }) }))
+          : input;
+        g.append(el('label', { text: label }), cellInput);
+      }
+      c.append(g);
+    }, [['Save', async (d, out) => {
+      // Each change goes through the console's command, with its checks and messages.
+      const v = (k) => inputs[k].value.trim();
+      const b = (k) => inputs[k].checked;
+      const commands = [];
+      if (v('name') !== String(o.name)) commands.push('name ' + v('name'));
+      if (v('port') !== String(o.port)) commands.push('port ' + v('port'));
+      if (v('adminPort') !== String(o.adminPort)) commands.push('aport ' + v('adminPort'));
+      if (v('download') !== String(o.download) || v('upload') !== String(o.upload)) commands.push('dumax ' + v('download') + ' ' + v('upload'));
+      if (v('line') !== String(o.line)) commands.push('line ' + v('line'));
+      if (v('maxCon') !== String(o.maxCon)) commands.push('mcon ' + v('maxCon'));
+      if (v('temp') !== String(o.temp)) commands.push('temp ' + v('temp'));
+      if (v('incoming') !== String(o.incoming)) commands.push('in ' + v('incoming'));
+      if (v('lang') !== String(o.lang).replace(/\.str$/, '')) commands.push('lang ' + v('lang'));
+      if (b('auto') !== !!o.auto) commands.push(b('auto') ? 'auto' : 'auto -');
+      if (b('saveCor') !== !!o.saveCor) commands.push(b('saveCor') ? 'save' : 'save -');
+      if (b('servRemove') !== !!o.servRemove) commands.push(b('servRemove') ? 'asr' : 'asr -');
+      const lines = [];
+      for (const line of commands) {
+        const a = await call('command', { text: line });
+        if (a.lines) lines.push(...a.lines);
+      }
+      const f = await call('setFlags', { pmAllow: parseInt(v('pmAllow'), 10) || 0, trayCheck: b('trayCheck'),
+        verifyCancel: b('verifyCancel'), webPort: parseInt(v('webPort'), 10) || 0 });
+      if (f.error) lines.push(f.error);
+      out.textContent = lines.join('\n');
+      return lines.length > 0;
+    }, true], ['Cancel', null]]);
+  }
+
+  function addServerDlg() {
+    let input;
+    dialog('Add server', (c) => {
+      c.append(el('p', { text: "Enter the server's IP that you want to add." }));
+      input = el('input', { name: 'address', placeholder: '127.0.0.1:4661' });
+      c.append(input);
+    }, [['Add', () => call('addServer', { text: input.value.trim() }), true], ['Cancel', null]]);
+  }
+
+  async function aboutDlg() {
+    const a = await call('about');
+    dialog('About Trellisnode', (c) => {
+      c.append(el('p', { text: 'Trellisnode ' + a.version }), el('p', { text: 'ID: ' + a.id }));
+    }, [['OK', null, true]]);
+  }
+
+  function skinDlg() {
+    let select;
+    dialog('Skin', (c) => {
+      select = el('select', { name: 'skin' });
+      for (const s of skins) select.append(el('option', { text: s, value: s }));
+      c.append(select);
+    }, [['Choose', () => call('skin', { name: select.value }), true], ['Cancel', null]]);
+  }
+
+  function proxyDlg() {
+    dialog('Proxy', (c, out) => {
+      c.append(el('p', { text: 'Proxy settings are set with the trellisnode proxy tool while the client is stopped.' }));
+    }, [['Close', null, true]]);
+  }
+
+  // ---- the automation object ----
+  const MyDispatch = {
+    store: undefined,
+    curRoom: '',
+    lastCopied: '',
+    connect() { call('connect'); },
+    disconnect() { call('disconnect'); },
+    aboutBox() { aboutDlg(); },
+    aboutDlg() { aboutDlg(); },
+    skinDlg() { skinDlg(); },
+    showToolBar(show) { const t = document.getElementById('toolbar'); if (t) t.style.display = show ? '' : 'none'; },
+    updatePage() { updatePage(); },
+    addServerDlg() { addServerDlg(); },
+    command(text) { call('command', { text: String(text) }); },
+    sendChatMsg() {},
+    exitRoom() {},
+    optionsDlg() { optionsDlg(); },
+    proxyDlg() { proxyDlg(); },
+  };
+  window.MyDispatch = MyDispatch;
+  window.tnd4Shell = { parseColors, tables, selected, call };
+
+  // ---- the event stream ----
+  function listen() {
+    const stream = new EventSource('/events');
+    stream.addEventListener('header', (e) => {
+      header = JSON.parse(e.data);
+      setTitle(header.title);
+      const p1 = document.getElementById('pane1');
+      const p2 = document.getElementById('pane2');
+      const st = document.getElementById('sharedText');
+      if (p1) p1.textContent = header.users;
+      if (p2) p2.textContent = header.rates;
+      if (st) st.textContent = header.sharedText || '';
+      renderHome();
+    });
+    stream.addEventListener('view', (e) => applyChange(JSON.parse(e.data)));
+    stream.addEventListener('status', (e) => ui().statusMsg(oneLine(JSON.parse(e.data).text)));
+    stream.addEventListener('connected', (e) => ui().connected(oneLine(JSON.parse(e.data).server)));
+    stream.addEventListener('disconnected', () => ui().disconnected());
+    stream.addEventListener('extending', (e) => showLine('Extending to: ' + JSON.parse(e.data).server));
+    stream.addEventListener('peerMessage', (e) => { const m = JSON.parse(e.data); showLine(m.text); });
+    window.tnd4Stream = stream;
+  }
+
+  async function start() {
+    const hello = await (await fetch('/api/hello')).json();
+    token = hello.token;
+    skins = hello.skins || ['Default'];
+    for (const b of document.querySelectorAll('[data-tab]')) {
+      b.addEventListener('click', () => {
+        for (const x of document.querySelectorAll('[data-tab]')) x.classList.toggle('on', x === b);
+        for (const s of document.querySelectorAll('[data-page]')) s.classList.toggle('on', s.dataset.page === b.dataset.tab);
+        for (const name of Object.keys(views)) draw(name);
+      });
+    }
+    for (const b of document.querySelectorAll('[data-do]')) {
+      b.addEventListener('click', () => {
+        if (b.dataset.do === 'exit') call('exit');
+        else MyDispatch[b.dataset.do]();
+      });
+    }
+    for (const b of document.querySelectorAll('[data-command]')) b.addEventListener('click', () => MyDispatch.command(b.dataset.command));
+    const sf = document.getElementById('searchForm');
+    if (sf) sf.addEventListener('submit', (e) => {
+      e.preventDefault();
+      const text = document.getElementById('searchText').value.trim();
+      const type = document.getElementById('searchType').value;
+      if (!text) return;
+      searched = true;
+      call('search', { text: type ? text + ' -' + type : text });
+    });
+    const cf = document.getElementById('commandForm');
+    if (cf) cf.addEventListener('submit', (e) => {
+      e.preventDefault();
+      const input = document.getElementById('commandText');
+      MyDispatch.command(input.value);
+      input.value = '';
+    });
+    updatePage();
+    listen();
+    window.addEventListener('resize', () => { for (const name of Object.keys(views)) draw(name); });
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();

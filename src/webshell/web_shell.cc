@@ -1,0 +1,782 @@
+#include "webshell/web_shell.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <httplib.h>
+#include <unordered_map>
+
+#include "core/client.h"
+#include "core/command_interpreter.h"
+#include "core/command_runner.h"
+#include "core/login_throttle.h"
+#include "downloads/download_manager.h"
+#include "formats/md4_hash.h"
+#include "server/server_link.h"
+#include "settings/message_sink.h"
+#include "settings/preferences.h"
+#include "u9min/file/atomic_file.h"
+#include "u9min/file/stream.h"
+#include "webshell/event_hub.h"
+#include "webshell/view_changes.h"
+#include "webshell/shell_assets.h"
+#include "webshell/web_rules.h"
+
+namespace {
+
+using json = nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr const char* kViewNames[] = {"dlView", "ulView", "serverView", "searchResults", "shareList",
+                                      "shareTree", "colList", "friendList", "friendResults"};
+constexpr const char* kSessionCookie = "tnd4_session";
+constexpr const char* kSkinChangeText = "Skin will change when you restart the trellis.";
+constexpr size_t kMaxSkinFileBytes = size_t(16) << 20;
+constexpr size_t kMaxCommandLine = 1024;
+constexpr size_t kMaxCommandOutputLines = 10000;
+// Views whose figures move without a notification (speeds, progress): rebuilt this often
+// while a page watches.
+constexpr milliseconds kMovingViewsPeriod{1000};
+constexpr milliseconds kStreamWait{15000};  // a comment line keeps an idle stream open
+
+// Texts from the network may hold bytes that are not UTF-8: they reach the page replaced,
+// never as a failed response.
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A message sink that keeps a command's output for the page.
+class LineCapture : public MessageSink {
+ public:
+  std::vector<std::string> take() {
+    u9_lock_guard hold(lock_);
+    return std::move(lines_);
+  }
+
+ protected:
+  void show(const char* text) override {
+    u9_lock_guard hold(lock_);
+    if (lines_.size() < kMaxCommandOutputLines) lines_.emplace_back(text);
+  }
+
+ private:
+  u9_mutex lock_;
+  std::vector<std::string> lines_ GUARDED_BY(lock_);
+};
+
+// A command argument from the page: one line, no separators that would start another.
+std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  if (text.size() > kMaxCommandLine) text.resize(kMaxCommandLine);
+  return text;
+}
+
+bool readRegularFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kMaxSkinFileBytes) {
+    ::close(fd);
+    return false;
+  }
+  out.resize(size_t(st.st_size));
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return true;
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+struct WebShell::Layout {
+  std::string skin = "Default";
+  json panes = json::object();
+};
+
+WebShell::WebShell(Client& client, WebShellOptions options)
+    : client_(client),
+      options_(std::move(options)),
+      token_(randomToken()),
+      views_(client),
+      hub_(std::make_unique<EventHub>()),
+      throttle_(std::make_unique<LoginThrottle>()) {
+  if (options_.bind.empty()) options_.bind = "127.0.0.1";
+  host_names_ = {options_.bind};
+  if (options_.bind == "127.0.0.1") host_names_.push_back("localhost");
+}
+
+WebShell::~WebShell() { stop(); }
+
+std::string WebShell::url() const {
+  return "http://" + (options_.bind == "0.0.0.0" ? std::string("127.0.0.1") : options_.bind) + ":" +
+         std::to_string(port()) + "/";
+}
+
+bool WebShell::start() {
+  server_ = std::make_unique<httplib::Server>();
+  // Streams hold a thread each while open: room for all of them and the requests beside.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(EventHub::kMaxSubscribers + 6); };
+  server_->set_payload_max_length(kMaxRequestBytes);
+  server_->set_read_timeout(10, 0);
+  server_->set_write_timeout(10, 0);
+  server_->set_keep_alive_max_count(100);
+  routes();
+  int port = options_.port;
+  if (port == 0) {
+    port = server_->bind_to_any_port(options_.bind);
+    if (port <= 0) port = 0;
+  } else if (!server_->bind_to_port(options_.bind, port)) {
+    port = 0;
+  }
+  if (port == 0) {
+    messageSink().print("Web shell: can't listen on %s:%u", options_.bind.c_str(), unsigned(options_.port));
+    server_.reset();
+    return false;
+  }
+  port_.store(uint16_t(port));
+  {
+    u9_lock_guard hold(lock_);
+    stopping_ = false;
+    dirty_ = (1u << kViewCount) - 1;
+  }
+  running_.store(true);
+  server_thread_ = std::thread([this] { server_->listen_after_bind(); });
+  update_thread_ = std::thread([this] { updateLoop(); });
+  client_.addInterface(this);
+  return true;
+}
+
+void WebShell::stop() {
+  if (!running_.exchange(false)) return;
+  client_.removeInterface(this);
+  {
+    u9_lock_guard hold(lock_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  hub_->close();
+  if (server_) server_->stop();
+  if (server_thread_.joinable()) server_thread_.join();
+  if (update_thread_.joinable()) update_thread_.join();
+  server_.reset();
+}
+
+// ---- notifications: record, wake the update thread ----
+
+void WebShell::markViews(unsigned views) {
+  {
+    u9_lock_guard hold(lock_);
+    dirty_ |= views;
+  }
+  wake_.notify_all();
+}
+
+void WebShell::queueEvent(const std::string& type, const std::string& json_text) {
+  {
+    u9_lock_guard hold(lock_);
+    pending_.emplace_back(type, json_text);
+  }
+  wake_.notify_all();
+}
+
+void WebShell::statusMessage(const std::string& text, StatusKind kind) {
+  const std::string event = dump(json{{"text", text}, {"kind", int(kind)}});
+  u9_lock_guard hold(lock_);
+  backlog_.push_back(event);
+  while (backlog_.size() > kStatusBacklog) backlog_.pop_front();
+  pending_.emplace_back("status", event);
+}
+
+void WebShell::connected(const std::string& server_name) {
+  {
+    u9_lock_guard hold(lock_);
+    ever_connected_ = connected_ = true;
+    server_name_ = server_name;
+  }
+  queueEvent("connected", dump(json{{"server", server_name}}));
+  markViews(1u << kServers);
+}
+
+void WebShell::disconnected() {
+  {
+    u9_lock_guard hold(lock_);
+    connected_ = false;
+    users_ = files_ = 0;
+  }
+  queueEvent("disconnected", "{}");
+  markViews(1u << kServers);
+}
+
+void WebShell::serverCounts(uint32_t users, uint32_t files) {
+  u9_lock_guard hold(lock_);
+  users_ = users;
+  files_ = files;
+}
+
+void WebShell::searchExtended(const std::string& server_name) { queueEvent("extending", dump(json{{"server", server_name}})); }
+void WebShell::searchRefresh() { markViews(1u << kResults); }
+void WebShell::searchItem(size_t, bool) { markViews(1u << kResults); }
+void WebShell::downloadAdded() { markViews(1u << kDownloads | 1u << kSharedFiles); }
+void WebShell::downloadRemoved() { markViews(1u << kDownloads | 1u << kSharedFiles); }
+void WebShell::downloadsRefresh() { markViews(1u << kDownloads); }
+void WebShell::uploadAdded() { markViews(1u << kUploads); }
+void WebShell::uploadChanged() { markViews(1u << kUploads); }
+void WebShell::uploadRemoved() { markViews(1u << kUploads); }
+
+void WebShell::sharedFilesText(const std::string& text) {
+  {
+    u9_lock_guard hold(lock_);
+    shared_text_ = text;
+  }
+  queueEvent("sharedText", dump(json{{"text", text}}));
+  markViews(1u << kSharedFiles | 1u << kSharedFolders);
+}
+
+void WebShell::friendsRefresh() { markViews(1u << kFriends | 1u << kFriendFiles); }
+
+void WebShell::peerMessage(uint32_t session, const std::string& text) {
+  queueEvent("peerMessage", dump(json{{"session", session}, {"text", text}}));
+}
+
+void WebShell::peerState(uint32_t session) { queueEvent("peerState", dump(json{{"session", session}})); }
+
+void WebShell::adRefresh() { queueEvent("adRefresh", "{}"); }
+
+// ---- the update thread ----
+
+std::string WebShell::headerJson() {
+  Preferences& prefs = client_.prefs();
+  u9_lock_guard hold(lock_);
+  return dump(json{
+      {"title", windowTitle(ever_connected_, connected_, server_name_)},
+      {"connected", connected_},
+      {"server", server_name_},
+      {"users", connected_ ? usersFilesPane(users_, files_) : usersFilesPane(0, 0)},
+      {"rates", ratesPane(prefs.currentUpKbps.load(), prefs.peakUp.kbps(), prefs.currentDownKbps.load(),
+                          prefs.peakDown.kbps())},
+      {"sharedText", shared_text_},
+      {"id", prefs.clientId()},
+  });
+}
+
+void WebShell::publishViews(unsigned views, bool everything) {
+  for (unsigned v = 0; v < kViewCount; ++v) {
+    if (!(views & (1u << v))) continue;
+    ViewTable table;
+    switch (View(v)) {
+      case kDownloads: table = views_.downloads(); break;
+      case kUploads: table = views_.uploads(); break;
+      case kServers: table = views_.servers(); break;
+      case kResults: table = views_.searchResults(); break;
+      case kSharedFiles: table = views_.sharedFiles(); break;
+      case kSharedFolders: table = views_.sharedFolders(); break;
+      case kCollections: table = views_.collections(); break;
+      case kFriends: table = views_.friends(); break;
+      case kFriendFiles: table = views_.friendFiles(); break;
+      case kViewCount: break;
+    }
+    json change;
+    {
+      u9_lock_guard hold(views_lock_);
+      change = viewChange(kViewNames[v], last_[v], table, everything);
+      last_[v] = std::move(table);
+    }
+    if (!change.is_null()) hub_->publish("view", dump(change));
+  }
+}
+
+void WebShell::updateLoop() {
+  constexpr unsigned kMoving = 1u << kDownloads | 1u << kUploads | 1u << kServers;
+  steady_clock::time_point moving_at = steady_clock::now();
+  for (;;) {
+    unsigned dirty;
+    std::vector<std::pair<std::string, std::string>> pending;
+    {
+      u9_unique_lock hold(lock_);
+      wake_.wait_for(hold, milliseconds(kTickMs), [&]() REQUIRES(lock_) { return stopping_; });
+      if (stopping_) return;
+      dirty = dirty_;
+      pending.swap(pending_);
+    }
+    for (auto& [type, text] : pending) hub_->publish(type, text);
+    // Nobody watches: the tables are built when a page opens its stream.
+    if (hub_->subscribers() == 0) {
+      u9_lock_guard hold(lock_);
+      dirty_ = 0;
+      continue;
+    }
+    const steady_clock::time_point now = steady_clock::now();
+    // Moving figures at most once a period; a view whose rows came or went at once.
+    if (now - moving_at >= kMovingViewsPeriod) {
+      dirty |= kMoving;
+      moving_at = now;
+    } else {
+      dirty &= ~(1u << kDownloads) | 0;
+    }
+    {
+      u9_lock_guard hold(lock_);
+      dirty_ &= ~dirty;
+    }
+    publishViews(dirty, false);
+    std::string header = headerJson();
+    bool header_changed;
+    {
+      u9_lock_guard hold(views_lock_);
+      header_changed = header != last_header_;
+      if (header_changed) last_header_ = header;
+    }
+    if (header_changed) hub_->publish("header", header);
+  }
+}
+
+std::string WebShell::snapshot() {
+  std::string text = EventHub::eventText("hello", dump(json{{"version", "35.16.59"}}));
+  text += EventHub::eventText("header", headerJson());
+  for (unsigned v = 0; v < kViewCount; ++v) {
+    ViewTable table;
+    switch (View(v)) {
+      case kDownloads: table = views_.downloads(); break;
+      case kUploads: table = views_.uploads(); break;
+      case kServers: table = views_.servers(); break;
+      case kResults: table = views_.searchResults(); break;
+      case kSharedFiles: table = views_.sharedFiles(); break;
+      case kSharedFolders: table = views_.sharedFolders(); break;
+      case kCollections: table = views_.collections(); break;
+      case kFriends: table = views_.friends(); break;
+      case kFriendFiles: table = views_.friendFiles(); break;
+      case kViewCount: break;
+    }
+    text += EventHub::eventText("view", dump(viewChange(kViewNames[v], ViewTable{}, table, true)));
+  }
+  std::deque<std::string> backlog;
+  {
+    u9_lock_guard hold(lock_);
+    backlog = backlog_;
+  }
+  for (const std::string& line : backlog) text += EventHub::eventText("status", line);
+  return text;
+}
+
+// ---- HTTP ----
+
+bool WebShell::loggedIn(const httplib::Request& request) {
+  if (options_.bind == "127.0.0.1") return true;
+  const std::string cookie = cookieValue(request.get_header_value("Cookie"), kSessionCookie);
+  if (cookie.empty()) return false;
+  u9_lock_guard hold(login_lock_);
+  return std::any_of(sessions_cookies_.begin(), sessions_cookies_.end(),
+                     [&](const std::string& known) { return sameSecret(known, cookie); });
+}
+
+bool WebShell::allowedRequest(const httplib::Request& request, httplib::Response& response) {
+  if (!hostAllowed(request.get_header_value("Host"), host_names_, port())) {
+    response.status = 421;
+    response.set_content("This address does not name the Trellisnode shell.\n", "text/plain");
+    return false;
+  }
+  return true;
+}
+
+void WebShell::routes() {
+  httplib::Server& s = *server_;
+  s.set_default_headers({
+      {"Content-Security-Policy",
+       "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+       "frame-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+      {"X-Frame-Options", "DENY"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cache-Control", "no-store"},
+  });
+  s.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    if (!allowedRequest(request, response)) return httplib::Server::HandlerResponse::Handled;
+    if (request.path == "/login") return httplib::Server::HandlerResponse::Unhandled;
+    if (!loggedIn(request)) {
+      if (request.method == "GET" && request.path == "/") {
+        response.set_content(shellAsset("login.html"), "text/html; charset=utf-8");
+      } else {
+        response.status = 401;
+        response.set_content("Log in first.\n", "text/plain");
+      }
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (request.method == "POST") {
+      if (!originAllowed(request.get_header_value("Origin"), request.get_header_value("Host")) ||
+          !sameSecret(request.get_header_value("X-Tnd4-Token"), token_)) {
+        response.status = 403;
+        response.set_content("Refused: not from the shell's own page.\n", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  s.Get("/", [this](const httplib::Request& q, httplib::Response& r) { handlePage(q, r); });
+  s.Get(R"(/shell/([A-Za-z0-9_.-]+))", [this](const httplib::Request& q, httplib::Response& r) {
+    const std::string name = q.matches[1];
+    std::string body;
+    if (!readRegularFile(options_.base_dir + "/ui/Default/" + name, body)) body = shellAsset(name);
+    if (body.empty()) {
+      r.status = 404;
+      return;
+    }
+    r.set_content(body, contentTypeOf(name));
+  });
+  s.Get(R"(/ui/(.+))", [this](const httplib::Request& q, httplib::Response& r) {
+    std::optional<std::string> path = skinFilePath(std::string(q.matches[1]));
+    std::string body;
+    if (!path || !readRegularFile(options_.base_dir + "/ui/" + *path, body)) {
+      r.status = 404;
+      return;
+    }
+    r.set_content(body, contentTypeOf(*path));
+  });
+  s.Get("/api/hello", [this](const httplib::Request&, httplib::Response& r) {
+    r.set_content(dump(json{{"token", token_}, {"skin", readLayoutSkin()}, {"skins", skins()}, {"version", "35.16.59"}}),
+                  "application/json");
+  });
+  s.Get("/events", [this](const httplib::Request& q, httplib::Response& r) { handleEvents(q, r); });
+  s.Post("/api/view", [this](const httplib::Request& q, httplib::Response& r) { handleView(q, r); });
+  s.Post("/api/call", [this](const httplib::Request& q, httplib::Response& r) { handleCall(q, r); });
+  s.Post("/login", [this](const httplib::Request& q, httplib::Response& r) { handleLogin(q, r); });
+}
+
+void WebShell::handleLogin(const httplib::Request& request, httplib::Response& response) {
+  if (options_.bind == "127.0.0.1") {
+    response.set_redirect("/");
+    return;
+  }
+  uint32_t ip = 0;
+  inet_pton(AF_INET, request.remote_addr.c_str(), &ip);
+  if (!throttle_->admits(ip)) {
+    response.status = 429;
+    response.set_content("Too many failed logins: wait and try again.\n", "text/plain");
+    return;
+  }
+  const std::string name = request.get_param_value("name");
+  const std::string pass = request.get_param_value("pass");
+  const std::string admin_name = client_.prefs().adminName();
+  const std::string admin_pass = client_.prefs().adminPass();
+  const bool name_ok = sameSecret(name, admin_name);
+  const bool pass_ok = sameSecret(pass, admin_pass);
+  if (admin_name.empty() || admin_pass.empty() || !(name_ok & pass_ok)) {
+    throttle_->failed(ip);
+    response.status = 403;
+    response.set_content("Invalid name and pass\n", "text/plain");
+    return;
+  }
+  throttle_->succeeded(ip);
+  const std::string cookie = randomToken();
+  {
+    u9_lock_guard hold(login_lock_);
+    sessions_cookies_.push_back(cookie);
+    if (sessions_cookies_.size() > 16) sessions_cookies_.erase(sessions_cookies_.begin());
+  }
+  response.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + cookie + "; HttpOnly; SameSite=Strict; Path=/");
+  response.set_redirect("/");
+}
+
+void WebShell::handlePage(const httplib::Request&, httplib::Response& response) {
+  const std::string skin = readLayoutSkin();
+  std::string page;
+  const bool found = readRegularFile(options_.base_dir + "/ui/" + skin + "/index.html", page);
+  if (!found && skin == "Default") page = shellAsset("index.html");
+  // A missing skin leaves the view empty; the page still carries the shell's script, so
+  // that another skin can be chosen.
+  if (!found && skin != "Default") page = shellAsset("empty.html");
+  response.set_content(page, "text/html; charset=utf-8");
+}
+
+void WebShell::handleEvents(const httplib::Request&, httplib::Response& response) {
+  std::shared_ptr<EventHub::Subscriber> subscriber = hub_->subscribe(snapshot());
+  if (!subscriber) {
+    response.status = 503;
+    response.set_content("Too many pages are open.\n", "text/plain");
+    return;
+  }
+  response.set_header("X-Accel-Buffering", "no");
+  response.set_chunked_content_provider(
+      "text/event-stream",
+      [this, subscriber](size_t, httplib::DataSink& sink) {
+        std::optional<std::string> text = hub_->next(*subscriber, kStreamWait);
+        if (!text) return false;
+        if (text->empty()) *text = ": idle\n\n";
+        return sink.write(text->data(), text->size());
+      },
+      [this, subscriber](bool) { hub_->unsubscribe(subscriber); });
+}
+
+void WebShell::handleView(const httplib::Request& request, httplib::Response& response) {
+  json args = json::parse(request.body, nullptr, false);
+  if (!args.is_object()) {
+    response.status = 400;
+    return;
+  }
+  const std::string view = args.value("view", "");
+  const std::string key = args.value("key", "");
+  ViewTable table;
+  if (view == "sources") {
+    table = views_.downloadSources(key);
+  } else if (view == "colContList") {
+    table = views_.collectionContents(key);
+  } else if (view == "metaInfo") {
+    table = views_.details(args.value("of", ""), key);
+  } else {
+    response.status = 404;
+    return;
+  }
+  response.set_content(dump(viewChange(view.c_str(), ViewTable{}, table, true)), "application/json");
+}
+
+void WebShell::handleCall(const httplib::Request& request, httplib::Response& response) {
+  json args = json::parse(request.body, nullptr, false);
+  if (!args.is_object() || !args.contains("op") || !args["op"].is_string()) {
+    response.status = 400;
+    response.set_content(dump(json{{"error", "A call names its operation."}}), "application/json");
+    return;
+  }
+  try {
+    response.set_content(call(args["op"].get<std::string>(), args), "application/json");
+  } catch (const json::exception&) {
+    response.status = 400;
+    response.set_content(dump(json{{"error", "Bad arguments."}}), "application/json");
+  }
+}
+
+std::vector<std::string> WebShell::runCommand(const std::string& line) {
+  LineCapture out;
+  const std::string text = oneLine(line);
+  client_.commandRunner().runAndWait([&] {
+    if (CommandInterpreter* interpreter = commandInterpreter()) {
+      // Questions (the `q` confirmation) are answered no: the page has "Exit" instead.
+      CommandContext cx{out, nullptr};
+      interpreter->dispatch(text.c_str(), cx);
+    }
+  });
+  return out.take();
+}
+
+std::string WebShell::call(const std::string& op, const json& args) {
+  auto text = [&](const char* name) { return oneLine(args.value(name, std::string())); };
+  auto lines = [](std::vector<std::string> printed) { return dump(json{{"lines", printed}}); };
+  if (op == "command") return lines(runCommand(text("text")));
+  if (op == "connect") {
+    client_.connect(std::nullopt);
+    return "{}";
+  }
+  if (op == "disconnect") {
+    client_.disconnect();
+    return "{}";
+  }
+  if (op == "connectServer") {
+    ServerAddress address;
+    if (inet_pton(AF_INET, text("ip").c_str(), &address.ip) != 1) return dump(json{{"error", "Not an address."}});
+    address.port = uint16_t(args.value("port", 0));
+    client_.connect(address);
+    return "{}";
+  }
+  if (op == "addServer" || op == "search" || op == "share") {
+    // Through the interpreter, so that its checks and messages are the console's.
+    std::string argument = text("text");
+    if (op == "addServer") {
+      std::replace(argument.begin(), argument.end(), ':', ' ');
+      return lines(runCommand("n " + argument));
+    }
+    if (op == "search") return lines(runCommand("s " + argument));
+    return lines(runCommand((args.value("recursive", false) ? "a+ " : "a ") + argument));
+  }
+  if (op == "unshare") {
+    const std::string path = args.value("path", std::string());
+    std::vector<std::string> directories = client_.shareList().entries();
+    const size_t before = directories.size();
+    std::erase(directories, path);
+    if (directories.size() == before) return dump(json{{"error", "Not a shared directory."}});
+    client_.changeSharedDirectories(directories);
+    client_.saveNow(Client::kSaveShares);
+    markViews(1u << kSharedFolders | 1u << kSharedFiles);
+    return "{}";
+  }
+  if (op == "download") {
+    MD4Hash hash;
+    if (!hash.fromHex(text("hash").c_str())) return dump(json{{"error", "Not a file hash."}});
+    SearchResults& results = client_.serverLink().results();
+    const size_t count = results.fileCount();
+    for (size_t i = 0; i < count; ++i) {
+      std::unique_ptr<FileRecord> record = results.fileAt(i);
+      if (record && record->hash() == hash) {
+        client_.download(std::move(record));
+        return "{}";
+      }
+    }
+    return dump(json{{"error", "That result is gone."}});
+  }
+  if (op == "changeDownload") {
+    MD4Hash hash;
+    const std::string option = text("option");
+    DownloadService* downloads = client_.downloads();
+    if (!hash.fromHex(text("hash").c_str()) || option.size() != 1 || !downloads) {
+      return dump(json{{"error", "No such download."}});
+    }
+    if (!downloads->change(hash, option[0])) return dump(json{{"error", "No such download."}});
+    markViews(1u << kDownloads);
+    return "{}";
+  }
+  if (op == "options") {
+    Preferences& p = client_.prefs();
+    return dump(json{{"name", p.userName()},
+                     {"port", p.port()},
+                     {"adminPort", p.adminDoorPort.load()},
+                     {"adminName", p.adminName()},
+                     {"download", p.downloadLimitKbps.load()},
+                     {"upload", p.uploadLimitKbps.load()},
+                     {"line", p.lineDownKbps.load()},
+                     {"maxCon", p.maxConnections.load()},
+                     {"auto", p.autoConnect.load()},
+                     {"saveCor", p.saveCorrupted.load()},
+                     {"servRemove", p.removeDeadServers.load()},
+                     {"temp", p.tempDir()},
+                     {"incoming", p.incomingDir()},
+                     {"lang", p.language()},
+                     {"pmAllow", p.pmAllow.load()},
+                     {"trayCheck", p.trayCheck.load()},
+                     {"verifyCancel", p.verifyCancel.load()},
+                     {"webPort", p.webPort.load()},
+                     {"webBind", p.webBind()}});
+  }
+  if (op == "setFlags") {
+    // The settings without a command of their own: checked here, saved at once.
+    Preferences& p = client_.prefs();
+    if (args.contains("pmAllow")) {
+      const int v = args["pmAllow"].get<int>();
+      if (v < 0 || v > 2) return dump(json{{"error", "pmAllow is 0, 1 or 2."}});
+      p.pmAllow = uint32_t(v);
+    }
+    if (args.contains("trayCheck")) p.trayCheck = args["trayCheck"].get<bool>() ? 1 : 0;
+    if (args.contains("verifyCancel")) p.verifyCancel = args["verifyCancel"].get<bool>() ? 1 : 0;
+    if (args.contains("webPort")) {
+      const int v = args["webPort"].get<int>();
+      if (v < 0 || v > 65535) return dump(json{{"error", "The web port is 0 to 65535."}});
+      p.webPort = uint32_t(v);
+    }
+    client_.saveNow(Client::kSaveSettings);
+    return "{}";
+  }
+  if (op == "folders") {
+    std::string path = args.value("path", std::string());
+    if (path.empty() || path[0] != '/') {
+      const char* home = getenv("HOME");
+      path = home && *home ? home : "/";
+    }
+    json dirs = json::array();
+    if (DIR* dir = opendir(path.c_str())) {
+      while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name[0] == '.') continue;
+        if (isDirectory(path + (path.back() == '/' ? "" : "/") + name)) dirs.push_back(name);
+        if (dirs.size() >= 5000) break;
+      }
+      closedir(dir);
+    } else {
+      return dump(json{{"error", "Can't open " + path}});
+    }
+    std::vector<std::string> sorted = dirs.get<std::vector<std::string>>();
+    std::sort(sorted.begin(), sorted.end());
+    return dump(json{{"path", path}, {"dirs", sorted}});
+  }
+  if (op == "skin") {
+    const std::string skin = text("name");
+    std::vector<std::string> known = skins();
+    if (std::find(known.begin(), known.end(), skin) == known.end()) return dump(json{{"error", "No such skin."}});
+    if (!saveLayout(json(), skin)) return dump(json{{"error", "Can't write layout.dat"}});
+    messageSink().print("%s", kSkinChangeText);
+    return dump(json{{"lines", {kSkinChangeText}}});
+  }
+  if (op == "layout") {
+    if (!args.contains("panes") || !args["panes"].is_object()) return dump(json{{"error", "No pane sizes."}});
+    saveLayout(args["panes"], "");
+    return "{}";
+  }
+  if (op == "about") return dump(json{{"version", "35.16.59"}, {"id", client_.prefs().clientId()}});
+  if (op == "exit") {
+    if (options_.exit) options_.exit();
+    return "{}";
+  }
+  return dump(json{{"error", "Unknown operation."}});
+}
+
+// ---- skins and layout.dat ----
+// layout.dat: a JSON object, the skin name ("skin") and the pane sizes the page reports
+// ("panes", integers by name), written atomically.
+
+std::vector<std::string> WebShell::skins() {
+  std::vector<std::string> names{"Default"};
+  const std::string ui = options_.base_dir + "/ui";
+  if (DIR* dir = opendir(ui.c_str())) {
+    std::vector<std::string> found;
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.empty() || name[0] == '.' || name == "Default" || !skinFilePath(name)) continue;
+      struct stat st {};
+      if (stat((ui + "/" + name + "/index.html").c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(name);
+      if (found.size() >= 256) break;
+    }
+    closedir(dir);
+    std::sort(found.begin(), found.end());
+    names.insert(names.end(), found.begin(), found.end());
+  }
+  return names;
+}
+
+namespace {
+
+json readLayoutFile(const std::string& path) {
+  std::string text;
+  if (!readRegularFile(path, text) || text.size() > 64 * 1024) return json::object();
+  json value = json::parse(text, nullptr, false);
+  return value.is_object() ? value : json::object();
+}
+
+}  // namespace
+
+std::string WebShell::readLayoutSkin() {
+  json layout = readLayoutFile(options_.base_dir + "/layout.dat");
+  std::string skin = layout.value("skin", std::string("Default"));
+  if (!skinFilePath(skin) || skin.find('/') != std::string::npos) skin = "Default";
+  return skin;
+}
+
+bool WebShell::saveLayout(const json& panes, const std::string& skin) {
+  static u9_mutex save_lock;
+  u9_lock_guard hold(save_lock);
+  const std::string path = options_.base_dir + "/layout.dat";
+  json layout = readLayoutFile(path);
+  if (!skin.empty()) layout["skin"] = skin;
+  if (panes.is_object()) {
+    json kept = json::object();
+    for (auto it = panes.begin(); it != panes.end() && kept.size() < 32; ++it) {
+      if (it.value().is_number_integer() && it.key().size() <= 32) kept[it.key()] = it.value();
+    }
+    layout["panes"] = kept;
+  }
+  const std::string text = dump(layout) + "\n";
+  return saveFileAtomically(path, [&](u9_stream& out) {
+    out.write(text.data(), uint32_t(text.size()));
+    return true;
+  });
+}

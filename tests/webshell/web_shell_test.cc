@@ -1,0 +1,223 @@
+// The web shell served by a real client, asked by a real HTTP client on loopback.
+#include "webshell/web_shell.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core/client_fixture.h"
+#include "settings/message_sink.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string dotted(uint32_t ip) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &ip, text, sizeof text);
+  return text;
+}
+
+class WebShellTest : public ::testing::Test {
+ protected:
+  void start(const std::string& bind = "127.0.0.1") {
+    running_ = std::make_unique<RunningClient>(dir_.str());
+    ASSERT_TRUE(running_->loaded());
+    setCommandInterpreter(&running_->interpreter());
+    WebShellOptions options;
+    options.base_dir = dir_.str();
+    options.bind = bind;
+    options.port = 0;
+    options.exit = [this] { exits_.fetch_add(1); };
+    shell_ = std::make_unique<WebShell>(running_->client(), options);
+    ASSERT_TRUE(shell_->start());
+    host_ = bind + ":" + std::to_string(shell_->port());
+  }
+  void TearDown() override {
+    if (shell_) shell_->stop();
+    setCommandInterpreter(nullptr);
+    running_.reset();
+  }
+  httplib::Client http() {
+    httplib::Client c(host_.substr(0, host_.find(':')), shell_->port());
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  httplib::Headers pageHeaders() {
+    return {{"Origin", "http://" + host_}, {"X-Tnd4-Token", shell_->token()}};
+  }
+  httplib::Result callOp(const json& body, const httplib::Headers& headers) {
+    return http().Post("/api/call", headers, body.dump(), "application/json");
+  }
+  // The event stream's text until `done` says enough or `ms` pass.
+  std::string stream(const std::function<bool(const std::string&)>& done, int ms = 5000) {
+    std::string text;
+    httplib::Client c = http();
+    c.set_read_timeout(ms / 1000 + 1, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    c.Get("/events", [&](const char* data, size_t n) {
+      text.append(data, n);
+      return !done(text) && std::chrono::steady_clock::now() < until;
+    });
+    return text;
+  }
+
+  support::ScratchDir dir_;
+  std::unique_ptr<RunningClient> running_;
+  std::unique_ptr<WebShell> shell_;
+  std::string host_;
+  std::atomic<int> exits_{0};
+};
+
+TEST_F(WebShellTest, RequestsThatDoNotComeFromTheShellsOwnPageAreRefused) {
+  start();
+  // The page and the token are served to the shell's own address only.
+  auto page = http().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("CTRL=\"dlView\""), std::string::npos);
+  auto rebound = http().Get("/api/hello", {{"Host", "evil.example:" + std::to_string(shell_->port())}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 421);
+  EXPECT_EQ(rebound->body.find(shell_->token()), std::string::npos);
+
+  const json about{{"op", "about"}};
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"no token", {{"Origin", "http://" + host_}}, 403},
+      {"wrong token", {{"Origin", "http://" + host_}, {"X-Tnd4-Token", std::string(32, '0')}}, 403},
+      {"foreign origin", {{"Origin", "http://evil.example"}, {"X-Tnd4-Token", shell_->token()}}, 403},
+      {"no origin", {{"X-Tnd4-Token", shell_->token()}}, 403},
+      {"the page", pageHeaders(), 200},
+  };
+  for (const Case& c : cases) {
+    auto r = callOp(about, c.headers);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin")) << c.what;
+  }
+  // Every answer forbids framing and sniffing.
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
+  EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
+  // A body past the bound is not taken.
+  auto big = http().Post("/api/call", pageHeaders(), std::string(WebShell::kMaxRequestBytes + 1, ' '), "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+}
+
+TEST_F(WebShellTest, CommandRunsThroughTheInterpreterWithItsOwnOutput) {
+  start();
+  auto r = callOp(json{{"op", "command"}, {"text", "?"}}, pageHeaders());
+  ASSERT_TRUE(r);
+  json answer = json::parse(r->body);
+  ASSERT_TRUE(answer["lines"].is_array());
+  const std::vector<std::string> console = running_->run("?");
+  EXPECT_EQ(answer["lines"].get<std::vector<std::string>>(), console);
+  // A line end in the text cannot start a second command.
+  r = callOp(json{{"op", "command"}, {"text", "name alice\nname mallory"}}, pageHeaders());
+  ASSERT_TRUE(r);
+  EXPECT_NE(running_->client().prefs().userName(), "mallory");
+  EXPECT_EQ(running_->client().prefs().userName().rfind("alice", 0), 0u);
+}
+
+TEST_F(WebShellTest, StatusTextsReachThePageAsDataWhateverTheyHold) {
+  start();
+  const std::string hostile = "say \"hi\" \\\" </script><img src=x onerror=alert(1)>";
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    messageSink().print("%s", hostile.c_str());
+  });
+  const std::string text = stream([&](const std::string& t) { return t.find("onerror") != std::string::npos; });
+  later.join();
+  const size_t at = text.rfind("event: status\ndata: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t from = at + std::string("event: status\ndata: ").size();
+  const json event = json::parse(text.substr(from, text.find('\n', from) - from));
+  EXPECT_EQ(event["text"], hostile);
+}
+
+TEST_F(WebShellTest, ManyChangesWithinATickGoOutAsOneBatch) {
+  start();
+  // The stream's first events, then a burst of 40 downloads added one command at a time.
+  std::atomic<bool> streaming{false};
+  std::thread burst([&] {
+    support::eventually([&] { return streaming.load(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 40; ++i) {
+      char link[200];
+      std::snprintf(link, sizeof link, "dllink tnd4://|file|f%02d.bin|%d|%032x|", i, 1000 + i, i + 1);
+      running_->run(link);
+    }
+  });
+  const std::string text = stream([&](const std::string& t) {
+    streaming.store(true);
+    return t.find("f39.bin") != std::string::npos;
+  });
+  burst.join();
+  ASSERT_NE(text.find("f39.bin"), std::string::npos);
+  size_t batches = 0;
+  for (size_t at = text.find("\"view\":\"dlView\""); at != std::string::npos; at = text.find("\"view\":\"dlView\"", at + 1)) ++batches;
+  // The snapshot, then far fewer batches than downloads.
+  EXPECT_LE(batches, 12u);
+}
+
+TEST_F(WebShellTest, ExitStopsTheClientAndASkinChoiceIsKeptInTheLayout) {
+  start();
+  std::filesystem::create_directories(dir_.str() + "/ui/Night");
+  std::ofstream(dir_.str() + "/ui/Night/index.html") << "<table><tr><td CTRL=\"dlView\"></td></tr></table>";
+  auto r = callOp(json{{"op", "skin"}, {"name", "Night"}}, pageHeaders());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["lines"][0], "Skin will change when you restart the trellis.");
+  EXPECT_EQ(json::parse(callOp(json{{"op", "skin"}, {"name", "../x"}}, pageHeaders())->body)["error"], "No such skin.");
+  std::ifstream layout(dir_.str() + "/layout.dat");
+  const json saved = json::parse(layout);
+  EXPECT_EQ(saved["skin"], "Night");
+  // The page of the chosen skin is served; a missing one leaves the view empty.
+  EXPECT_NE(http().Get("/")->body.find("CTRL=\"dlView\""), std::string::npos);
+  std::filesystem::remove_all(dir_.str() + "/ui/Night");
+  auto empty = http().Get("/");
+  EXPECT_EQ(empty->status, 200);
+  EXPECT_EQ(empty->body.find("CTRL"), std::string::npos);
+  callOp(json{{"op", "exit"}}, pageHeaders());
+  EXPECT_EQ(exits_.load(), 1);
+}
+
+TEST_F(WebShellTest, OnAnotherAddressOnlyALoggedInBrowserIsServed) {
+  // Another loopback address stands for a network address: not the loopback default.
+  const std::string bind = "127.0.0.77";
+  start(bind);
+  running_->run("pass bob secret");
+  auto page = http().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("action=\"/login\""), std::string::npos);
+  EXPECT_EQ(http().Get("/api/hello")->status, 401);
+  auto wrong = http().Post("/login", "name=bob&pass=nope", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 403);
+  // Right after a failure the address waits, even with the right password.
+  EXPECT_EQ(http().Post("/login", "name=bob&pass=secret", "application/x-www-form-urlencoded")->status, 429);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto right = http().Post("/login", "name=bob&pass=secret", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(right);
+  const std::string cookie = right->get_header_value("Set-Cookie");
+  EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+  EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+  const std::string pair = cookie.substr(0, cookie.find(';'));
+  auto hello = http().Get("/api/hello", {{"Cookie", pair}});
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 200);
+  EXPECT_EQ(json::parse(hello->body)["token"], shell_->token());
+}
+
+}  // namespace
