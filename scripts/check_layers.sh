@@ -19,7 +19,8 @@ declare -A allowed=(
   [share]="u9min formats records proxy net settings media share"
   [downloads]="u9min formats records proxy net settings media downloads"
   [core]="u9min formats records proxy net settings media server share downloads core"
-  [console]="u9min formats records proxy net settings media server share downloads core console"
+  [webshell]="u9min formats records proxy net settings media server share downloads core webshell"
+  [console]="u9min formats records proxy net settings media server share downloads core webshell console"
 )
 
 bad=0
