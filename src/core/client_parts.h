@@ -14,7 +14,7 @@
 
 class FileRecord;
 
-// One row of the download view (vd) and the disk-space view (space).
+// One row of the download view (vd, the web shell's) and the disk-space view (space).
 struct DownloadInfo {
   std::string name;
   int status_id = 0;  // string-table id of the status text (1..14)
@@ -24,6 +24,24 @@ struct DownloadInfo {
   float speed_kbps = 0;
   float availability = 0;  // fraction 0..1 of the file that sources offer
   int priority = 1;        // 0 Low, 1 Normal, 2 High
+  std::string hash_hex;    // the file hash, 32 lower-case hexadecimal digits
+  int state_id = 0;        // string-table id of the state's own text (1..13), whatever the speed
+  // Per part with bytes, in file order: 0 missing, 1 partly here, 2 held.
+  std::vector<uint8_t> parts;
+  // Per part, the known sources having it; empty while no source's part map is known.
+  std::vector<uint32_t> part_sources;
+};
+
+// One source of a download (the web shell's source view).
+struct DownloadSourceInfo {
+  std::string name;        // the peer's user name, "" before its hello
+  std::string state;       // the source state's text ("Unasked", "Transferring", ...)
+  bool connected = false;  // holds a connection to the peer
+  int32_t piece_wait_ms = 0;       // transferring: since its last data
+  uint32_t first_request_end = 0;  // transferring: end of the oldest range asked; 0 none
+  uint32_t client_id = 0;
+  uint16_t port = 0;
+  std::string file_name;  // the peer's name for the file, "" until it answered
 };
 
 // The download manager, with its worker and its list. (The peer connection list's idle
@@ -55,6 +73,9 @@ class DownloadService {
   // The details of the download at a 0-based position (its sources and their states), one
   // line each; empty when the position is out of range.
   virtual std::vector<std::string> details(size_t index) = 0;
+  // The sources of the download with this file hash, in the download's order; empty when
+  // no download has it.
+  virtual std::vector<DownloadSourceInfo> sources(const MD4Hash& hash) = 0;
 };
 
 // One upload in progress (vu), and one assigned slot or waiting peer (vq).
@@ -62,6 +83,9 @@ struct UploadInfo {
   std::string file_name;
   std::string peer_name;
   float speed_kbps = 0;
+  std::string hash_hex;  // the file's hash, 32 lower-case hexadecimal digits
+  uint32_t client_id = 0;  // the peer's
+  uint16_t port = 0;
 };
 struct QueueEntry {
   std::string user_name;

@@ -240,6 +240,31 @@ std::vector<DownloadInfo> DownloadWiring::downloads() {
     info.speed_kbps = s.speed_kbps;
     info.availability = s.availability;
     info.priority = s.priority;
+    info.hash_hex = s.hash.toHex();
+    info.state_id = int(s.status);
+    PartView parts = download->partView();
+    info.parts.reserve(parts.parts.size());
+    for (PartHeld held : parts.parts) info.parts.push_back(uint8_t(held));
+    info.part_sources = std::move(parts.sources);
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::vector<DownloadSourceInfo> DownloadWiring::sources(const MD4Hash& hash) {
+  std::vector<DownloadSourceInfo> out;
+  std::shared_ptr<Download> download = manager_.find(hash);
+  if (!download) return out;
+  for (SourceSnapshot& source : download->sources()) {
+    DownloadSourceInfo info;
+    info.name = std::move(source.name);
+    info.state = sourceStateText(source.state);
+    info.connected = source.connected;
+    info.piece_wait_ms = source.piece_wait_ms;
+    info.first_request_end = source.first_request_end;
+    info.client_id = source.client_id;
+    info.port = source.port;
+    info.file_name = std::move(source.file_name);
     out.push_back(std::move(info));
   }
   return out;

@@ -90,6 +90,7 @@ class DownloadWiring : public DownloadNetwork, public DownloadService {
   bool change(size_t index, char option) override;
   bool change(const MD4Hash& hash, char option) override;
   std::vector<std::string> details(size_t index) override;
+  std::vector<DownloadSourceInfo> sources(const MD4Hash& hash) override;
 
  private:
   // Posts or sets one change (an option letter of `m`) on the download.

@@ -191,7 +191,9 @@ void UploadWiring::stop() { pool_.stop(); }
 
 std::vector<UploadInfo> UploadWiring::uploads() {
   std::vector<UploadInfo> out;
-  for (const UploadPool::UploadRow& row : pool_.uploads()) out.push_back({row.file_name, row.peer_name, row.speed_kbps});
+  for (const UploadPool::UploadRow& row : pool_.uploads()) {
+    out.push_back({row.file_name, row.peer_name, row.speed_kbps, row.file_hash.toHex(), row.client_id, row.port});
+  }
   return out;
 }
 

@@ -161,11 +161,55 @@ DownloadSnapshot Download::snapshot() const {
 std::vector<SourceSnapshot> Download::sources() const {
   std::vector<SourceSnapshot> out;
   u9_lock_guard hold(lock_);
+  out.reserve(sources_.size());
   for (const auto& source : sources_) {
-    out.push_back({source->client.name(), source->client.clientId(), source->client.port(), source->state,
-                   source->bytes_received, source->bytes_arrived});
+    SourceSnapshot row;
+    row.name = source->client.name();
+    row.client_id = source->client.clientId();
+    row.port = source->client.port();
+    row.state = source->state;
+    row.bytes_received = source->bytes_received;
+    row.bytes_arrived = source->bytes_arrived;
+    row.file_name = source->file_name;
+    row.connected = source->connection != nullptr;
+    if (source->state == SourceState::transferring) {
+      row.piece_wait_ms = source->data_ms;
+      row.first_request_end = source->slots[0].empty() ? 0 : source->slots[0].end;
+    }
+    out.push_back(std::move(row));
   }
   return out;
+}
+
+PartView Download::partView() const {
+  PartView view;
+  std::vector<GapRange> gaps;
+  if (file_) gaps = file_->gaps().ranges();
+  std::sort(gaps.begin(), gaps.end(), [](const GapRange& a, const GapRange& b) { return a.start < b.start; });
+  // The parts that hold bytes: a size that is a multiple of the part size has one more,
+  // empty, part on the network, which the bar does not draw.
+  const uint32_t drawn = size_ == 0 ? 0 : uint32_t((uint64_t(size_) + kPartSize - 1) / kPartSize);
+  view.parts.reserve(drawn);
+  size_t g = 0;  // the first gap that may reach into the current part
+  for (uint32_t i = 0; i < drawn; ++i) {
+    const uint32_t start = partStart(i, size_);
+    const uint32_t end = partEnd(i, size_);
+    while (g < gaps.size() && gaps[g].end <= start) ++g;
+    uint64_t missing = 0;
+    for (size_t k = g; k < gaps.size() && gaps[k].start < end; ++k) {
+      missing += std::min(gaps[k].end, end) - std::max(gaps[k].start, start);
+    }
+    view.parts.push_back(missing == 0               ? PartHeld::held
+                         : missing == end - start ? PartHeld::missing
+                                                  : PartHeld::partly);
+  }
+  u9_lock_guard hold(lock_);
+  const bool known = std::any_of(sources_.begin(), sources_.end(), [](const auto& s) { return s->parts_counted; });
+  if (known) {
+    view.sources.assign(drawn, 0);
+    for (uint32_t i = 0; i < drawn && i < part_sources_.size(); ++i) view.sources[i] = part_sources_[i];
+  }
+  return view;
 }
 
 uint32_t Download::remainingBytes() const {

@@ -111,6 +111,20 @@ struct SourceSnapshot {
   SourceState state = SourceState::unasked;
   uint64_t bytes_received = 0;
   uint64_t bytes_arrived = 0;  // of its data messages, needed or not
+  std::string file_name;       // the peer's name for the file, "" until it answered
+  bool connected = false;      // the source holds a connection to the peer
+  // Transferring: milliseconds since its last data (the wait for the next piece).
+  int32_t piece_wait_ms = 0;
+  // Transferring: the end of the oldest range asked of the peer; 0 when none is asked.
+  uint32_t first_request_end = 0;
+};
+
+// How much of each part of a download is here, for the progress bar.
+enum class PartHeld : uint8_t { missing = 0, partly = 1, held = 2 };
+struct PartView {
+  std::vector<PartHeld> parts;  // one per part that has bytes, in file order
+  // Per part, the known sources that have it; empty while no source's part map is known.
+  std::vector<uint32_t> sources;
 };
 
 // The open peer connections at which a source is no longer tried (the connection it makes
@@ -151,6 +165,8 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   float speed() const;  // bytes per millisecond (= KB/s)
   DownloadSnapshot snapshot() const;
   std::vector<SourceSnapshot> sources() const;
+  // Work: the gaps sorted once, then one walk over the parts.
+  PartView partView() const;
 
   // ---- operations of the state ----
   uint32_t remainingBytes() const;

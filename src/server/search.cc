@@ -137,6 +137,7 @@ void SearchResults::beginLocked(const std::shared_ptr<Search>& search) {
   extended_to_.clear();
   taken_ = 0;
   dropped_ = 0;
+  answered_ = false;
   clear();
 }
 
@@ -203,6 +204,7 @@ bool SearchResults::onResultList(FileRecordList& list, bool more, uint32_t ip, u
       return false;
     }
     last_was_files_ = true;
+    answered_ = true;
     // Items the list's reader dropped at its own ceiling were results too.
     dropLocked(list.droppedOnRead());
     u9_lock_guard files_guard(files_.lock());
@@ -232,6 +234,7 @@ bool SearchResults::onClientList(ClientRecordList& list, uint32_t ip, uint16_t p
       return false;
     }
     last_was_files_ = false;
+    answered_ = true;
     // The list replaces the client results: the ceiling counts this list alone.
     taken_ = 0;
     dropLocked(list.droppedOnRead());
@@ -261,6 +264,11 @@ bool SearchResults::onSingleResult(std::unique_ptr<FileRecord> record, uint32_t 
   }
   if (ServerEvents* events = events_.load()) events->fileResults(first, 1, false);
   return true;
+}
+
+bool SearchResults::answered() {
+  u9_lock_guard guard(lock_);
+  return answered_;
 }
 
 bool SearchResults::lastWasFileList() {

@@ -124,6 +124,9 @@ class SearchResults {
 
   // True when the last answer was a file list, false after a client list.
   bool lastWasFileList();
+  // The server the search in progress was sent to has answered it (with a result or a
+  // user list, empty or not): "No search results found." may be said of an empty list.
+  bool answered();
   FileRecordList& files() { return files_; }
   ClientRecordList& clients() { return clients_; }
   // A copy of the file result at a 0-based position, or null (the `d` command).
@@ -164,4 +167,5 @@ class SearchResults {
   std::unordered_set<uint64_t> extended_to_ GUARDED_BY(lock_);  // serverKey of each server extended to
   size_t taken_ GUARDED_BY(lock_) = 0;    // results kept for the search in progress
   size_t dropped_ GUARDED_BY(lock_) = 0;  // results dropped at the ceiling for it
+  bool answered_ GUARDED_BY(lock_) = false;  // see answered()
 };

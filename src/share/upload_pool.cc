@@ -456,7 +456,8 @@ std::vector<UploadPool::UploadRow> UploadPool::uploads() {
   std::vector<UploadRow> rows;
   rows.reserve(uploads_.size());
   for (const auto& upload : uploads_) {
-    rows.push_back({upload->fileName(), upload->connection()->peer().name(), upload->speed()});
+    const ClientRecord peer = upload->connection()->peer();
+    rows.push_back({upload->fileName(), peer.name(), upload->speed(), upload->hash(), peer.clientId(), peer.port()});
   }
   return rows;
 }

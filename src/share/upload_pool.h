@@ -61,6 +61,9 @@ class UploadPool {
     std::string file_name;
     std::string peer_name;
     float speed_kbps = 0;
+    MD4Hash file_hash;
+    uint32_t client_id = 0;  // the peer's
+    uint16_t port = 0;
   };
   struct PeerRow {
     std::string user_name;

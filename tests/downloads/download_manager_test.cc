@@ -816,6 +816,54 @@ TEST_F(DownloadsTest, DataMustContinueItsRangeFromTheFirstMissingByte) {
   }
 }
 
+// The progress bar's view of a download: per part missing, partly here or held, and how
+// many known sources have it; a source's row tells its connection, its oldest request and
+// the peer's name for the file.
+TEST_F(DownloadsTest, ThePartViewShowsWhatIsHeldAndWhoHasIt) {
+  TestFile file(2 * kPart + 700000, 21);  // three parts
+  auto d = start(file, "parts.bin");
+  passes(1);
+  PartView before = d->partView();
+  EXPECT_EQ(before.parts, (std::vector<PartHeld>{PartHeld::missing, PartHeld::missing, PartHeld::missing}));
+  EXPECT_TRUE(before.sources.empty()) << "no source's part map is known yet";
+
+  const uint32_t id = peerId(2);
+  transferring(file, id, join({le16(3), support::bytes({0x05})}));  // the first and the third part
+  feed(id, 0x59, join({file.hash, support::str16("their name.bin")}));
+  std::vector<SourceSnapshot> sources = d->sources();
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].state, SourceState::transferring);
+  EXPECT_TRUE(sources[0].connected);
+  EXPECT_EQ(sources[0].file_name, "their name.bin");
+  EXPECT_EQ(d->partView().sources, (std::vector<uint32_t>{1, 0, 1}));
+
+  // The first range of the first request arrives: its part is partly here, and the oldest
+  // range still asked is the second.
+  std::vector<std::pair<uint32_t, uint32_t>> asked;
+  for (const auto& m : network.connectionTo(id)->take()) {
+    if (m.opcode == 0x47) asked = ranges(m.body);
+  }
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(d->sources()[0].first_request_end, asked[0].second);
+  feed(id, 0x46, sendingPart(file, asked[0].first, asked[0].second));
+  std::vector<PartHeld> partly(3, PartHeld::missing);
+  partly[asked[0].first / kPart] = PartHeld::partly;
+  EXPECT_EQ(d->partView().parts, partly);
+  EXPECT_EQ(d->sources()[0].first_request_end, asked[1].second);
+
+  // Everything the source has arrives: its two parts are held, the middle one is missing.
+  serve(id, file);
+  EXPECT_EQ(d->partView().parts, (std::vector<PartHeld>{PartHeld::held, PartHeld::missing, PartHeld::held}));
+}
+
+// A file of exactly one part size has a second, empty part on the network; the bar draws
+// only the part with bytes.
+TEST_F(DownloadsTest, ThePartViewLeavesOutTheEmptyLastPart) {
+  TestFile file(kPart, 22);
+  auto d = start(file, "exact.bin");
+  EXPECT_EQ(d->partView().parts, (std::vector<PartHeld>{PartHeld::missing}));
+}
+
 TEST_F(DownloadsTest, NoSuchFileAndSlotReleased) {
   TestFile file(500000, 12);
   auto d = start(file, "queue.bin");
