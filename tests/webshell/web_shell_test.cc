@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "core/client_fixture.h"
+#include "core/ui_fanout.h"
 #include "settings/message_sink.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 
 namespace {
 
+using client_test::RunningClient;
 using json = nlohmann::json;
 
 std::string dotted(uint32_t ip) {
@@ -31,6 +33,9 @@ class WebShellTest : public ::testing::Test {
     running_ = std::make_unique<RunningClient>(dir_.str());
     ASSERT_TRUE(running_->loaded());
     setCommandInterpreter(&running_->interpreter());
+    // As the program does: status messages reach the front ends through a relay.
+    relay_ = std::make_unique<StatusRelay>(&messageSink(), running_->client().notifier());
+    previous_sink_ = setMessageSink(relay_.get());
     WebShellOptions options;
     options.base_dir = dir_.str();
     options.bind = bind;
@@ -42,6 +47,7 @@ class WebShellTest : public ::testing::Test {
   }
   void TearDown() override {
     if (shell_) shell_->stop();
+    if (relay_) setMessageSink(previous_sink_);
     setCommandInterpreter(nullptr);
     running_.reset();
   }
@@ -71,6 +77,8 @@ class WebShellTest : public ::testing::Test {
 
   support::ScratchDir dir_;
   std::unique_ptr<RunningClient> running_;
+  std::unique_ptr<StatusRelay> relay_;
+  MessageSink* previous_sink_ = nullptr;
   std::unique_ptr<WebShell> shell_;
   std::string host_;
   std::atomic<int> exits_{0};
