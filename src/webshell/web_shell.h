@@ -33,6 +33,7 @@
 
 class Client;
 class EventHub;
+class ProxyPage;
 class LoginThrottle;
 namespace httplib {
 class Server;
@@ -123,6 +124,7 @@ class WebShell : public UserInterface {
   const std::string token_;
   ViewModels views_;
   std::unique_ptr<EventHub> hub_;
+  std::unique_ptr<ProxyPage> proxy_;  // depends-on: after hub_, which its runs publish to
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<LoginThrottle> throttle_;
   std::thread server_thread_;

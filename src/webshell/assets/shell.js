@@ -477,10 +477,75 @@
     }, [['Choose', () => call('skin', { name: select.value }), true], ['Cancel', null]]);
   }
 
-  function proxyDlg() {
-    dialog('Proxy', (c, out) => {
-      c.append(el('p', { text: 'Proxy settings are set with the trellisnode proxy tool while the client is stopped.' }));
-    }, [['Close', null, true]]);
+  let proxyView = null;  // the open proxy dialog's progress parts
+  async function proxyDlg() {
+    const p = await call('proxyGet');
+    if (p.error) return;
+    const current = p.entries[p.current] || { protocol: 'HTTPS', host: '', port: 3128 };
+    const f = {};
+    const run = async (op, extra) => {
+      const a = await call(op, extra || {});
+      if (a.error && proxyView) proxyView.status.textContent = a.error;
+    };
+    const values = () => ({ enabled: f.enabled.checked, protocol: f.protocol.value, host: f.host.value.trim(),
+      port: parseInt(f.port.value, 10) || 0, user: f.user.value, remember: f.remember.checked,
+      ...(f.password.value ? { password: f.password.value } : {}) });
+    dialog('Proxy', (c) => {
+      const g = el('div', { class: 'grid' });
+      const add = (label, input) => { g.append(el('label', { text: label }), input); return input; };
+      f.enabled = add('Use a proxy', el('input', { type: 'checkbox', name: 'enabled' }));
+      f.enabled.checked = p.enabled;
+      f.protocol = add('Type', el('select', { name: 'protocol' }));
+      for (const t of ['HTTPS', 'SOCKSV4', 'SOCKSV5']) f.protocol.append(el('option', { text: t, value: t }));
+      f.protocol.value = ['HTTPS', 'SOCKSV4', 'SOCKSV5'].includes(String(current.protocol).toUpperCase()) ? String(current.protocol).toUpperCase() : 'HTTPS';
+      f.host = add('Server', el('input', { name: 'host' }));
+      f.host.value = current.host;
+      f.port = add('Port', el('input', { name: 'port', type: 'number' }));
+      f.port.value = String(current.port);
+      f.user = add('User name', el('input', { name: 'user', autocomplete: 'off' }));
+      f.user.value = p.user;
+      f.password = add('Password', el('input', { name: 'password', type: 'password', placeholder: p.hasPassword ? '(kept)' : '', autocomplete: 'new-password' }));
+      f.remember = add('Remember password', el('input', { type: 'checkbox', name: 'remember' }));
+      f.remember.checked = p.remember;
+      f.subnet = add('Detect on the network of', el('input', { name: 'subnet', placeholder: "this computer's networks" }));
+      c.append(g);
+      const status = el('div', { class: 'proxy-status' });
+      const bar = el('progress', { max: '1', value: '0', style: 'width: 100%; display: none' });
+      const cancel = el('button', { text: 'Cancel', type: 'button', style: 'display: none', onclick: () => call('proxyCancel') });
+      const test = el('button', { text: 'Test', type: 'button', onclick: async () => { await call('proxySet', values()); run('proxyTest'); } });
+      const detect = el('button', { text: 'Detect', type: 'button', onclick: async () => {
+        let confirmed = true;
+        if (f.user.value || f.password.value || p.hasPassword) confirmed = await ask('Security Warning', p.warning);
+        if (confirmed) run('proxyDetect', { subnet: f.subnet.value.trim(), confirmed: true });
+      } });
+      c.append(el('div', { class: 'line' }, test, detect, cancel), bar, status);
+      proxyView = { status, bar, cancel };
+    }, [['Save', async (d, out) => {
+      const a = await call('proxySet', values());
+      out.textContent = a.error ? a.error : 'Saved.';
+      return !!a.error;
+    }, true], ['Close', () => { call('proxyCancel'); proxyView = null; }]]);
+  }
+  function onProxyProgress(m) {
+    if (!proxyView) return;
+    proxyView.cancel.style.display = m.done ? 'none' : '';
+    if (m.status !== undefined) proxyView.status.textContent = m.status;
+    if (m.fraction !== undefined) { proxyView.bar.style.display = ''; proxyView.bar.value = m.fraction; }
+    if (m.message !== undefined) proxyView.status.textContent = (m.caption ? m.caption + ': ' : '') + m.message;
+    if (m.done) {
+      proxyView.bar.style.display = 'none';
+      proxyView.status.textContent = m.result;
+      proxyView.status.dataset.result = m.result;
+    }
+  }
+  // An OK/Cancel question in the page; resolves true for OK.
+  function ask(title, text) {
+    return new Promise((resolve) => {
+      let answer = false;
+      const d = dialog(title, (c) => c.append(el('p', { text, style: 'white-space: pre-wrap' })),
+        [['OK', () => { answer = true; }, true], ['Cancel', null]]);
+      d.addEventListener('close', () => resolve(answer));
+    });
   }
 
   // ---- the automation object ----
@@ -524,6 +589,7 @@
     stream.addEventListener('connected', (e) => ui().connected(oneLine(JSON.parse(e.data).server)));
     stream.addEventListener('disconnected', () => ui().disconnected());
     stream.addEventListener('extending', (e) => showLine('Extending to: ' + JSON.parse(e.data).server));
+    stream.addEventListener('proxyProgress', (e) => onProxyProgress(JSON.parse(e.data)));
     stream.addEventListener('peerMessage', (e) => { const m = JSON.parse(e.data); showLine(m.text); });
     window.tnd4Stream = stream;
   }

@@ -1,0 +1,273 @@
+// The web shell in a real browser: Debian's chromium driven by playwright-core, with a real
+// index server and two real clients on loopback (the sharer on 127.0.0.2, the fetcher, whose
+// page is driven, on 127.0.0.3). Screenshots of every tab go to
+// $TN_BINARY_DIR/webshell-screenshots. Exit status: 0 passed, 1 failed, 77 skipped (no
+// chromium or no playwright-core).
+import { createRequire } from 'node:module';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import crypto from 'node:crypto';
+
+const require = createRequire(import.meta.url);
+const binDir = process.env.TN_BINARY_DIR;
+const chromiumPath = process.env.TN_CHROMIUM || '/usr/bin/chromium';
+if (!binDir) { console.error('TN_BINARY_DIR is not set'); process.exit(1); }
+let chromium;
+try { ({ chromium } = require('playwright-core')); } catch (e) {
+  console.log('SKIP: playwright-core is not installed (scripts/bootstrap.sh --test installs it)');
+  process.exit(77);
+}
+if (!fs.existsSync(chromiumPath)) { console.log('SKIP: no chromium at ' + chromiumPath); process.exit(77); }
+
+const shots = path.join(binDir, 'webshell-screenshots');
+fs.mkdirSync(shots, { recursive: true });
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tn-browser-'));
+const children = [];
+let failures = 0;
+
+function check(ok, what) {
+  if (ok) { console.log('ok   ' + what); return; }
+  failures++;
+  console.log('FAIL ' + what);
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(fn, what, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try { const v = await fn(); if (v) return v; } catch (e) { /* not yet */ }
+    if (Date.now() > end) throw new Error('timed out: ' + what);
+    await sleep(100);
+  }
+}
+function freePort(host) {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, host, () => { const p = s.address().port; s.close(() => resolve(p)); });
+  });
+}
+function run(program, args, name) {
+  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+  child.output = '';
+  child.stdout.on('data', (d) => { child.output += d; });
+  child.stderr.on('data', (d) => { child.output += d; });
+  child.label = name;
+  children.push(child);
+  return child;
+}
+function cleanUp() {
+  for (const c of children) { try { c.kill('SIGTERM'); } catch (e) { /* gone */ } }
+}
+process.on('exit', cleanUp);
+
+async function main() {
+  const indexPort = await freePort('127.0.0.1');
+  const webPort = await freePort('127.0.0.1');
+  const index = run(path.join(binDir, 'indexd/trellis-index'), ['--port', String(indexPort), '--bind', '127.0.0.1'], 'index');
+  await until(() => new Promise((r) => { const s = net.connect(indexPort, '127.0.0.1', () => { s.end(); r(true); }); s.on('error', () => r(false)); }), 'the index server listens');
+  const serverLink = `tnd4://|server|127.0.0.1|${indexPort}|`;
+
+  // The sharer: a 3 MB file, sent at 300 KB/s so that its rows move for a while.
+  const shareDir = path.join(scratch, 'to share');
+  fs.mkdirSync(shareDir, { recursive: true });
+  const fileName = 'sunrise-over-the-trellis.bin';
+  const content = crypto.randomBytes(3 * 1024 * 1024);
+  fs.writeFileSync(path.join(shareDir, fileName), content);
+  const sharer = run(path.join(binDir, 'src/trellisnode'),
+    ['--dir', path.join(scratch, 'sharer'), '--bind', '127.0.0.2', '--no-browser', '--web-port', '0', '--connect', serverLink], 'sharer');
+  sharer.stdin.write(`a ${shareDir}\ndumax 0 300\n`);
+
+  const fetcherDir = path.join(scratch, 'fetcher');
+  // The proxy test's target is the index server on loopback, never a public host.
+  fs.mkdirSync(fetcherDir, { recursive: true });
+  fs.writeFileSync(path.join(fetcherDir, 'proxy.conf'), `test_host=127.0.0.1\ntest_port=${indexPort}\n`);
+  const fetcher = run(path.join(binDir, 'src/trellisnode'),
+    ['--dir', fetcherDir, '--bind', '127.0.0.3', '--no-browser', '--web-port', String(webPort), '--connect', serverLink], 'fetcher');
+  await until(() => fetcher.output.includes('Trellisnode Connected To'), 'the fetcher logs in');
+  await until(() => sharer.output.includes('Trellisnode Connected To'), 'the sharer logs in');
+
+  const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--disable-gpu'] });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const requests = [];
+  page.on('request', (r) => requests.push(r.method() + ' ' + new URL(r.url()).pathname));
+  page.on('pageerror', (e) => { failures++; console.log('FAIL page error: ' + e.message); });
+  const base = `http://127.0.0.1:${webPort}/`;
+  await page.goto(base);
+  await page.waitForFunction(() => document.title.startsWith('Trellisnode Connected To:'));
+  check(true, 'the page loads and shows the connection in its title');
+  const shot = async (tab) => {
+    await page.click(`[data-tab="${tab}"]`);
+    await sleep(200);
+    await page.screenshot({ path: path.join(shots, tab + '.png') });
+  };
+
+  // ---- search and download from the page ----
+  await page.click('[data-tab="Search"]');
+  const row = await until(async () => {
+    await page.fill('#searchText', 'sunrise');
+    await page.click('#searchForm button');
+    return page.waitForSelector('[data-view="searchResults"] .row', { timeout: 2000 }).catch(() => null);
+  }, 'a search result for the shared file', 60000);
+  check((await row.textContent()).includes(fileName), 'the search result shows the file name');
+  await shot('Search');
+
+  // Copy link: the described link text, also shown as a status message.
+  await row.click();
+  await page.click('[data-view="searchResults"] [data-action="Copy link to Clipboard"]');
+  const hash = await page.evaluate(() => window.tnd4Shell.selected.searchResults);
+  const link = `<a href="tnd4://|file|${fileName}|${content.length}|${hash}|">${fileName}</a>`;
+  check(await page.evaluate(() => window.MyDispatch.lastCopied) === link, 'Copy link to Clipboard gives the file link text');
+  check((await page.textContent('[data-view="msgBox"]')).includes(link), 'the copied link shows in the message box');
+
+  const beforeDownload = requests.length;
+  await row.dblclick();
+  await page.click('[data-tab="Downloads"]');
+  const seen = new Set();
+  await until(async () => {
+    const cells = await page.evaluate((h) => { const r = window.tnd4Shell.tables.dlView.rows.get(h); return r ? r.c : null; }, hash);
+    if (cells) seen.add(cells.join('|'));
+    return fs.existsSync(path.join(fetcherDir, 'incoming', fileName)) && fs.statSync(path.join(fetcherDir, 'incoming', fileName)).size === content.length;
+  }, 'the download completes', 90000);
+  const got = fs.readFileSync(path.join(fetcherDir, 'incoming', fileName));
+  check(got.equals(content), 'the downloaded file is the shared one, byte for byte');
+  check(seen.size >= 3, `the download's row moved live over the stream (${seen.size} states seen)`);
+  const during = requests.slice(beforeDownload);
+  check(during.length === 1 && during[0] === 'POST /api/call', 'no request but the download itself while the rows moved: ' + JSON.stringify(during));
+  check(requests.filter((r) => r === 'GET /events').length === 1, 'one event stream, never polled');
+  await shot('Downloads');
+
+  // ---- cancel asks first ----
+  const fakeHash = 'ab'.repeat(16);
+  await page.evaluate(() => window.MyDispatch.command('dllink tnd4://|file|to-cancel.bin|5000|' + 'ab'.repeat(16) + '|'));
+  const cancelRow = await page.waitForSelector(`[data-view="dlView"] .row[data-key="${fakeHash}"]`);
+  await cancelRow.click();
+  await page.click('[data-view="dlView"] [data-action="Cancel"]');
+  const question = await page.textContent('dialog .question');
+  check(question === 'Are you sure you want to cancel:\nto-cancel.bin', 'cancel asks "Are you sure you want to cancel:" with the name');
+  await page.click('dialog button:has-text("Yes")');
+  await page.waitForSelector(`[data-view="dlView"] .row[data-key="${fakeHash}"]`, { state: 'detached' });
+  check(true, 'the cancelled download leaves the view');
+
+  // ---- texts are data ----
+  const hostile = 'say"hi\\x</script><img src=x onerror=window.__pwned=1>.bin';
+  await page.evaluate((name) => window.MyDispatch.command('dllink tnd4://|file|' + name + '|4000|' + 'cd'.repeat(16) + '|'), hostile);
+  await page.waitForFunction((text) => document.querySelector('[data-view="msgBox"]').textContent.includes(text), 'Downloading: ' + hostile);
+  check(await page.evaluate(() => window.__pwned === undefined), 'a status text with quotes, backslashes and tags shows as it was and runs nothing');
+
+  // ---- MyDispatch.command('?') prints the help ----
+  await page.evaluate(() => window.MyDispatch.command('?'));
+  await page.waitForFunction(() => document.querySelector('[data-view="msgBox"]').textContent.includes('Commands: (optional arguments)'));
+  check(true, "MyDispatch.command('?') prints the help lines in the message box");
+
+  // ---- an option saved to pref.met ----
+  await page.click('[data-do="optionsDlg"]');
+  await page.fill('dialog input[name="name"]', 'webtester');
+  await page.click('dialog button:has-text("Save")');
+  await until(() => fs.readFileSync(path.join(fetcherDir, 'pref.met')).includes('webtester'), 'the name reaches pref.met');
+  check(true, 'an option set in the dialog is saved to pref.met');
+  if (await page.$('dialog[open]')) await page.click('dialog button:has-text("Cancel")');
+
+  // ---- about ----
+  await page.click('[data-do="aboutDlg"]');
+  const about = await page.textContent('dialog');
+  check(about.includes('35.16.59') && /ID: \d+/.test(about), 'the about box shows 35.16.59 and the ID');
+  await page.click('dialog button:has-text("OK")');
+
+  // ---- a foreign page cannot drive the client ----
+  const evilPort = await freePort('127.0.0.1');
+  const evil = http.createServer((q, r) => {
+    r.setHeader('Content-Type', 'text/html');
+    r.end(`<form id=f method=post action="http://127.0.0.1:${webPort}/api/call" enctype="text/plain">
+      <input name='{"op":"command","text":"name hacked","x":"' value='"}'></form>
+      <script>
+      fetch('http://127.0.0.1:${webPort}/api/call', {method:'POST', mode:'no-cors', body: JSON.stringify({op:'command', text:'name hacked'})});
+      fetch('http://127.0.0.1:${webPort}/api/hello').then(r => r.text()).then(t => { document.title = 'stolen ' + t; }).catch(() => { document.title = 'blocked'; });
+      setTimeout(() => document.getElementById('f').submit(), 300);
+      </script>`);
+  }).listen(evilPort, '127.0.0.1');
+  const other = await context.newPage();
+  await other.goto(`http://localhost:${evilPort}/`);
+  await sleep(1500);
+  check(!(await other.title()).startsWith('stolen'), 'a foreign page cannot read the token');
+  const refused = await fetch(base + 'api/call', { method: 'POST', headers: { Origin: `http://localhost:${evilPort}`, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ op: 'command', text: 'name hacked' }) });
+  check(refused.status === 403, 'a call from another origin without the token is refused (' + refused.status + ')');
+  const prefs = fs.readFileSync(path.join(fetcherDir, 'pref.met'));
+  check(!prefs.includes('hacked') && await page.evaluate(async () => (await window.tnd4Shell.call('options')).name) === 'webtester',
+    'a foreign page cannot change the client (the name is still webtester)');
+  await other.close();
+  evil.close();
+
+  // ---- a skin with CTRL cells: font, size and colours; updatePage moves the views ----
+  const skinDir = path.join(fetcherDir, 'ui', 'Fixture');
+  fs.mkdirSync(skinDir, { recursive: true });
+  fs.writeFileSync(path.join(skinDir, 'index.html'), `<!doctype html><html><head><script src="/shell/shell.js" defer></script></head><body>
+    <table><tr><td id="a" CTRL="dlView" font="Courier New" fontsize="12" colors="#112233,#445566" style="width:600px;height:200px"></td>
+    <td id="b" style="width:400px;height:200px"></td></tr>
+    <tr><td id="c" CTRL="msgBox" font="Georgia" colors="#ABCDEF,#000000"></td></tr></table></body></html>`);
+  const chose = await page.evaluate(async () => (await window.tnd4Shell.call('skin', { name: 'Fixture' })).lines);
+  check(JSON.stringify(chose) === JSON.stringify(['Skin will change when you restart the trellis.']), 'choosing a skin says it changes at the next start');
+  await page.reload();
+  await page.waitForSelector('#a [data-view="dlView"]');
+  const style = await page.evaluate(() => { const v = document.querySelector('#a [data-view="dlView"]'); return [v.style.fontFamily, v.style.fontSize, getComputedStyle(v).color, getComputedStyle(v).backgroundColor]; });
+  check(style[0].includes('Courier New') && style[1] === '12pt' && style[2] === 'rgb(17, 34, 51)' && style[3] === 'rgb(68, 85, 102)',
+    'a CTRL cell gives its view the font, size and colours: ' + JSON.stringify(style));
+  const msgSize = await page.evaluate(() => document.querySelector('#c [data-view="msgBox"]').style.fontSize);
+  check(msgSize === '8pt', 'a font without fontsize is 8 points');
+  await page.evaluate(() => { document.getElementById('a').removeAttribute('ctrl'); document.getElementById('b').setAttribute('CTRL', 'dlView'); window.MyDispatch.updatePage(); });
+  check(await page.$('#b [data-view="dlView"]') !== null && await page.$('#a [data-view="dlView"]') === null, 'updatePage after the table changed moves the view to the new cell');
+  await page.screenshot({ path: path.join(shots, 'skin-fixture.png') });
+  await page.evaluate(async () => window.tnd4Shell.call('skin', { name: 'Default' }));
+  await page.reload();
+  await page.waitForSelector('[data-view="dlView"]');
+
+  for (const tab of ['Home', 'Servers', 'Shared', 'Chat', 'Friends', 'Test']) await shot(tab);
+
+  // ---- the proxy dialog: a test through microsocks ----
+  const socksPort = await freePort('127.0.0.1');
+  run('microsocks', ['-i', '127.0.0.1', '-p', String(socksPort)], 'microsocks');
+  await until(() => new Promise((r) => { const s = net.connect(socksPort, '127.0.0.1', () => { s.end(); r(true); }); s.on('error', () => r(false)); }), 'microsocks listens');
+  await page.click('[data-do="proxyDlg"]');
+  await page.check('dialog input[name="enabled"]');
+  await page.selectOption('dialog select[name="protocol"]', 'SOCKSV5');
+  await page.fill('dialog input[name="host"]', '127.0.0.1');
+  await page.fill('dialog input[name="port"]', String(socksPort));
+  await page.click('dialog button:has-text("Test")');
+  const result = await page.waitForFunction(() => { const s = document.querySelector('dialog .proxy-status'); return s && s.dataset.result; }, null, { timeout: 20000 });
+  check(await result.jsonValue() === 'Test was sucessful!', 'the proxy test through microsocks from the dialog succeeds');
+  check(fs.readFileSync(path.join(fetcherDir, 'proxy.conf'), 'utf8').includes('SOCKSV5'), 'the proxy settings are saved to proxy.conf');
+  // Off again, so that the client's own connections go direct.
+  await page.uncheck('dialog input[name="enabled"]');
+  await page.click('dialog button:has-text("Save")');
+  await page.click('dialog button:has-text("Close")');
+  await page.screenshot({ path: path.join(shots, 'proxy.png') });
+
+  // ---- Exit stops the client; closing the page never does ----
+  await page.close();
+  await sleep(500);
+  check(fetcher.exitCode === null, 'closing the page leaves the client running');
+  const again = await context.newPage();
+  await again.goto(base);
+  await again.waitForSelector('[data-do="exit"]');
+  await again.click('[data-do="exit"]');
+  await until(() => fetcher.exitCode !== null, 'Exit stops the client');
+  check(fetcher.exitCode === 0, 'the client stopped in order after Exit');
+  await browser.close();
+  return index;
+}
+
+main().then(() => {
+  cleanUp();
+  console.log(failures ? `${failures} check(s) failed` : 'all checks passed');
+  process.exit(failures ? 1 : 0);
+}).catch((e) => {
+  console.log('FAIL ' + e.stack);
+  for (const c of children) console.log(`---- ${c.label} ----\n${c.output.slice(-3000)}`);
+  cleanUp();
+  process.exit(1);
+});
