@@ -16,8 +16,10 @@
 #include "settings/message_sink.h"
 #include "settings/paths.h"
 #include "settings/string_table.h"
+#include "console/browser_launch.h"
 #include "console/internal/console_input.h"
 #include "console/internal/console_terminal.h"
+#include "console/single_instance.h"
 #include "server/server_events.h"
 #include "u9min/threads/threads.h"
 
@@ -25,6 +27,25 @@ namespace {
 
 // How often the main thread looks for a stop request between signals.
 constexpr int kStopPollMs = 100;
+
+// How long a second start waits for a client that holds the directory but is still starting
+// to open its instance socket.
+constexpr std::chrono::milliseconds kStartingClientWait{5000};
+
+// The web shell's port when neither --web-port nor the "webPort" preference says otherwise.
+constexpr uint16_t kDefaultWebPort = 4680;
+
+// Opens the client's page in the browser when the options and the session allow it; a
+// program that cannot be started is said on the message sink. Any thread.
+void showPage(const ConsoleOptions& options) {
+  const EnvironmentLookup env = [](const char* name) -> const char* { return ::getenv(name); };
+  const std::optional<std::string> url = browserUrlToOpen(options.open_browser, options.web_port.value_or(kDefaultWebPort), env);
+  if (!url) return;
+  std::string error;
+  if (!launchDetached(browserProgram(env), *url, error)) {
+    messageSink().alert("Can't open %s in the browser: %s", url->c_str(), error.c_str());
+  }
+}
 
 // The console's view of the server link: the shell's window title as a line whenever it
 // changes ("Trellisnode Connected To: %s" on login, again when the server's identity
@@ -68,6 +89,10 @@ int runConsole(const ConsoleOptions& options) {
   if (!base.empty() && !makeDirectories(base)) {
     messageSink().alert("Can't create the directory %s", base.c_str());
     return 1;
+  }
+  // A client already running in this directory takes the link over; this start ends here.
+  if (!base.empty()) {
+    if (std::optional<int> status = handOverIfRunning(base, options.link, kStartingClientWait)) return *status;
   }
 
   // On a terminal the typed line is edited in place and every message goes through the
@@ -116,6 +141,21 @@ int runConsole(const ConsoleOptions& options) {
   if (options.connect) client.connect(std::nullopt);
   if (isatty(STDIN_FILENO)) messageSink().print("Trellisnode is running in %s. Type ? for help.", base.c_str());
 
+  // The page in the browser now, and again whenever a later start in this directory asks
+  // for it; that start's link is taken up like a command line's, after the lines before it.
+  showPage(options);
+  std::unique_ptr<InstanceDoor> instance_door;
+  if (!base.empty()) {
+    InstanceDoor::Hooks hooks;
+    hooks.link = [&client](const std::string& link) {
+      client.commandRunner().post([&client, link] { takeUpLink(client, link); });
+    };
+    hooks.show = [&options] { showPage(options); };
+    std::string error;
+    instance_door = InstanceDoor::open(base, std::move(hooks), error);
+    if (!instance_door) messageSink().alert("%s", error.c_str());
+  }
+
   std::thread reader([&] {
     {
       u9_unique_lock hold(load_lock);
@@ -137,6 +177,7 @@ int runConsole(const ConsoleOptions& options) {
     if (signal_number == SIGINT || signal_number == SIGTERM) break;
   }
 
+  instance_door.reset();  // its hooks reach the client: gone before the client stops
   {
     u9_lock_guard hold(load_lock);
     stopping = true;

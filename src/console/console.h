@@ -1,12 +1,15 @@
-// The console front end: `trellisnode [--dir DIR] [--bind ADDR] [--connect] [LINK]`. It starts the
+// The console front end: `trellisnode [--dir DIR] [--bind ADDR] [--connect] [--no-browser]
+// [--web-port N] [LINK]`. It starts the
 // client core, reads command lines from standard input (a terminal or a pipe) into the
 // command interpreter, shows every message on standard output, and takes the core down
 // (with the final save) when `q` is answered yes or on SIGINT or SIGTERM. End of input
-// leaves the client running until one of those.
+// leaves the client running until one of those. A start in a directory where a client
+// already runs hands its link to that one instead (console/single_instance.h).
 #pragma once
 
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 struct ConsoleOptions {
@@ -14,6 +17,8 @@ struct ConsoleOptions {
   uint32_t bind_ip = 0;  // --bind, network order; 0: any
   std::string link;      // a tnd4 link to take up at start, if any
   bool connect = false;  // --connect: connect to the best listed server once loaded
+  bool open_browser = true;          // --no-browser: never open the page in the browser
+  std::optional<uint16_t> web_port;  // --web-port; none: the "webPort" preference; 0: no web shell
 };
 
 // Parses the words after the program name. False (with a message on `err`) on a usage

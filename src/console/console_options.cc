@@ -8,12 +8,14 @@
 #include "console/console.h"
 
 const char* consoleUsage() {
-  return "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [LINK]\n"
+  return "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [--no-browser] [--web-port N] [LINK]\n"
          "Runs the client: commands are read from standard input (type ? for help).\n"
          "  --dir DIR     keep the client's files in DIR (default: $TRELLISNODE_HOME, else\n"
          "                $XDG_DATA_HOME/trellisnode, else ~/.local/share/trellisnode)\n"
          "  --bind ADDR   listen on, and connect from, the local IPv4 address ADDR\n"
          "  --connect     connect to a server at start (this run only; see also `auto`)\n"
+         "  --no-browser  do not open the client's page in the browser\n"
+         "  --web-port N  serve the page on 127.0.0.1 port N (0: no page)\n"
          "  LINK          a tnd4://|server|ADDR|PORT| or tnd4://|file|NAME|SIZE|HASH| link\n";
 }
 
@@ -31,12 +33,21 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::os
       value = argv[++i];  // present: checked above
       return true;
     };
-    if ((word == "--dir" || word == "--bind") && i + 1 >= argc) {
+    if ((word == "--dir" || word == "--bind" || word == "--web-port") && i + 1 >= argc) {
       err << "trellisnode: option " << word << " needs a value\n";
       return false;
     }
     if (word == "--connect") {
       options.connect = true;
+    } else if (word == "--no-browser") {
+      options.open_browser = false;
+    } else if (takeValue("--web-port")) {
+      const bool digits = !value.empty() && value.size() <= 5 && value.find_first_not_of("0123456789") == std::string::npos;
+      if (!digits || std::stoul(value) > 65535) {
+        err << "trellisnode: --web-port needs a port from 0 to 65535\n";
+        return false;
+      }
+      options.web_port = uint16_t(std::stoul(value));
     } else if (takeValue("--dir")) {
       if (value.empty()) {
         err << "trellisnode: --dir needs a directory\n";
