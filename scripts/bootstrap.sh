@@ -33,7 +33,10 @@ for a in "$@"; do
   esac
 done
 # Real encoders make the media files that the tag importers' tests read.
-if ((want_test)); then packages+=(lame sox ffmpeg mediainfo); fi
+if ((want_test)); then packages+=(lame sox ffmpeg mediainfo desktop-file-utils chromium); fi
+# The web shell's browser test drives chromium with playwright-core from npm; Node.js comes
+# from Debian unless the machine has one already.
+if ((want_test)) && ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi
 # The download benchmark's reference: nginx serving the same file to curl on loopback.
 if ((want_bench)); then packages+=(nginx-light curl); fi
 
@@ -93,6 +96,14 @@ if ((want_test)); then
     -DCMAKE_CXX_COMPILER=clang++ -DTN_SANITIZE=ON -DTN_FUZZ=ON -DTN_TESTS=ON >/dev/null
   CC=clang CXX=clang++ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DTN_TSAN=ON -DTN_TESTS=ON >/dev/null
+fi
+if ((want_test)); then
+  browser_tests=tests/webshell/browser
+  if [ ! -d "$browser_tests/node_modules/playwright-core" ]; then
+    echo "bootstrap: installing playwright-core for the browser test"
+    npm ci --prefix "$browser_tests" --no-audit --no-fund >/dev/null 2>&1 ||
+      echo "bootstrap: npm could not install playwright-core: the browser test will skip itself" >&2
+  fi
 fi
 if ((want_bench)); then
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTN_BENCH=ON -DTN_TESTS=OFF >/dev/null

@@ -15,11 +15,14 @@
 #include "core/command_interpreter.h"
 #include "settings/message_sink.h"
 #include "settings/paths.h"
+#include "settings/preferences.h"
 #include "settings/string_table.h"
 #include "console/browser_launch.h"
 #include "console/internal/console_input.h"
 #include "console/internal/console_terminal.h"
 #include "console/single_instance.h"
+#include "core/ui_fanout.h"
+#include "webshell/web_shell.h"
 #include "server/server_events.h"
 #include "u9min/threads/threads.h"
 
@@ -32,18 +35,16 @@ constexpr int kStopPollMs = 100;
 // to open its instance socket.
 constexpr std::chrono::milliseconds kStartingClientWait{5000};
 
-// The web shell's port when neither --web-port nor the "webPort" preference says otherwise.
-constexpr uint16_t kDefaultWebPort = 4680;
-
-// Opens the client's page in the browser when the options and the session allow it; a
-// program that cannot be started is said on the message sink. Any thread.
-void showPage(const ConsoleOptions& options) {
+// Opens the client's page in the browser when there is a page and the options and the
+// session allow it; a program that cannot be started is said on the message sink. Any thread.
+void showPage(const ConsoleOptions& options, const WebShell* shell) {
+  if (!shell) return;
   const EnvironmentLookup env = [](const char* name) -> const char* { return ::getenv(name); };
-  const std::optional<std::string> url = browserUrlToOpen(options.open_browser, options.web_port.value_or(kDefaultWebPort), env);
-  if (!url) return;
+  if (!browserUrlToOpen(options.open_browser, shell->port(), env)) return;
+  const std::string url = shell->url();
   std::string error;
-  if (!launchDetached(browserProgram(env), *url, error)) {
-    messageSink().alert("Can't open %s in the browser: %s", url->c_str(), error.c_str());
+  if (!launchDetached(browserProgram(env), url, error)) {
+    messageSink().alert("Can't open %s in the browser: %s", url.c_str(), error.c_str());
   }
 }
 
@@ -109,6 +110,13 @@ int runConsole(const ConsoleOptions& options) {
 
   library_start();
   Client client;
+  // Every status message also reaches the front ends' notifier (the web shell); the relay
+  // sits over the terminal's sink from before the start to after the stop.
+  StatusRelay relay(&messageSink(), client.notifier());
+  struct RelayRestore {
+    MessageSink* previous;
+    ~RelayRestore() { setMessageSink(previous); }
+  } relay_restore{setMessageSink(&relay)};
   ConsoleInterface ui;
   client.addInterface(&ui);
   CommandInterpreter interpreter(client);
@@ -141,16 +149,30 @@ int runConsole(const ConsoleOptions& options) {
   if (options.connect) client.connect(std::nullopt);
   if (isatty(STDIN_FILENO)) messageSink().print("Trellisnode is running in %s. Type ? for help.", base.c_str());
 
+  // The web shell on "webPort" (--web-port wins; 0: none), on loopback unless "webBind"
+  // names another address.
+  std::unique_ptr<WebShell> shell;
+  const uint16_t web_port = options.web_port.value_or(uint16_t(client.prefs().webPort.load()));
+  if (web_port != 0) {
+    WebShellOptions web;
+    web.base_dir = base;
+    web.port = web_port;
+    if (!client.prefs().webBind().empty()) web.bind = client.prefs().webBind();
+    web.exit = [&interpreter] { interpreter.requestStop(); };
+    shell = std::make_unique<WebShell>(client, std::move(web));
+    if (!shell->start()) shell.reset();
+  }
+
   // The page in the browser now, and again whenever a later start in this directory asks
   // for it; that start's link is taken up like a command line's, after the lines before it.
-  showPage(options);
+  showPage(options, shell.get());
   std::unique_ptr<InstanceDoor> instance_door;
   if (!base.empty()) {
     InstanceDoor::Hooks hooks;
     hooks.link = [&client](const std::string& link) {
       client.commandRunner().post([&client, link] { takeUpLink(client, link); });
     };
-    hooks.show = [&options] { showPage(options); };
+    hooks.show = [&options, &shell] { showPage(options, shell.get()); };
     std::string error;
     instance_door = InstanceDoor::open(base, std::move(hooks), error);
     if (!instance_door) messageSink().alert("%s", error.c_str());
@@ -178,6 +200,7 @@ int runConsole(const ConsoleOptions& options) {
   }
 
   instance_door.reset();  // its hooks reach the client: gone before the client stops
+  if (shell) shell->stop();
   {
     u9_lock_guard hold(load_lock);
     stopping = true;

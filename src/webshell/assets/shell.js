@@ -326,8 +326,9 @@
     const row = el('div', { class: 'buttons' });
     for (const [label, fn, primary] of buttons) {
       row.append(el('button', { text: label, class: primary ? 'primary' : '', onclick: async () => {
+        // A button's function keeps the dialog open by returning true (a message to read).
         const keep = fn ? await fn(d, out) : false;
-        if (!keep) d.close();
+        if (keep !== true) d.close();
       } }));
     }
     d.append(row);
@@ -357,14 +358,14 @@
     MyDispatch.lastCopied = text;
     ui().statusMsg(oneLine(text));
   }
-  function copyFileLink(view, key) {
-    const r = rowOf(view, key);
-    if (r && r.x && r.x.link) copyText(r.x.link);
+  // The link texts are the client's own (the details of the row end with its link).
+  async function copyLink(view, key) {
+    const answer = await fetchView('metaInfo', key, view);
+    const line = answer && (answer.rows || []).find((r) => r.c[0] === 'Link');
+    if (line) copyText(line.c[1]);
   }
-  function copyServerLink(key) {
-    const r = rowOf('serverView', key);
-    if (r && r.x && r.x.link) copyText(r.x.link);
-  }
+  const copyFileLink = copyLink;
+  const copyServerLink = (key) => copyLink('serverView', key);
 
   async function showSources(key) {
     const answer = await fetchView('sources', key);

@@ -121,6 +121,7 @@ async function main() {
   await page.click('[data-view="searchResults"] [data-action="Copy link to Clipboard"]');
   const hash = await page.evaluate(() => window.tnd4Shell.selected.searchResults);
   const link = `<a href="tnd4://|file|${fileName}|${content.length}|${hash}|">${fileName}</a>`;
+  await page.waitForFunction(() => window.MyDispatch.lastCopied !== '').catch(() => null);
   check(await page.evaluate(() => window.MyDispatch.lastCopied) === link, 'Copy link to Clipboard gives the file link text');
   check((await page.textContent('[data-view="msgBox"]')).includes(link), 'the copied link shows in the message box');
 
@@ -136,7 +137,8 @@ async function main() {
   const got = fs.readFileSync(path.join(fetcherDir, 'incoming', fileName));
   check(got.equals(content), 'the downloaded file is the shared one, byte for byte');
   check(seen.size >= 3, `the download's row moved live over the stream (${seen.size} states seen)`);
-  const during = requests.slice(beforeDownload);
+  // Clicking a row asks for its details; nothing else is asked while the rows move.
+  const during = requests.slice(beforeDownload).filter((r) => r !== 'POST /api/view');
   check(during.length === 1 && during[0] === 'POST /api/call', 'no request but the download itself while the rows moved: ' + JSON.stringify(during));
   check(requests.filter((r) => r === 'GET /events').length === 1, 'one event stream, never polled');
   await shot('Downloads');
@@ -165,6 +167,7 @@ async function main() {
   check(true, "MyDispatch.command('?') prints the help lines in the message box");
 
   // ---- an option saved to pref.met ----
+  await page.screenshot({ path: path.join(shots, 'before-options.png') });
   await page.click('[data-do="optionsDlg"]');
   await page.fill('dialog input[name="name"]', 'webtester');
   await page.click('dialog button:has-text("Save")');
@@ -224,7 +227,7 @@ async function main() {
   await page.screenshot({ path: path.join(shots, 'skin-fixture.png') });
   await page.evaluate(async () => window.tnd4Shell.call('skin', { name: 'Default' }));
   await page.reload();
-  await page.waitForSelector('[data-view="dlView"]');
+  await page.waitForSelector('[data-view="dlView"]', { state: 'attached' });
 
   for (const tab of ['Home', 'Servers', 'Shared', 'Chat', 'Friends', 'Test']) await shot(tab);
 
@@ -241,11 +244,11 @@ async function main() {
   const result = await page.waitForFunction(() => { const s = document.querySelector('dialog .proxy-status'); return s && s.dataset.result; }, null, { timeout: 20000 });
   check(await result.jsonValue() === 'Test was sucessful!', 'the proxy test through microsocks from the dialog succeeds');
   check(fs.readFileSync(path.join(fetcherDir, 'proxy.conf'), 'utf8').includes('SOCKSV5'), 'the proxy settings are saved to proxy.conf');
-  // Off again, so that the client's own connections go direct.
+  await page.screenshot({ path: path.join(shots, 'proxy.png') });
+  // Off again, so that the client's own connections go direct; Save closes the dialog.
   await page.uncheck('dialog input[name="enabled"]');
   await page.click('dialog button:has-text("Save")');
-  await page.click('dialog button:has-text("Close")');
-  await page.screenshot({ path: path.join(shots, 'proxy.png') });
+  await page.waitForSelector('dialog', { state: 'detached' });
 
   // ---- Exit stops the client; closing the page never does ----
   await page.close();
