@@ -4,6 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The file's content, or "" when there is none by that name.
 std::string shellAsset(std::string_view name);
+// The names of the built-in files, in name order.
+std::vector<std::string> shellAssetNames();

@@ -435,6 +435,13 @@ void WebShell::routes() {
     const std::string name = q.matches[1];
     std::string body;
     if (!readRegularFile(options_.base_dir + "/ui/Default/" + name, body)) body = shellAsset(name);
+    // The shell's script carries the views that plug into it ("*-view.js"), so that every
+    // skin that loads the script has them all.
+    if (name == "shell.js") {
+      for (const std::string& part : shellAssetNames()) {
+        if (part.size() > 8 && part.compare(part.size() - 8, 8, "-view.js") == 0) body += "\n" + shellAsset(part);
+      }
+    }
     if (body.empty()) {
       r.status = 404;
       return;

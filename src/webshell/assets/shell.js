@@ -218,7 +218,12 @@
 
   let searched = false;
 
+  const plugged = {};  // view name -> factory of a view that another script brings
+  const listeners = {};  // event type -> handlers that other scripts added
+  let stream = null;
+
   function makeView(name) {
+    if (plugged[name]) return plugged[name]();
     if (name === 'msgBox') {
       const root = el('div', { class: 'view', 'data-view': name });
       const box = el('div', { class: 'msgbox' });
@@ -569,11 +574,25 @@
     proxyDlg() { proxyDlg(); },
   };
   window.MyDispatch = MyDispatch;
-  window.tnd4Shell = { parseColors, tables, selected, call };
+  // What the views of other scripts ("*-view.js", served with this one) use.
+  window.tnd4Shell = {
+    parseColors, tables, selected, call, fetchView, el, dialog, ask, showLine, draw, makeListView, actions,
+    // A view by its CTRL name, made when a cell takes it.
+    registerView(name, factory) { plugged[name] = factory; },
+    // A handler of an event type of the stream.
+    on(type, handler) {
+      (listeners[type] = listeners[type] || []).push(handler);
+      if (stream) stream.addEventListener(type, (e) => handler(JSON.parse(e.data)));
+    },
+    view(name) { return views[name]; },
+  };
 
   // ---- the event stream ----
   function listen() {
-    const stream = new EventSource('/events');
+    stream = new EventSource('/events');
+    for (const [type, handlers] of Object.entries(listeners)) {
+      for (const handler of handlers) stream.addEventListener(type, (e) => handler(JSON.parse(e.data)));
+    }
     stream.addEventListener('header', (e) => {
       header = JSON.parse(e.data);
       setTitle(header.title);
