@@ -77,6 +77,13 @@ void UiFanout::adRefresh() {
   each([](UserInterface& ui) { ui.adRefresh(); });
 }
 
+void UiFanout::chatWindow(uint32_t window) {
+  each([&](UserInterface& ui) { ui.chatWindow(window); });
+}
+void UiFanout::chatRoom(const std::string& room) {
+  each([&](UserInterface& ui) { ui.chatRoom(room); });
+}
+
 void StatusRelay::show(const char* text) {
   if (next_) next_->print("%s", text);
   ui_.statusMessage(text, UserInterface::StatusKind::kNormal);

@@ -41,6 +41,8 @@ class UiFanout : public UserInterface {
   void peerMessage(uint32_t session, const std::string& text) override;
   void peerState(uint32_t session) override;
   void adRefresh() override;
+  void chatWindow(uint32_t window) override;
+  void chatRoom(const std::string& room) override;
 
  private:
   template <typename Call>

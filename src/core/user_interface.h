@@ -53,4 +53,8 @@ class UserInterface {
   virtual void peerState(uint32_t session) {}
   // The ad pages were fetched again.
   virtual void adRefresh() {}
+  // The chat: a window's lines, members or title changed (window 0 is the status window).
+  virtual void chatWindow(uint32_t window) {}
+  // The chat's current room changed (the page's setRoom).
+  virtual void chatRoom(const std::string& room) {}
 };

@@ -19,7 +19,7 @@ std::string dump(const json& value) { return value.dump(-1, ' ', false, json::er
 // The run's progress as events; the page answers the detection's warning before it starts.
 class PageProgress : public ProxyProgress {
  public:
-  PageProgress(ProxyPage::Publish publish, std::string task, std::shared_ptr<std::atomic<bool>> cancel, bool confirmed)
+  PageProgress(ShellPart::Publish publish, std::string task, std::shared_ptr<std::atomic<bool>> cancel, bool confirmed)
       : publish_(std::move(publish)), task_(std::move(task)), cancel_(std::move(cancel)), confirmed_(confirmed) {}
 
   void status(const std::string& text) override { send(json{{"status", text}}); }
@@ -46,7 +46,7 @@ class PageProgress : public ProxyProgress {
     publish_("proxyProgress", dump(body));
   }
 
-  ProxyPage::Publish publish_;
+  ShellPart::Publish publish_;
   std::string task_;
   std::shared_ptr<std::atomic<bool>> cancel_;
   bool confirmed_;

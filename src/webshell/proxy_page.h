@@ -18,19 +18,19 @@
 #include <nlohmann/json.hpp>
 
 #include "u9min/threads/threads.h"
+#include "webshell/shell_part.h"
 
 class Client;
 
-class ProxyPage {
+class ProxyPage : public ShellPart {
  public:
-  // `publish(type, json)` sends an event to the pages.
-  using Publish = std::function<void(const std::string& type, const std::string& json)>;
   ProxyPage(Client& client, std::string base_dir, Publish publish);
-  ~ProxyPage();
+  ~ProxyPage() override;
 
+  std::string prefix() const override { return "proxy"; }
   // The dialog's operations ("proxyGet", "proxySet", "proxyTest", "proxyDetect",
   // "proxyCancel"); the answer as JSON text.
-  std::string call(const std::string& op, const nlohmann::json& args);
+  std::string call(const std::string& op, const nlohmann::json& args) override;
 
  private:
   std::string settings();

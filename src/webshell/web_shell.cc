@@ -24,7 +24,7 @@
 #include "u9min/file/atomic_file.h"
 #include "u9min/file/stream.h"
 #include "webshell/event_hub.h"
-#include "webshell/proxy_page.h"
+#include "webshell/shell_part.h"
 #include "webshell/view_changes.h"
 #include "webshell/shell_assets.h"
 #include "webshell/web_rules.h"
@@ -117,8 +117,8 @@ WebShell::WebShell(Client& client, WebShellOptions options)
       token_(randomToken()),
       views_(client),
       hub_(std::make_unique<EventHub>()),
-      proxy_(std::make_unique<ProxyPage>(client, options_.base_dir,
-                                         [this](const std::string& type, const std::string& text) { hub_->publish(type, text); })),
+      parts_(makeShellParts(client, options_.base_dir,
+                            [this](const std::string& type, const std::string& text) { hub_->publish(type, text); })),
       throttle_(std::make_unique<LoginThrottle>()) {
   if (options_.bind.empty()) options_.bind = "127.0.0.1";
   host_names_ = {options_.bind};
@@ -722,7 +722,9 @@ std::string WebShell::call(const std::string& op, const json& args) {
     saveLayout(args["panes"], "");
     return "{}";
   }
-  if (op.rfind("proxy", 0) == 0) return proxy_->call(op, args);
+  for (const auto& part : parts_) {
+    if (op.rfind(part->prefix(), 0) == 0) return part->call(op, args);
+  }
   if (op == "about") return dump(json{{"version", "35.16.59"}, {"id", client_.prefs().clientId()}});
   if (op == "exit") {
     if (options_.exit) options_.exit();

@@ -33,7 +33,7 @@
 
 class Client;
 class EventHub;
-class ProxyPage;
+class ShellPart;
 class LoginThrottle;
 namespace httplib {
 class Server;
@@ -124,7 +124,8 @@ class WebShell : public UserInterface {
   const std::string token_;
   ViewModels views_;
   std::unique_ptr<EventHub> hub_;
-  std::unique_ptr<ProxyPage> proxy_;  // depends-on: after hub_, which its runs publish to
+  // depends-on: after hub_, which they publish to; destroyed before it.
+  std::vector<std::unique_ptr<ShellPart>> parts_;
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<LoginThrottle> throttle_;
   std::thread server_thread_;
