@@ -336,6 +336,7 @@ void Client::registerEvents() {
   events_->setUploads(nullptr);
   upload_wiring_.reset();
   download_wiring_ = std::make_unique<DownloadWiring>(prefs_, *peers_, *link_, shared_);
+  download_wiring_->setChangedHook([this] { fanout_->downloadsRefresh(); });
   upload_wiring_ = std::make_unique<UploadWiring>(prefs_, *peers_, shared_, known_, download_wiring_->manager());
   // A connection that a finished download lets go may carry the peer's own download
   // from this client: it stays open for that.

@@ -44,6 +44,9 @@ class DownloadWiring : public DownloadNetwork, public DownloadService {
   // runs on a thread of its own.
   void setPartChecker(PartChecker checker) { checker_ = std::move(checker); }
   void setFinishedHook(FinishedHook hook) { finished_ = std::move(hook); }
+  // Called whenever the download list or a download's state changed (the front ends'
+  // downloads refresh). Set before the loop starts.
+  void setChangedHook(std::function<void()> hook) { changed_ = std::move(hook); }
   // Whether something besides the downloads (an upload to the same peer) still uses a
   // connection that no download wants: such a connection is not closed.
   using ConnectionUser = std::function<bool(Connection&)>;
@@ -79,6 +82,9 @@ class DownloadWiring : public DownloadNetwork, public DownloadService {
   bool isShared(const MD4Hash& file) override;
   void queuePartCheck(std::shared_ptr<PartFile> file, std::function<void(bool)> done) override;
   void downloadFinished(const FileRecord& record, const std::string& path) override;
+  void downloadsChanged() override {
+    if (changed_) changed_();
+  }
 
   // ---- DownloadService ----
   void startWorker() override;
@@ -105,6 +111,7 @@ class DownloadWiring : public DownloadNetwork, public DownloadService {
   EventLoop* loop_ = nullptr;
   PartChecker checker_;
   FinishedHook finished_;
+  std::function<void()> changed_;
   ConnectionUser connection_user_;
   DownloadManager manager_;  // last: its worker is stopped before the rest goes
 };

@@ -99,6 +99,13 @@ bool readRegularFile(const std::string& path, std::string& out) {
   return true;
 }
 
+json readLayoutFile(const std::string& path) {
+  std::string text;
+  if (!readRegularFile(path, text) || text.size() > 64 * 1024) return json::object();
+  json value = json::parse(text, nullptr, false);
+  return value.is_object() ? value : json::object();
+}
+
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -279,22 +286,27 @@ std::string WebShell::headerJson() {
   });
 }
 
+ViewTable WebShell::table(unsigned view) {
+  if (options_.tables) return options_.tables(kViewNames[view]);
+  switch (View(view)) {
+    case kDownloads: return views_.downloads();
+    case kUploads: return views_.uploads();
+    case kServers: return views_.servers();
+    case kResults: return views_.searchResults();
+    case kSharedFiles: return views_.sharedFiles();
+    case kSharedFolders: return views_.sharedFolders();
+    case kCollections: return views_.collections();
+    case kFriends: return views_.friends();
+    case kFriendFiles: return views_.friendFiles();
+    case kViewCount: break;
+  }
+  return {};
+}
+
 void WebShell::publishViews(unsigned views, bool everything) {
   for (unsigned v = 0; v < kViewCount; ++v) {
     if (!(views & (1u << v))) continue;
-    ViewTable table;
-    switch (View(v)) {
-      case kDownloads: table = views_.downloads(); break;
-      case kUploads: table = views_.uploads(); break;
-      case kServers: table = views_.servers(); break;
-      case kResults: table = views_.searchResults(); break;
-      case kSharedFiles: table = views_.sharedFiles(); break;
-      case kSharedFolders: table = views_.sharedFolders(); break;
-      case kCollections: table = views_.collections(); break;
-      case kFriends: table = views_.friends(); break;
-      case kFriendFiles: table = views_.friendFiles(); break;
-      case kViewCount: break;
-    }
+    ViewTable table = this->table(v);
     json change;
     {
       u9_lock_guard hold(views_lock_);
@@ -326,12 +338,11 @@ void WebShell::updateLoop() {
       continue;
     }
     const steady_clock::time_point now = steady_clock::now();
-    // Moving figures at most once a period; a view whose rows came or went at once.
+    // A view the core said changed goes out at this tick; the figures that move without a
+    // word from the core (speeds, bytes received) once a period.
     if (now - moving_at >= kMovingViewsPeriod) {
       dirty |= kMoving;
       moving_at = now;
-    } else {
-      dirty &= ~(1u << kDownloads) | 0;
     }
     {
       u9_lock_guard hold(lock_);
@@ -353,19 +364,7 @@ std::string WebShell::snapshot() {
   std::string text = EventHub::eventText("hello", dump(json{{"version", "35.16.59"}}));
   text += EventHub::eventText("header", headerJson());
   for (unsigned v = 0; v < kViewCount; ++v) {
-    ViewTable table;
-    switch (View(v)) {
-      case kDownloads: table = views_.downloads(); break;
-      case kUploads: table = views_.uploads(); break;
-      case kServers: table = views_.servers(); break;
-      case kResults: table = views_.searchResults(); break;
-      case kSharedFiles: table = views_.sharedFiles(); break;
-      case kSharedFolders: table = views_.sharedFolders(); break;
-      case kCollections: table = views_.collections(); break;
-      case kFriends: table = views_.friends(); break;
-      case kFriendFiles: table = views_.friendFiles(); break;
-      case kViewCount: break;
-    }
+    ViewTable table = this->table(v);
     text += EventHub::eventText("view", dump(viewChange(kViewNames[v], ViewTable{}, table, true)));
   }
   std::deque<std::string> backlog;
@@ -458,7 +457,12 @@ void WebShell::routes() {
     r.set_content(body, contentTypeOf(*path));
   });
   s.Get("/api/hello", [this](const httplib::Request&, httplib::Response& r) {
-    r.set_content(dump(json{{"token", token_}, {"skin", readLayoutSkin()}, {"skins", skins()}, {"version", "35.16.59"}}),
+    json panes = readLayoutFile(options_.base_dir + "/layout.dat").value("panes", json::object());
+    r.set_content(dump(json{{"token", token_},
+                            {"skin", readLayoutSkin()},
+                            {"skins", skins()},
+                            {"panes", panes.is_object() ? panes : json::object()},
+                            {"version", "35.16.59"}}),
                   "application/json");
   });
   s.Get("/events", [this](const httplib::Request& q, httplib::Response& r) { handleEvents(q, r); });
@@ -755,17 +759,6 @@ std::vector<std::string> WebShell::skins() {
   }
   return names;
 }
-
-namespace {
-
-json readLayoutFile(const std::string& path) {
-  std::string text;
-  if (!readRegularFile(path, text) || text.size() > 64 * 1024) return json::object();
-  json value = json::parse(text, nullptr, false);
-  return value.is_object() ? value : json::object();
-}
-
-}  // namespace
 
 std::string WebShell::readLayoutSkin() {
   json layout = readLayoutFile(options_.base_dir + "/layout.dat");

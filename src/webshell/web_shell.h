@@ -47,6 +47,9 @@ struct WebShellOptions {
   uint16_t port = 4680;     // 0: any free port (tests)
   // The page's "Exit": stops the client (the console's stop request).
   std::function<void()> exit;
+  // The pushed views' tables by view name ("dlView", ...) instead of the client's lists
+  // (the benchmark's made-up rows); empty: the client's.
+  std::function<ViewTable(const std::string& view)> tables;
 };
 
 class WebShell : public UserInterface {
@@ -100,6 +103,7 @@ class WebShell : public UserInterface {
   void updateLoop();
   // Builds the views marked (or all), and publishes the rows that changed.
   void publishViews(unsigned views, bool everything);
+  ViewTable table(unsigned view);
   std::string snapshot();  // the first events of a new stream
   std::string headerJson();  // title, panes
   void markViews(unsigned views);

@@ -614,6 +614,43 @@
     window.tnd4Stream = stream;
   }
 
+  // Pane sizes: an element with data-pane="NAME" and data-size="height|width" gets a handle
+  // on its top (height) or right (width) edge; the sizes the user drags go to layout.dat.
+  function panes(saved) {
+    for (const pane of document.querySelectorAll('[data-pane]')) {
+      const name = pane.dataset.pane;
+      const height = pane.dataset.size !== 'width';
+      const apply = (px) => { document.documentElement.style.setProperty('--pane-' + name, px + 'px'); };
+      if (Number.isInteger(saved[name]) && saved[name] > 40) apply(saved[name]);
+      const handle = el('div', { class: 'splitter ' + (height ? 'splitter-h' : 'splitter-v'), 'data-splitter': name });
+      pane.before(handle);
+      handle.addEventListener('pointerdown', (down) => {
+        handle.setPointerCapture(down.pointerId);
+        const start = height ? down.clientY : down.clientX;
+        const size = height ? pane.getBoundingClientRect().height : pane.getBoundingClientRect().width;
+        let now = size;
+        const move = (e) => {
+          now = Math.max(60, Math.round(size + (height ? start - e.clientY : e.clientX - start)));
+          apply(now);
+          for (const v of Object.keys(views)) draw(v);
+        };
+        const up = () => {
+          handle.removeEventListener('pointermove', move);
+          handle.removeEventListener('pointerup', up);
+          const sizes = {};
+          for (const p of document.querySelectorAll('[data-pane]')) {
+            const r = p.getBoundingClientRect();
+            sizes[p.dataset.pane] = Math.round(p.dataset.size === 'width' ? r.width : r.height);
+          }
+          sizes[name] = now;
+          call('layout', { panes: sizes });
+        };
+        handle.addEventListener('pointermove', move);
+        handle.addEventListener('pointerup', up);
+      });
+    }
+  }
+
   async function start() {
     const hello = await (await fetch('/api/hello')).json();
     token = hello.token;
@@ -648,6 +685,7 @@
       MyDispatch.command(input.value);
       input.value = '';
     });
+    panes(hello.panes || {});
     updatePage();
     listen();
     window.addEventListener('resize', () => { for (const name of Object.keys(views)) draw(name); });

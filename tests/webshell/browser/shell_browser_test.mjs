@@ -175,6 +175,17 @@ async function main() {
   check(true, 'an option set in the dialog is saved to pref.met');
   if (await page.$('dialog[open]')) await page.click('dialog button:has-text("Cancel")');
 
+  // ---- pane sizes go to layout.dat ----
+  const handle = await page.$('[data-splitter="bottom"]');
+  const box = await handle.boundingBox();
+  await page.mouse.move(box.x + 200, box.y + 3);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 200, box.y - 80, { steps: 5 });
+  await page.mouse.up();
+  const layoutPath = path.join(fetcherDir, 'layout.dat');
+  const bottom = await until(() => fs.existsSync(layoutPath) && (JSON.parse(fs.readFileSync(layoutPath, 'utf8')).panes || {}).bottom, 'pane sizes reach layout.dat');
+  check(bottom >= 230, 'the dragged pane size is kept in layout.dat (' + bottom + ')');
+
   // ---- about ----
   await page.click('[data-do="aboutDlg"]');
   const about = await page.textContent('dialog');
