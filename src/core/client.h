@@ -12,8 +12,9 @@
 // Command lines, the console's and the remote controller's, run on the client's
 // CommandRunner, one at a time.
 // The collection view plugs in through client_parts.h before start(); absent ones are
-// skipped. The download manager and the upload pool are the core's own, and so is the
-// hasher (HasherWiring) unless a test plugs in its own.
+// skipped. The download manager, the upload pool and the user sessions (message sessions,
+// browsing, friends: SessionWiring) are the core's own, and so is the hasher
+// (HasherWiring) unless a test plugs in its own.
 //
 // Threads: start() and stop() on the shell's thread; load() and save() on the EventLoop
 // (the final save() on the shell's thread after every worker has stopped, so that nothing

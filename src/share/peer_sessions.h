@@ -54,9 +54,10 @@ class PeerSessions {
   static constexpr size_t kMaxBrowsedFiles = 5000;
   // Browses asked and not yet answered (or not yet connected).
   static constexpr size_t kMaxPendingBrowses = 32;
-  // The 0x4B answer to another client carries the shared files whose records fit in this
-  // many bytes (well under the send-queue ceiling of a peer connection).
-  static constexpr uint32_t kMaxSharedAnswerBytes = 1024 * 1024;
+  // The 0x4B answer to another client carries the first shared files whose records fit in
+  // this many bytes: well under the send-queue bounds of a peer connection, so that a peer
+  // asking again and again is paused, not dropped, and holds little memory here.
+  static constexpr uint32_t kMaxSharedAnswerBytes = 512 * 1024;
   // The fewest bytes one file record takes in a 0x4B (hash, client ID, port, tag count).
   static constexpr uint32_t kMinFileRecordBytes = 16 + 4 + 2 + 4;
   static constexpr int32_t kWaitLimitMs = 60000;

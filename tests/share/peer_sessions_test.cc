@@ -327,6 +327,29 @@ TEST_F(PeerSessionsTest, AskForSharedFilesIsAnsweredWithTheSharedFiles) {
   const Bytes expected = join({Bytes{OP_SHARED_FILES}, le32(1), Bytes(16, 0x11), le32(0), le16(0), le32(2), Bytes{2},
                                le16(1), Bytes{1}, str16("b.avi"), Bytes{3}, le16(1), Bytes{2}, le32(700)});
   EXPECT_EQ(connection->take(), std::vector<Bytes>{expected});
+
+  // A large share is answered with the first files that fit the answer's bound.
+  const std::string long_name(60, 'n');
+  {
+    u9_lock_guard hold(shared.lock());
+    for (int i = 0; i < 20000; ++i) {
+      auto record = std::make_unique<FileRecord>();
+      record->setOrAddSpecialString(SPECIAL_NAME, (long_name + std::to_string(i)).c_str());
+      shared.append(std::move(record));
+    }
+  }
+  receive(*connection, OP_ASK_SHARED_FILES, {});
+  const std::vector<Bytes> answers = connection->take();
+  ASSERT_EQ(answers.size(), 1u);
+  ASSERT_LE(answers[0].size(), 1 + PeerSessions::kMaxSharedAnswerBytes);
+  Body body(Bytes(answers[0].begin() + 1, answers[0].end()));
+  FileRecordList list;
+  ASSERT_TRUE(list.fromNetwork(body.stream));
+  u9_lock_guard hold(list.lock());
+  EXPECT_GT(list.count(), 5000u);
+  EXPECT_LT(list.count(), 20001u);
+  EXPECT_EQ(static_cast<const FileRecord&>(*list.at(0)).name(), "b.avi");
+  EXPECT_EQ(body.stream.position(), body.stream.size());
 }
 
 }  // namespace
