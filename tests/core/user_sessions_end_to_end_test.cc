@@ -13,6 +13,7 @@
 #include "formats/search_expr.h"
 #include "server/search.h"
 #include "server/server_link.h"
+#include "support/raw_peer.h"
 #include "support/wire_bytes.h"
 
 using namespace client_test;
@@ -89,7 +90,12 @@ void closeAll(RunningClient& client) {
   for (const View& view : client.client().sessions()) client.client().closeSession(view.number);
 }
 
-class UserSessionsEndToEnd : public ClientsOnIndex {};
+// The listeners outlive the clients (the fixture stops every client in TearDown, before its
+// members go), so that no notification still on its way can reach a listener that is gone.
+class UserSessionsEndToEnd : public ClientsOnIndex {
+ protected:
+  SessionListener listener;
+};
 
 TEST_F(UserSessionsEndToEnd, BrowsingShowsTheOtherClientsSharedFiles) {
   const fs::path shared_dir = dir.path() / "to share";
@@ -102,7 +108,6 @@ TEST_F(UserSessionsEndToEnd, BrowsingShowsTheOtherClientsSharedFiles) {
   connect(*sharer);
   auto browser = startClient("browser");
   connect(*browser);
-  SessionListener listener;
   browser->client().addInterface(&listener);
 
   browser->sink().take();
@@ -117,7 +122,6 @@ TEST_F(UserSessionsEndToEnd, BrowsingShowsTheOtherClientsSharedFiles) {
   const auto lines = browser->sink().take();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Asking sharer for file list."), lines.end())
       << ::testing::PrintToString(lines);
-  browser->client().removeInterface(&listener);
 }
 
 TEST_F(UserSessionsEndToEnd, MessagesGoBothWays) {
@@ -125,7 +129,7 @@ TEST_F(UserSessionsEndToEnd, MessagesGoBothWays) {
   connect(*alice);
   auto bob = startClient("bob");
   connect(*bob);
-  SessionListener heard_by_bob;
+  SessionListener& heard_by_bob = listener;
   bob->client().addInterface(&heard_by_bob);
 
   const uint32_t to_bob = connectedSession(*alice, *bob, "bob");
@@ -143,7 +147,6 @@ TEST_F(UserSessionsEndToEnd, MessagesGoBothWays) {
   EXPECT_EQ(view.lines[0].text, "Making Connection. Please wait...");
   EXPECT_EQ(view.lines[1].kind, PeerSessions::Line::Kind::kSent);
   EXPECT_EQ(view.lines[2].kind, PeerSessions::Line::Kind::kReceived);
-  bob->client().removeInterface(&heard_by_bob);
 }
 
 TEST_F(UserSessionsEndToEnd, PmAllowDecidesWhoMaySend) {
@@ -208,7 +211,6 @@ TEST_F(UserSessionsEndToEnd, FriendsFromAUserSearchAndASessionWithoutDuplicates)
   connect(*carol);
   auto dave = startClient("dave");
   connect(*dave);
-  SessionListener listener;
   carol->client().addInterface(&listener);
 
   auto search = std::make_shared<Search>();
@@ -235,7 +237,6 @@ TEST_F(UserSessionsEndToEnd, FriendsFromAUserSearchAndASessionWithoutDuplicates)
   EXPECT_TRUE(carol->client().addFriendFromSession(session));
   EXPECT_EQ(carol->client().friendList().size(), 1u);
   EXPECT_EQ(listener.friendsRefreshed(), 3);
-  carol->client().removeInterface(&listener);
 }
 
 TEST(UserFriends, SurviveARestartInFriendMet) {
@@ -275,6 +276,53 @@ TEST(UserFriends, SurviveARestartInFriendMet) {
   Preferences prefs;
   RunningClient erin(home, true, nullptr, &prefs);
   EXPECT_TRUE(erin.client().friendList().empty());
+}
+
+TEST(UserSessionsOnASocket, FileListsAreTakenOnlyWhenAskedAndWhenTheirCountFits) {
+  support::ScratchDir dir("tn-browse");
+  const uint16_t port = support::freeTcpPort("127.0.0.1");
+  writePrefs(dir.str(), port, "alice");
+  RunningClient alice(dir.str());
+  ASSERT_TRUE(alice.loaded());
+  PeerSessions& sessions = alice.client().sessionWiring()->sessions();
+
+  // A low-ID peer says hello: user hash 7..., ID 7, port 4662, no tags, no server.
+  support::RawPeer peer(dotted(ownLoopbackAddress()), alice.bindIp(), port);
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(peer.send(0x01, join({Bytes{0x10}, Bytes(16, 7), le32(7), le16(4662), le32(0), le32(0), le16(0)})));
+  auto answer = peer.receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->opcode, 0x4C);
+  ClientRecord record;
+  record.setUserHash(MD4Hash(Bytes(16, 7).data()));
+  record.setClientId(7);
+  record.setPort(4662);
+
+  // One file: hash, ID 0, port 0, the tags "Name" a.txt and "Size" 5.
+  const Bytes file = join({Bytes(16, 0x42), le32(0), le16(0), le32(2), Bytes{2}, le16(1), Bytes{1}, str16("a.txt"),
+                           Bytes{3}, le16(1), Bytes{2}, le32(5)});
+  // Not asked for: ignored.
+  ASSERT_TRUE(peer.send(0x4B, join({le32(1), file})));
+  ASSERT_TRUE(eventually([&] { return sessions.refusedLists() == 1; }));
+  // Asked for, with a count far beyond the bytes that follow: dropped.
+  alice.client().browse(record);
+  answer = peer.receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->opcode, 0x4A);
+  ASSERT_TRUE(peer.send(0x4B, join({le32(0x7FFFFFFF), file})));
+  ASSERT_TRUE(eventually([&] { return sessions.refusedLists() == 2; }));
+  EXPECT_FALSE(alice.client().browsedFiles(record).has_value());
+  // Asked again, answered honestly: taken, on the same connection.
+  alice.client().browse(record);
+  answer = peer.receive();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->opcode, 0x4A);
+  ASSERT_TRUE(peer.send(0x4B, join({le32(1), file})));
+  std::optional<std::vector<FileRecord>> files;
+  ASSERT_TRUE(eventually([&] { return (files = alice.client().browsedFiles(record)).has_value(); }));
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].name(), "a.txt");
+  EXPECT_EQ(sessions.refusedLists(), 2u);
 }
 
 }  // namespace
