@@ -24,6 +24,7 @@
 #include "core/event_loop.h"
 #include "core/hasher_wiring.h"
 #include "core/link_wiring.h"
+#include "core/session_wiring.h"
 #include "core/ui_fanout.h"
 #include "core/upload_wiring.h"
 #include "server/server_events.h"
@@ -100,22 +101,33 @@ class ClientEvents : public ServerEvents, public PeerEvents {
     if (auto* d = downloads_.load()) d->foundSources(file, sources, server_ip, server_port);
   }
   void setUploads(UploadWiring* uploads) { uploads_.store(uploads); }
+  // Text messages, browsing and the sessions' connections go to the user sessions.
+  void setSessions(SessionWiring* sessions) { sessions_.store(sessions); }
   void callbackFailed(uint32_t client_id, uint32_t server_ip) override {
     if (auto* d = downloads_.load()) d->callbackFailed(client_id, server_ip);
     if (auto* u = uploads_.load()) u->callbackFailed(client_id, server_ip);
+    if (auto* s = sessions_.load()) s->sessions().callbackFailed(client_id, server_ip);
   }
   void peerIdentified(PeerConnection& connection, uint8_t opcode) override {
     if (auto* d = downloads_.load()) d->peerIdentified(connection);
     if (auto* u = uploads_.load()) u->peerIdentified(connection, opcode);
+    if (auto* s = sessions_.load()) s->sessions().peerIdentified(connection, opcode);
   }
   void peerClosed(PeerConnection& connection) override {
     if (auto* d = downloads_.load()) d->peerClosed(connection);
     if (auto* u = uploads_.load()) u->peerClosed(connection);
+    if (auto* s = sessions_.load()) s->sessions().peerClosed(connection);
   }
   void callFailed(PeerConnection& connection) override {
     if (auto* u = uploads_.load()) u->callFailed(connection);
+    if (auto* s = sessions_.load()) s->sessions().callFailed(connection);
   }
   bool peerMessage(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body) override {
+    if (auto* s = sessions_.load()) {
+      bool handled = false;
+      const bool keep = s->sessions().peerMessage(connection, opcode, body, handled);
+      if (handled) return keep;
+    }
     if (auto* u = uploads_.load()) {
       bool handled = false;
       const bool keep = u->peerMessage(connection, opcode, body, handled);
@@ -141,6 +153,7 @@ class ClientEvents : public ServerEvents, public PeerEvents {
   std::atomic<bool> logged_in_{false};
   std::atomic<DownloadWiring*> downloads_{nullptr};
   std::atomic<UploadWiring*> uploads_{nullptr};
+  std::atomic<SessionWiring*> sessions_{nullptr};
 };
 
 Client::Client() : Client(thePreferences()) {}
@@ -334,16 +347,22 @@ void Client::registerEvents() {
   wiring_->bind(*link_, *peers_, *loop_);
   events_->setDownloads(nullptr);
   events_->setUploads(nullptr);
+  events_->setSessions(nullptr);
+  session_wiring_.reset();
   upload_wiring_.reset();
   download_wiring_ = std::make_unique<DownloadWiring>(prefs_, *peers_, *link_, shared_);
   download_wiring_->setChangedHook([this] { fanout_->downloadsRefresh(); });
   upload_wiring_ = std::make_unique<UploadWiring>(prefs_, *peers_, shared_, known_, download_wiring_->manager());
+  session_wiring_ = std::make_unique<SessionWiring>(prefs_, *peers_, shared_, friends_, *fanout_,
+                                                    [this] { saveNow(kSaveFriends); });
+  session_wiring_->bind(*loop_);
   // A connection that a finished download lets go may carry the peer's own download
-  // from this client: it stays open for that.
-  download_wiring_->setConnectionUser([uploads = upload_wiring_.get()](Connection& connection) {
-    auto* peer = dynamic_cast<PeerConnection*>(&connection);
-    return peer && uploads->usesConnection(*peer);
-  });
+  // from this client, or a message session: it stays open for those.
+  download_wiring_->setConnectionUser(
+      [uploads = upload_wiring_.get(), sessions = session_wiring_.get()](Connection& connection) {
+        auto* peer = dynamic_cast<PeerConnection*>(&connection);
+        return peer && (uploads->usesConnection(*peer) || sessions->sessions().usesConnection(*peer));
+      });
   download_wiring_->setFinishedHook([this](const FileRecord& record, const std::string& path) {
     // The finished file is shared at once: known by its hash, published to the server.
     auto file = std::make_unique<FileRecord>(record);
@@ -360,6 +379,7 @@ void Client::registerEvents() {
   download_wiring_->bind(*loop_);
   events_->setDownloads(download_wiring_.get());
   events_->setUploads(upload_wiring_.get());
+  events_->setSessions(session_wiring_.get());
 }
 
 void Client::post(EventCode code, EventArgument argument, bool urgent) {
@@ -403,6 +423,65 @@ LinkResult Client::openLink(std::string_view text) {
   file->setHash(link.file.hash);
   download(std::move(file));
   return result;
+}
+
+// --- user sessions ---
+
+ClientRecord Client::reachable(const ClientRecord& peer) {
+  ClientRecord out(peer);
+  // A low-ID client is called back through the server that named it: the one in use when
+  // the record does not say (the answers to a user search come from it).
+  if (out.hasLowId() && out.serverIp() == 0) out.setServer(prefs_.serverIp(), prefs_.serverPort());
+  return out;
+}
+
+void Client::browse(const ClientRecord& peer) { post(EventCode::kBrowseClient, EventArgument(reachable(peer))); }
+
+std::optional<std::vector<FileRecord>> Client::browsedFiles(const ClientRecord& peer) {
+  if (!session_wiring_) return std::nullopt;
+  return session_wiring_->sessions().browsedFiles(peer);
+}
+
+void Client::openSession(const ClientRecord& peer) { post(EventCode::kOpenSession, EventArgument(reachable(peer))); }
+
+bool Client::sendMessage(uint32_t session, const std::string& text) {
+  return session_wiring_ && session_wiring_->sessions().send(session, text);
+}
+
+bool Client::closeSession(uint32_t session) { return session_wiring_ && session_wiring_->sessions().close(session); }
+
+std::vector<PeerSessions::SessionView> Client::sessions() {
+  if (!session_wiring_) return {};
+  return session_wiring_->sessions().sessions();
+}
+
+bool Client::addFriend(const ClientRecord& peer) { return session_wiring_ && session_wiring_->addFriend(peer); }
+
+bool Client::addFriendFromUserSearch(size_t index) {
+  if (!link_) return false;
+  ClientRecord peer;
+  {
+    ClientRecordList& results = link_->results().clients();
+    u9_lock_guard hold(results.lock());
+    if (index >= results.count()) return false;
+    peer.copyFrom(*results.at(index));
+  }
+  return addFriend(reachable(peer));
+}
+
+bool Client::addFriendFromSession(uint32_t session) {
+  if (!session_wiring_) return false;
+  std::optional<ClientRecord> peer = session_wiring_->sessions().sessionPeer(session);
+  return peer && addFriend(*peer);
+}
+
+bool Client::removeFriend(const MD4Hash& user_hash) {
+  return session_wiring_ && session_wiring_->removeFriend(user_hash);
+}
+
+std::vector<FriendInfo> Client::friendList() {
+  if (!session_wiring_) return {};
+  return session_wiring_->friends();
 }
 
 void Client::postLoad() { post(EventCode::kLoad); }
@@ -451,6 +530,7 @@ void Client::saveNow(unsigned files) {
   if ((files & kSaveServers) && link_) alertUnsaved(link_->serverList().saveFile(paths.server()), paths.server());
   if (files & kSaveSettings) alertUnsaved(prefs_.save(), paths.pref());
   if ((files & kSaveShares) && lists_loaded_.load()) alertUnsaved(share_.save(paths.share()), paths.share());
+  if ((files & kSaveFriends) && lists_loaded_.load()) alertUnsaved(friends_.save(paths.friends().c_str()), paths.friends());
 }
 
 void Client::stop() {

@@ -12,8 +12,9 @@
 // Command lines, the console's and the remote controller's, run on the client's
 // CommandRunner, one at a time.
 // The collection view plugs in through client_parts.h before start(); absent ones are
-// skipped. The download manager and the upload pool are the core's own, and so is the
-// hasher (HasherWiring) unless a test plugs in its own.
+// skipped. The download manager, the upload pool and the user sessions (message sessions,
+// browsing, friends: SessionWiring) are the core's own, and so is the hasher
+// (HasherWiring) unless a test plugs in its own.
 //
 // Threads: start() and stop() on the shell's thread; load() and save() on the EventLoop
 // (the final save() on the shell's thread after every worker has stopped, so that nothing
@@ -32,6 +33,7 @@
 #include "core/client_parts.h"
 #include "core/event_loop.h"
 #include "core/file_link.h"
+#include "core/session_wiring.h"
 #include "core/user_interface.h"
 #include "records/file_record.h"
 #include "server/link_actions.h"
@@ -105,12 +107,12 @@ class Client {
   void load();
   void save();
   // The files a user's change is saved to at once (a bit set for saveNow).
-  enum SavedFile : unsigned { kSaveSettings = 1, kSaveServers = 2, kSaveShares = 4 };
-  // Saves "pref.met", "server.met" and the shared-directory list as `files` names them,
-  // each whole as save() does, on the caller's thread (commands call it when they have
-  // changed a setting or a list, so that a crash right after loses nothing). The
-  // shared-directory list is left alone until it has been loaded. A file that cannot be
-  // written is alerted.
+  enum SavedFile : unsigned { kSaveSettings = 1, kSaveServers = 2, kSaveShares = 4, kSaveFriends = 8 };
+  // Saves "pref.met", "server.met", the shared-directory list and "friend.met" as `files`
+  // names them, each whole as save() does, on the caller's thread (commands call it when
+  // they have changed a setting or a list, so that a crash right after loses nothing). The
+  // shared-directory and friend lists are left alone until they have been loaded. A file
+  // that cannot be written is alerted.
   void saveNow(unsigned files);
   // Takes the core down, saving every data file. Returns when everything has stopped.
   void stop();
@@ -136,6 +138,34 @@ class Client {
   // Takes up a link: a server link lists the server, a file link starts its download.
   // Returns what the parser found; nothing changes unless it is ok.
   LinkResult openLink(std::string_view text);
+
+  // ---- user sessions (callable from any thread; no-ops before start()) ----
+  // A record from a user search, a friend or a session: name, user hash, client ID, port
+  // and, for a low ID, the server that gave it (the server in use when it has none).
+  // Asks the client for its shared files (event 21); the answer arrives as
+  // UserInterface::peerFilesRefresh and is read with browsedFiles.
+  void browse(const ClientRecord& peer);
+  // The last list of files `peer` answered a browse with, or none.
+  std::optional<std::vector<FileRecord>> browsedFiles(const ClientRecord& peer);
+  // Finds or opens the message session with `peer` (event 19); UserInterface::peerState
+  // tells its number.
+  void openSession(const ClientRecord& peer);
+  // Sends a text in a connected session; false when it is not connected.
+  bool sendMessage(uint32_t session, const std::string& text);
+  bool closeSession(uint32_t session);
+  // The open sessions in the order they were opened.
+  std::vector<PeerSessions::SessionView> sessions();
+  // Friends: added from any record, from the user-search result at a 0-based position or
+  // from a session's peer; never two with one user hash. Each change is saved at once to
+  // "friend.met" and told through UserInterface::friendsRefresh. False when nothing changed.
+  bool addFriend(const ClientRecord& peer);
+  bool addFriendFromUserSearch(size_t index);
+  bool addFriendFromSession(uint32_t session);
+  bool removeFriend(const MD4Hash& user_hash);
+  std::vector<FriendInfo> friendList();
+  // The sessions' wiring (null before start()).
+  SessionWiring* sessionWiring() { return session_wiring_.get(); }
+
   // Posts an event of the loop (the handlers are the core's own, see registerEvents).
   void post(EventCode code, EventArgument argument = {}, bool urgent = false);
 
@@ -190,6 +220,8 @@ class Client {
 
  private:
   void registerEvents();
+  // `peer` with the server in use filled in when it is a low ID without a server.
+  ClientRecord reachable(const ClientRecord& peer);
   void hashSharedDirectories();
   // The hasher in use: the plugged-in one, else the client's own (null before start()).
   SharedFileHashing* hashing();
@@ -229,6 +261,9 @@ class Client {
   // Made by start() with the download wiring. depends-on: declared after it, so that the
   // pool goes before the downloads it reads from.
   std::unique_ptr<UploadWiring> upload_wiring_;
+  // Made by start(). depends-on: declared after the upload wiring, so that the sessions
+  // and the connections they hold go first.
+  std::unique_ptr<SessionWiring> session_wiring_;
   SharedFileHashing* hasher_ = nullptr;  // plugged in; else own_hasher_ is used
   CollectionSelection* collections_ = nullptr;  // plugged in; else own_collections_
   std::unique_ptr<CollectionWiring> own_collections_;

@@ -73,6 +73,9 @@ void UiFanout::peerMessage(uint32_t session, const std::string& text) {
 void UiFanout::peerState(uint32_t session) {
   each([&](UserInterface& ui) { ui.peerState(session); });
 }
+void UiFanout::peerFilesRefresh() {
+  each([](UserInterface& ui) { ui.peerFilesRefresh(); });
+}
 void UiFanout::adRefresh() {
   each([](UserInterface& ui) { ui.adRefresh(); });
 }

@@ -40,6 +40,7 @@ class UiFanout : public UserInterface {
   void friendsRefresh() override;
   void peerMessage(uint32_t session, const std::string& text) override;
   void peerState(uint32_t session) override;
+  void peerFilesRefresh() override;
   void adRefresh() override;
   void chatWindow(uint32_t window) override;
   void chatRoom(const std::string& room) override;

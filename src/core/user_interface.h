@@ -49,8 +49,10 @@ class UserInterface {
   virtual void friendsRefresh() {}
   // A message session shows a text: `session` numbers the session.
   virtual void peerMessage(uint32_t session, const std::string& text) {}
-  // A message session's connection state changed.
+  // A message session was opened or closed, or its connection state changed.
   virtual void peerState(uint32_t session) {}
+  // A browsed client's file list arrived (Client::browsedFiles).
+  virtual void peerFilesRefresh() {}
   // The ad pages were fetched again.
   virtual void adRefresh() {}
   // The chat: a window's lines, members or title changed (window 0 is the status window).

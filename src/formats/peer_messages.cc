@@ -123,6 +123,17 @@ bool readFileName(u9_memory_stream& body, FileName& out) {
   return true;
 }
 
+bool readTextMessage(u9_memory_stream& body, std::string& text) {
+  uint32_t length = 0;
+  if (!take16(body, length) || !left(body, length)) return false;
+  const std::string whole(reinterpret_cast<const char*>(body.data() + body.position()), length);
+  body.seek(body.position() + length);
+  text = cutMessageText(whole);
+  return true;
+}
+
+std::string cutMessageText(const std::string& text) { return text.substr(0, cutName(text, kMaxMessageText)); }
+
 std::unique_ptr<Packet> makeEmptyMessage(uint8_t opcode) {
   auto packet = startPacket(1, opcode);
   packet->seal();
@@ -171,6 +182,15 @@ std::unique_ptr<Packet> makeFileName(const MD4Hash& file, const std::string& nam
   body.write(file.bytes, kHashBytes);
   write_16(body, uint16_t(length));
   body.write(name.data(), length);
+  packet->seal();
+  return packet;
+}
+
+std::unique_ptr<Packet> makeTextMessage(const std::string& text) {
+  const uint32_t length = uint32_t(cutName(text, kMaxMessageText));
+  auto packet = startPacket(1 + 2 + length, OP_MESSAGE);
+  write_16(packet->body(), uint16_t(length));
+  packet->body().write(text.data(), length);
   packet->seal();
   return packet;
 }

@@ -58,6 +58,9 @@ struct FileName {
 
 // The longest file name that a 0x59 may carry; a longer one is malformed.
 inline constexpr uint32_t kMaxPeerFileName = 1024;
+// The most bytes of a user's text message (0x4E) that are kept and shown; the rest of a
+// longer text is cut off at the start of a UTF-8 sequence.
+inline constexpr uint32_t kMaxMessageText = 1024;
 
 // 0x4F file request, 0x48 no such file, 0x58 file name request, 0x51 hash set request,
 // 0x49 end of download: the file hash alone.
@@ -78,8 +81,16 @@ bool readSendingPart(u9_memory_stream& body, SendingPart& out);
 // 0x59. A name longer than kMaxPeerFileName is malformed.
 bool readFileName(u9_memory_stream& body, FileName& out);
 
+// 0x4E: string. `text` receives at most kMaxMessageText bytes of it (cut at the start of a
+// UTF-8 sequence); the body is left after the whole string. The text is the peer's bytes as
+// they came: shown as text, never interpreted.
+bool readTextMessage(u9_memory_stream& body, std::string& text);
+// The part of `text` that a 0x4E carries: its first kMaxMessageText bytes at most, cut at
+// the start of a UTF-8 sequence.
+std::string cutMessageText(const std::string& text);
+
 // Opcode alone: 0x54 start upload, 0x55 upload accepted, 0x56 cancel transfer, 0x57 slot
-// released, 0x4A ask for shared files.
+// released, 0x4A ask for shared files, 0x53 not accepting messages.
 std::unique_ptr<Packet> makeEmptyMessage(uint8_t opcode);
 // Opcode and hash: 0x4F, 0x48, 0x58, 0x51, 0x49.
 std::unique_ptr<Packet> makeFileHashMessage(uint8_t opcode, const MD4Hash& file);
@@ -91,6 +102,8 @@ std::unique_ptr<Packet> makeHashSet(const MD4Hash& file, const std::vector<MD4Ha
 // 0x59. A name longer than kMaxPeerFileName is cut to at most that many bytes, at the
 // start of a UTF-8 sequence, so that the receiver still takes it.
 std::unique_ptr<Packet> makeFileName(const MD4Hash& file, const std::string& name);
+// 0x4E with at most kMaxMessageText bytes of `text`, cut as readTextMessage cuts.
+std::unique_ptr<Packet> makeTextMessage(const std::string& text);
 // 0x47 with kMaxRequestedRanges ranges; unused ones are 0, 0.
 // REQUIRES: start[i] <= end[i] for each range (raises otherwise).
 std::unique_ptr<Packet> makePartRequest(const MD4Hash& file, const uint32_t start[kMaxRequestedRanges],

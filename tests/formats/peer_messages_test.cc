@@ -402,6 +402,44 @@ TEST(PeerMessageReaders, FileName) {
   }
 }
 
+TEST(PeerMessageReaders, TextMessage) {
+  struct Row {
+    const char* name;
+    Bytes body;
+    bool ok;
+    std::string shown = {};  // when ok
+  };
+  const std::string a1023(1023, 'a');
+  const Row rows[] = {
+      {"a text", join({bytes({0x05, 0x00}), text("hi <b>")}), true, "hi <b"},
+      {"markup and control bytes stay as they came", join({bytes({0x04, 0x00}), bytes({'<', 0x00, 0x0A, '>'})}), true,
+       std::string("<\0\n>", 4)},
+      {"cut before a sequence that would end past the bound",
+       join({bytes({0x01, 0x04}), text(a1023), bytes({0xC3, 0xA9})}), true, a1023},
+      {"65535 bytes are read and cut", join({bytes({0xFF, 0xFF}), Bytes(65535, 'z')}), true, std::string(1024, 'z')},
+      {"a length beyond the body", join({bytes({0x09, 0x00}), text("hello")}), false},
+      {"no length", bytes({0x01}), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Body body(row.body);
+    std::string shown = "before";
+    ASSERT_EQ(readTextMessage(body.stream, shown), row.ok);
+    if (!row.ok) {
+      EXPECT_EQ(shown, "before");
+      continue;
+    }
+    EXPECT_EQ(shown, row.shown);
+    // The whole string was taken off the body, whatever was kept of it.
+    EXPECT_EQ(body.stream.position(), std::min<uint32_t>(uint32_t(row.body.size()), 2u + (row.body[0] | row.body[1] << 8)));
+  }
+  // The builder sends what the reader would keep.
+  EXPECT_EQ(wire(*makeTextMessage("hi")), join({bytes({0xE3, 0x05, 0x00, 0x00, 0x00, 0x4E, 0x02, 0x00}), text("hi")}));
+  const std::string long_text = a1023 + "\xC3\xA9";
+  EXPECT_EQ(wire(*makeTextMessage(long_text)),
+            join({bytes({0xE3, 0x02, 0x04, 0x00, 0x00, 0x4E, 0xFF, 0x03}), text(a1023)}));
+}
+
 // ---- Hash sets -------------------------------------------------------------------------
 
 TEST(HashSetMatches, TheSetMustBeTheFilesOwn) {

@@ -22,6 +22,7 @@
 namespace {
 
 using share_test::Bytes;
+using share_test::RecordingPeer;
 
 constexpr uint32_t kOwnId = 0x0900007F;  // 127.0.0.9
 constexpr uint32_t kServer = 0x0A00007F;
@@ -55,39 +56,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-
-// A connection to a peer whose queued messages the test reads back; deliver() plays the
-// wire: the oldest message leaves and its sender hears of it.
-class RecordingPeer : public PeerConnection {
- public:
-  RecordingPeer(PeerConnectionList& list, const ClientRecord& peer)
-      : PeerConnection(list, peer, peer.clientId(), peer.port()) {}
-
-  // The whole body of each queued message (opcode first), oldest first.
-  std::vector<Bytes> take() {
-    std::vector<Bytes> out;
-    while (auto packet = popPacket()) out.push_back(bodyOf(*packet));
-    return out;
-  }
-  std::vector<uint8_t> opcodes() {
-    std::vector<uint8_t> out;
-    for (const Bytes& b : take()) out.push_back(b[0]);
-    return out;
-  }
-  // The oldest queued message leaves; its body, or nothing when none is queued.
-  Bytes deliver() {
-    std::unique_ptr<Packet> packet = popPacket();
-    if (!packet) return {};
-    Bytes body = bodyOf(*packet);
-    packet->onSent();
-    return body;
-  }
-
- private:
-  static Bytes bodyOf(const Packet& packet) {
-    return Bytes(packet.body().data(), packet.body().data() + packet.bodyLength());
-  }
-};
 
 // Files by hash, held in memory; a file can shrink under its upload.
 class MemorySource : public UploadSource {
