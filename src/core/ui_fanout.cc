@@ -7,9 +7,17 @@ void UiFanout::add(UserInterface* listener) {
   if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) listeners_.push_back(listener);
 }
 
+namespace {
+// Calls this thread is delivering (a listener that removes another from inside a call must
+// not wait for its own call to end).
+thread_local int t_delivering = 0;
+}  // namespace
+
 void UiFanout::remove(UserInterface* listener) {
-  u9_lock_guard hold(lock_);
+  u9_unique_lock hold(lock_);
   std::erase(listeners_, listener);
+  const size_t own = size_t(t_delivering);
+  idle_.wait(hold, [&]() REQUIRES(lock_) { return delivering_ <= own; });
 }
 
 template <typename Call>
@@ -18,8 +26,16 @@ void UiFanout::each(Call call) {
   {
     u9_lock_guard hold(lock_);
     listeners = listeners_;
+    ++delivering_;
   }
+  ++t_delivering;
   for (UserInterface* listener : listeners) call(*listener);
+  --t_delivering;
+  {
+    u9_lock_guard hold(lock_);
+    --delivering_;
+  }
+  idle_.notify_all();
 }
 
 void UiFanout::statusMessage(const std::string& text, StatusKind kind) {

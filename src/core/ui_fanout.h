@@ -5,12 +5,14 @@
 // reaches the listeners as statusMessage().
 //
 // Threads: add() and remove() from any thread; calls from any thread (see
-// user_interface.h). lock_ guards the list only: the listeners are called without it, from
-// a copy, so a listener may add or remove listeners. REQUIRES: a listener stays alive until
-// remove() has returned.
+// user_interface.h). lock_ guards the list and the count of calls in progress; the
+// listeners are called without it, from a copy. remove() returns only once no call that may
+// still reach the listener is in progress (so the listener may go at once), except on a
+// thread that is itself delivering a call, which cannot wait for itself.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -50,7 +52,9 @@ class UiFanout : public UserInterface {
   void each(Call call) EXCLUDES(lock_);
 
   u9_mutex lock_;
+  std::condition_variable_any idle_;  // with lock_: delivering_ fell to 0
   std::vector<UserInterface*> listeners_ GUARDED_BY(lock_);
+  size_t delivering_ GUARDED_BY(lock_) = 0;  // calls in progress on any thread
 };
 
 class StatusRelay : public MessageSink {
