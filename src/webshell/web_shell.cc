@@ -319,34 +319,38 @@ void WebShell::publishViews(unsigned views, bool everything) {
 
 void WebShell::updateLoop() {
   constexpr unsigned kMoving = 1u << kDownloads | 1u << kUploads | 1u << kServers;
-  steady_clock::time_point moving_at = steady_clock::now();
+  steady_clock::time_point last_batch = steady_clock::now() - milliseconds(kTickMs);
+  // When each moving view was last built: the period counts from there.
+  steady_clock::time_point built[kViewCount];
+  for (auto& at : built) at = last_batch;
   for (;;) {
     unsigned dirty;
     std::vector<std::pair<std::string, std::string>> pending;
     {
       u9_unique_lock hold(lock_);
-      wake_.wait_for(hold, milliseconds(kTickMs), [&]() REQUIRES(lock_) { return stopping_; });
+      // Asleep until the core says something changed, or the header and the moving figures
+      // are due; a batch goes out at once, but never sooner than a tick after the one before,
+      // so that a busy core costs the page a few batches a second, each with the newest state.
+      wake_.wait_for(hold, milliseconds(kTickMs), [&]() REQUIRES(lock_) { return stopping_ || dirty_ != 0 || !pending_.empty(); });
+      const steady_clock::time_point earliest = last_batch + milliseconds(kTickMs);
+      if (!stopping_ && steady_clock::now() < earliest) wake_.wait_until(hold, earliest, [&]() REQUIRES(lock_) { return stopping_; });
       if (stopping_) return;
       dirty = dirty_;
+      dirty_ = 0;
       pending.swap(pending_);
     }
+    const steady_clock::time_point now = steady_clock::now();
+    last_batch = now;
     for (auto& [type, text] : pending) hub_->publish(type, text);
     // Nobody watches: the tables are built when a page opens its stream.
-    if (hub_->subscribers() == 0) {
-      u9_lock_guard hold(lock_);
-      dirty_ = 0;
-      continue;
+    if (hub_->subscribers() == 0) continue;
+    // The figures that move without a word from the core (speeds, bytes received): a moving
+    // view not built for a period is built now.
+    for (unsigned v = 0; v < kViewCount; ++v) {
+      if ((kMoving & (1u << v)) && now - built[v] >= kMovingViewsPeriod) dirty |= 1u << v;
     }
-    const steady_clock::time_point now = steady_clock::now();
-    // A view the core said changed goes out at this tick; the figures that move without a
-    // word from the core (speeds, bytes received) once a period.
-    if (now - moving_at >= kMovingViewsPeriod) {
-      dirty |= kMoving;
-      moving_at = now;
-    }
-    {
-      u9_lock_guard hold(lock_);
-      dirty_ &= ~dirty;
+    for (unsigned v = 0; v < kViewCount; ++v) {
+      if (dirty & (1u << v)) built[v] = now;
     }
     publishViews(dirty, false);
     std::string header = headerJson();
