@@ -13,11 +13,11 @@ bool IrcLineBuffer::append(const char* bytes, size_t n, std::vector<std::string>
       pending_.clear();
       continue;
     }
+    pending_.push_back(c);
     if (pending_.size() >= kMaxPending) {
       pending_.clear();
       return false;
     }
-    pending_.push_back(c);
   }
   return true;
 }

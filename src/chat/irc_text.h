@@ -12,7 +12,8 @@
 std::string_view cutAtLineEnd(std::string_view text);
 
 // The bytes received that do not yet form a whole line. A line is the text up to a CR or an
-// LF; the run of CR/LF after it goes. Holds at most kMaxPending bytes of an unfinished line.
+// LF; the run of CR/LF after it goes. An unfinished line reaches kMaxPending bytes only
+// when the server sends no line end.
 class IrcLineBuffer {
  public:
   static constexpr size_t kMaxPending = 64 * 1024;

@@ -264,5 +264,7 @@ TEST(IrcTextTest, ReceiveBufferSplitsLinesAndKeepsTheUnfinishedOne) {
   EXPECT_EQ(buffer.pending(), 0u);
   const std::string endless(IrcLineBuffer::kMaxPending, 'z');
   lines.clear();
-  EXPECT_FALSE(buffer.append(endless.data(), endless.size(), lines) && buffer.append("z", 1, lines));
+  EXPECT_TRUE(buffer.append(endless.data(), endless.size() - 1, lines));
+  EXPECT_FALSE(buffer.append("z", 1, lines));
+  EXPECT_EQ(buffer.pending(), 0u);
 }
