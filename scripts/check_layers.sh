@@ -18,9 +18,10 @@ declare -A allowed=(
   [server]="u9min formats records proxy net settings server"
   [share]="u9min formats records proxy net settings media share"
   [downloads]="u9min formats records proxy net settings media downloads"
-  [core]="u9min formats records proxy net settings media server share downloads core"
-  [webshell]="u9min formats records proxy net settings media server share downloads core webshell"
-  [console]="u9min formats records proxy net settings media server share downloads core webshell console"
+  [chat]="u9min formats records proxy net settings chat"
+  [core]="u9min formats records proxy net settings media server share downloads chat core"
+  [webshell]="u9min formats records proxy net settings media server share downloads chat core webshell"
+  [console]="u9min formats records proxy net settings media server share downloads chat core webshell console"
 )
 
 bad=0

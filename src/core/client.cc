@@ -17,6 +17,7 @@
 #include "net/worker_task.h"
 #include "formats/meta_tag.h"
 #include "proxy/connector.h"
+#include "core/chat_wiring.h"
 #include "core/collection_wiring.h"
 #include "core/command_runner.h"
 #include "core/control_door.h"
@@ -310,6 +311,11 @@ bool Client::start(const ClientOptions& options) {
       if (!door_->listen(0)) door_.reset();
     }
   }
+  // The chat, with its own thread.
+  if (ok) {
+    chat_ = std::make_unique<ChatWiring>(prefs_, *fanout_, *pool_, prefs_.paths().base);
+    ok = chat_->start();
+  }
   // The thread of the command lines, before a controller can send one. It keeps the
   // shell's priority: it runs what the user typed.
   if (ok) ok = commands_->start();
@@ -538,6 +544,8 @@ void Client::stop() {
   // No command line runs while the client comes down: the one running ends first, those
   // waiting are dropped.
   commands_->shutdown();
+  // The chat's thread and its connection.
+  if (chat_) chat_->stop();
   // 1. The worker tasks, then the socket pool.
   for (auto& worker : workers_) worker->stop();
   if (pool_) pool_->stop();

@@ -59,6 +59,7 @@ class CollectionWiring;
 class CommandRunner;
 class PreferenceRateLimits;
 class UiFanout;
+class ChatWiring;
 
 struct ClientOptions {
   // The base directory (see resolveBaseDirectory); every data file lives there.
@@ -193,6 +194,8 @@ class Client {
   CollectionSelection* collections();
   // The client's own collection selection (the `col` command's).
   CollectionWiring& ownCollections() { return *own_collections_; }
+  // The IRC chat (null before start()); kept after stop() for its snapshots.
+  ChatWiring* chat() { return chat_.get(); }
   // The client's own background hasher (part checks, the file being hashed); null before
   // start() and when a hasher is plugged in.
   HasherWiring* ownHasher() { return own_hasher_.get(); }
@@ -242,6 +245,8 @@ class Client {
   std::unique_ptr<CommandRunner> commands_;
   std::unique_ptr<stsocketpool> pool_;
   std::vector<std::unique_ptr<WorkerTask>> workers_;
+  // depends-on: declared after the pool, so that the chat (and its connection) goes first.
+  std::unique_ptr<ChatWiring> chat_;
   std::shared_ptr<PeerDoor> door_;
   // Opened from any thread by openControlDoor(); shut and dropped by stop().
   u9_mutex control_lock_;

@@ -102,6 +102,9 @@ void UiFanout::chatWindow(uint32_t window) {
 void UiFanout::chatRoom(const std::string& room) {
   each([&](UserInterface& ui) { ui.chatRoom(room); });
 }
+void UiFanout::chatList() {
+  each([&](UserInterface& ui) { ui.chatList(); });
+}
 
 void StatusRelay::show(const char* text) {
   if (next_) next_->print("%s", text);

@@ -46,6 +46,7 @@ class UiFanout : public UserInterface {
   void adRefresh() override;
   void chatWindow(uint32_t window) override;
   void chatRoom(const std::string& room) override;
+  void chatList() override;
 
  private:
   template <typename Call>

@@ -59,4 +59,6 @@ class UserInterface {
   virtual void chatWindow(uint32_t window) {}
   // The chat's current room changed (the page's setRoom).
   virtual void chatRoom(const std::string& room) {}
+  // The chat's channel list changed.
+  virtual void chatList() {}
 };

@@ -161,6 +161,8 @@ bool Preferences::readFile(const std::string& path, FileOpen& outcome) {
   // 0 stored turns the shell off; absent or out of range is the default.
   uint32_t web = settings.getInt("webPort");
   webPort = !present(settings, "webPort", TAG_INT) || web > 0xFFFF ? kDefaultWebPort : web;
+  uint32_t irc_port = settings.getInt("ircPort");
+  ircPort = irc_port == 0 || irc_port > 0xFFFF ? kDefaultIrcPort : irc_port;
   uint32_t frame_mib = settings.getInt("frameMemory");
   frameMemoryMiB = frame_mib == 0 || frame_mib > kMaxFrameMemoryMiB ? kDefaultFrameMemoryMiB : frame_mib;
   uint32_t port = record.getInt(MetaTag::wireName(SPECIAL_PORT));
@@ -187,6 +189,8 @@ bool Preferences::readFile(const std::string& path, FileOpen& outcome) {
     stringOf(settings, "adminPass", admin_pass_);
     web_bind_.clear();
     stringOf(settings, "webBind", web_bind_);
+    irc_server_.clear();
+    stringOf(settings, "ircServer", irc_server_);
     if (stringOf(settings, "temp", text) && !text.empty()) temp_ = text;
     // Like the `lang` command: a name picks a file in the base directory, never one elsewhere.
     if (stringOf(settings, "lang", text) && !text.empty() && text.find('/') == std::string::npos) language_ = text;
@@ -274,6 +278,8 @@ void Preferences::fillSettingsMeta() {
   setInt(m, "webPort", webPort);
   setString(m, "webBind", web_bind_);
   setInt(m, "frameMemory", frameMemoryMiB);
+  setString(m, "ircServer", irc_server_);
+  setInt(m, "ircPort", ircPort);
 }
 
 bool Preferences::save() {
@@ -463,6 +469,16 @@ std::string Preferences::webBind() const {
 void Preferences::setWebBind(const std::string& address) {
   u9_lock_guard hold(paths_lock_);
   web_bind_ = address;
+}
+
+std::string Preferences::ircServer() const {
+  u9_lock_guard hold(paths_lock_);
+  return irc_server_;
+}
+
+void Preferences::setIrcServer(const std::string& host) {
+  u9_lock_guard hold(paths_lock_);
+  irc_server_ = host;
 }
 
 ProxySettings Preferences::proxy() const {

@@ -57,6 +57,7 @@ class Preferences {
   static constexpr uint16_t kDefaultPort = 4662;
   static constexpr uint16_t kDefaultAdminPort = 4663;
   static constexpr uint32_t kDefaultWebPort = 4680;
+  static constexpr uint32_t kDefaultIrcPort = 6667;
   // MiB that the unfinished messages of all peer connections may hold together, and the
   // most that can be set (a value of 0 or above it reads as the default).
   static constexpr uint32_t kDefaultFrameMemoryMiB = 64;
@@ -130,6 +131,10 @@ class Preferences {
   // other address admits only a browser that logs in with the admin name and password.
   std::string webBind() const;
   void setWebBind(const std::string& address);
+  // "ircServer": the chat's IRC server, a host name or a dotted address; empty (the
+  // default) until the user sets one, so that no server is contacted before.
+  std::string ircServer() const;
+  void setIrcServer(const std::string& host);
   // The proxy for the connector (type PROXY_NONE when none). setProxy also hands it to the
   // process-wide connector.
   ProxySettings proxy() const;
@@ -156,6 +161,7 @@ class Preferences {
   std::atomic<uint32_t> blockSize{kDefaultBlockSize};      // "pSize": never read, always the default
   std::atomic<uint32_t> webPort{kDefaultWebPort};          // "webPort": the web shell's HTTP port, 0 none
   std::atomic<uint32_t> frameMemoryMiB{kDefaultFrameMemoryMiB};  // "frameMemory": read when the peer door opens
+  std::atomic<uint32_t> ircPort{kDefaultIrcPort};          // "ircPort": the chat server's port
 
   // Smoothed peaks ("maxUpSpeed", "maxDownSpeed": KB/s times 1000 in the file).
   PeakRate peakUp;
@@ -182,6 +188,7 @@ class Preferences {
   std::string admin_name_ GUARDED_BY(paths_lock_);
   std::string admin_pass_ GUARDED_BY(paths_lock_);
   std::string web_bind_ GUARDED_BY(paths_lock_);
+  std::string irc_server_ GUARDED_BY(paths_lock_);
   ProxySettings proxy_ GUARDED_BY(paths_lock_);
   ClientRecord identity_ GUARDED_BY(paths_lock_);  // the client ID lives in client_id_
   uint16_t port_ GUARDED_BY(paths_lock_) = kDefaultPort;

@@ -1,4 +1,5 @@
 // The parts of the web shell: one line each.
+#include "webshell/chat_page.h"
 #include "webshell/proxy_page.h"
 #include "webshell/shell_part.h"
 
@@ -6,5 +7,6 @@ std::vector<std::unique_ptr<ShellPart>> makeShellParts(Client& client, const std
                                                        ShellPart::Publish publish) {
   std::vector<std::unique_ptr<ShellPart>> parts;
   parts.push_back(std::make_unique<ProxyPage>(client, base_dir, publish));
+  parts.push_back(std::make_unique<ChatPage>(client, publish));
   return parts;
 }

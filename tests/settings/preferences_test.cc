@@ -86,7 +86,8 @@ std::string defaultSettingsTags(const std::string& base) {
          intTag("ipOver", 0) + intTag("auto", 0) + intTag("saveCor", 1) + intTag("trayCheck", 1) +
          intTag("verifyCancel", 1) + intTag("servRemove", 1) + intTag("pSize", 184320) +
          intTag("pType", 0) + stringTag("pSName", "") + intTag("pPort", 0) + stringTag("pUName", "") +
-         stringTag("pUPass", "") + intTag("webPort", 4680) + stringTag("webBind", "") + intTag("frameMemory", 64);
+         stringTag("pUPass", "") + intTag("webPort", 4680) + stringTag("webBind", "") + intTag("frameMemory", 64) +
+         stringTag("ircServer", "") + intTag("ircPort", 6667);
 }
 
 TEST_F(PreferencesTest, SaveWritesTheKnownIdentityAndTheDefaultsByteForByte) {
@@ -102,7 +103,7 @@ TEST_F(PreferencesTest, SaveWritesTheKnownIdentityAndTheDefaultsByteForByte) {
       "\x03" "\x01\x00" "\x11" "\x3B\x00\x00\x00"s +
       "\x03" "\x01\x00" "\x0F" "\x36\x12\x00\x00"s +
       // settings
-      u32(30) + defaultSettingsTags(base_);
+      u32(32) + defaultSettingsTags(base_);
   EXPECT_EQ(readFile("pref.met"), std::string(expected));
 }
 
@@ -146,7 +147,7 @@ TEST_F(PreferencesTest, FreshStartMakesANewIdentityAndWritesTheDefaultTagsFirst)
 
   std::vector<std::string> names;
   for (const auto& tag : settings.tags()) names.push_back(tag->name().str());
-  ASSERT_EQ(names.size(), 30u);
+  ASSERT_EQ(names.size(), 32u);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 7),
             (std::vector<std::string>{"incoming", "temp", "pSize", "maxNumUp", "maxDown", "adminName",
                                       "adminPass"}));
@@ -190,11 +191,13 @@ TEST_F(PreferencesTest, LoadRules) {
          EXPECT_EQ(p.proxy().type, PROXY_NONE);
          EXPECT_EQ(p.port(), 4662);
        }},
-      {"present values are taken", 8,
+      {"present values are taken", 10,
        intTag("maxCon", 10) + intTag("maxDown", 3) + intTag("saveCor", 0) + intTag("auto", 1) +
            intTag("adminDoorPort", 5000) + stringTag("adminName", "admin") + intTag("webPort", 8080) +
-           intTag("frameMemory", 16),
+           intTag("frameMemory", 16) + stringTag("ircServer", "irc.example.net") + intTag("ircPort", 7000),
        [](Preferences& p) {
+         EXPECT_EQ(p.ircServer(), "irc.example.net");
+         EXPECT_EQ(p.ircPort, 7000u);
          EXPECT_EQ(p.maxConnections, 10u);
          EXPECT_EQ(p.maxDownloads, 3u);
          EXPECT_EQ(p.saveCorrupted, 0u);
@@ -212,6 +215,8 @@ TEST_F(PreferencesTest, LoadRules) {
        }},
       {"web port past 65535 falls back to 4680", 1, intTag("webPort", 70000),
        [](Preferences& p) { EXPECT_EQ(p.webPort, 4680u); }},
+      {"chat port 0 or past 65535 falls back to 6667", 1, intTag("ircPort", 70000),
+       [](Preferences& p) { EXPECT_EQ(p.ircPort, 6667u); }},
       {"admin port 0 falls back to 4663", 1, intTag("adminDoorPort", 0),
        [](Preferences& p) { EXPECT_EQ(p.adminDoorPort, 4663u); }},
       {"frame memory of 0 or past 64 GiB falls back to 64 MiB", 1, intTag("frameMemory", 65537),
@@ -383,10 +388,10 @@ TEST_F(PreferencesTest, UnknownKeysAreKeptAndWrittenBack) {
   std::string bytes = readFile("pref.met");
   // The identity: 22 bytes of ID, port and hash, the count, then Name, Version and Port.
   const size_t settings_at = 22 + 4 + 11 + 8 + 8;
-  // Tags found in the file keep their places and the unknown ones their values; the 29
+  // Tags found in the file keep their places and the unknown ones their values; the 31
   // settings missing from the file follow.
   const std::string kept =
-      u32(32) + stringTag("futureKey", "kept") + intTag("maxCon", 31) + floatTag("futureRate", 1.5f);
+      u32(34) + stringTag("futureKey", "kept") + intTag("maxCon", 31) + floatTag("futureRate", 1.5f);
   EXPECT_EQ(bytes.substr(settings_at, kept.size()), kept);
   EXPECT_EQ(bytes.substr(settings_at + kept.size(), floatTag("userMaxUpF", 0).size()),
             floatTag("userMaxUpF", 0));

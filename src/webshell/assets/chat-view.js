@@ -1,0 +1,123 @@
+// The Chat tab's view ('chatPane'): the chat's windows as tabs, the current window's lines
+// and members, the input line, the channel list and the settings dialog. Every text from
+// the client or the IRC server is set as text, never as HTML.
+'use strict';
+
+(function () {
+  const shell = window.tnd4Shell;
+  if (!shell) return;
+  const { el, call, dialog } = shell;
+  const chat = { windows: new Map(), current: 0, list: [], root: null };
+
+  function setRoom(room) {
+    window.MyDispatch.curRoom = room;
+    if (window.tnd4UI && typeof window.tnd4UI.setRoom === 'function') window.tnd4UI.setRoom(String(room).replace(/[\r\n]/g, ''));
+  }
+
+  function drawTabs() {
+    if (!chat.root) return;
+    const tabs = chat.root.querySelector('.chat-tabs');
+    tabs.textContent = '';
+    for (const w of [...chat.windows.values()].sort((a, b) => a.window - b.window)) {
+      tabs.append(el('button', {
+        class: w.window === chat.current ? 'on' : '', text: w.title, 'data-window': String(w.window),
+        onclick: () => call('chatSetCurrent', { window: w.window }),
+      }));
+    }
+  }
+
+  function drawWindow() {
+    if (!chat.root) return;
+    const w = chat.windows.get(chat.current) || chat.windows.get(0);
+    const lines = chat.root.querySelector('.chat-lines');
+    const members = chat.root.querySelector('.chat-members');
+    lines.textContent = w ? w.lines.join('\n') : '';
+    lines.scrollTop = lines.scrollHeight;
+    members.textContent = '';
+    if (w) for (const m of w.members) members.append(el('div', { text: m }));
+  }
+
+  function drawList() {
+    if (!chat.root) return;
+    const box = chat.root.querySelector('.chat-list');
+    box.textContent = '';
+    for (const e of chat.list) {
+      const shown = e.name + ' ' + e.users + ' ' + e.topic;
+      box.append(el('div', { class: 'row', text: shown, 'data-channel': e.name, ondblclick: () => call('chatJoin', { name: shown }) }));
+    }
+  }
+
+  function takeWindow(w) {
+    if (w.open) chat.windows.set(w.window, w); else chat.windows.delete(w.window);
+    drawTabs();
+    if (w.window === chat.current || !w.open) drawWindow();
+  }
+
+  function settingsDlg() {
+    call('chatState').then((s) => {
+      const server = el('input', { name: 'server', value: s.server || '' });
+      const port = el('input', { name: 'port', type: 'number', value: String(s.port || 6667) });
+      const autoList = el('input', { name: 'autoList', type: 'checkbox' });
+      const usePrefix = el('input', { name: 'usePrefix', type: 'checkbox' });
+      autoList.checked = !!s.autoList;
+      usePrefix.checked = !!s.usePrefix;
+      dialog('Chat settings', (c) => {
+        c.append(el('label', { text: 'Server ' }, server), el('label', { text: ' Port ' }, port),
+          el('div', {}, el('label', {}, autoList, 'List the channels when connected')),
+          el('div', {}, el('label', {}, usePrefix, 'Only the channels of this program (#tnd4-)')));
+      }, [['OK', async (d, out) => {
+        const a = await call('chatSettings', { server: server.value.trim(), port: Number(port.value), autoList: autoList.checked, usePrefix: usePrefix.checked });
+        if (a.error) { out.textContent = a.error; return true; }
+        return false;
+      }, true], ['Cancel', null]]);
+    });
+  }
+
+  function makePane() {
+    const input = el('input', { class: 'chat-input', name: 'chatInput', autocomplete: 'off' });
+    const form = el('form', { class: 'chat-form' }, input);
+    form.addEventListener('submit', async (e) => {
+      e.preventDefault();
+      const text = input.value;
+      input.value = '';
+      const a = await call('chatInput', { text });
+      if (a.beep) { input.classList.add('beep'); setTimeout(() => input.classList.remove('beep'), 300); }
+    });
+    const bar = el('div', { class: 'chat-bar' },
+      el('button', { text: 'Connect', 'data-chat': 'connect', onclick: () => call('chatConnect') }),
+      el('button', { text: 'Disconnect', 'data-chat': 'disconnect', onclick: () => call('chatDisconnect') }),
+      el('button', { text: 'List channels', 'data-chat': 'list', onclick: () => call('chatList') }),
+      el('button', { text: 'Leave channel', 'data-chat': 'leave', onclick: () => call('chatLeave') }),
+      el('button', { text: 'Settings', 'data-chat': 'settings', onclick: settingsDlg }));
+    const root = el('div', { class: 'view chat-pane', 'data-view': 'chatPane' }, bar,
+      el('div', { class: 'chat-tabs' }),
+      el('div', { class: 'chat-body' },
+        el('pre', { class: 'chat-lines' }), el('div', { class: 'chat-members' }), el('div', { class: 'chat-list' })),
+      form);
+    chat.root = root;
+    call('chatState').then((s) => {
+      if (!s || !s.windows) return;
+      chat.windows.clear();
+      for (const w of s.windows) chat.windows.set(w.window, w);
+      chat.current = s.current;
+      chat.list = s.list || [];
+      setRoom(s.room || '');
+      drawTabs(); drawWindow(); drawList();
+    });
+    return root;
+  }
+
+  const style = document.createElement('style');
+  style.textContent = '.chat-pane .chat-bar, .chat-pane .chat-tabs { display: flex; gap: 4px; padding: 4px; flex-wrap: wrap; }' +
+    '.chat-pane .chat-tabs button.on { font-weight: bold; }' +
+    '.chat-pane .chat-body { display: flex; flex: 1; min-height: 0; gap: 4px; padding: 0 4px; }' +
+    '.chat-pane .chat-lines { flex: 3; overflow: auto; margin: 0; white-space: pre-wrap; }' +
+    '.chat-pane .chat-members, .chat-pane .chat-list { flex: 1; overflow: auto; }' +
+    '.chat-pane .chat-form { display: flex; padding: 4px; } .chat-pane .chat-input { flex: 1; }' +
+    '.chat-pane .chat-input.beep { outline: 2px solid red; }';
+  document.head.append(style);
+  shell.registerView('chatPane', makePane);
+  shell.on('chatWindow', takeWindow);
+  shell.on('chatList', (m) => { chat.list = m.list || []; drawList(); });
+  shell.on('chatRoom', (m) => { chat.current = m.current; setRoom(m.room || ''); drawTabs(); drawWindow(); });
+})();
