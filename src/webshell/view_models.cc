@@ -147,7 +147,27 @@ ViewTable ViewModels::collectionContents(const std::string& collection_key) {
 
 ViewTable ViewModels::friends() { return clientTable(client_.friends()); }
 
-ViewTable ViewModels::friendFiles() { return fileTable(FileRecordList(), false); }
+void ViewModels::setBrowsed(const ClientRecord& peer) {
+  auto copy = std::make_shared<ClientRecord>(peer);
+  u9_lock_guard hold(browsed_lock_);
+  browsed_ = std::move(copy);
+}
+
+ViewTable ViewModels::friendFiles() {
+  std::shared_ptr<ClientRecord> peer;
+  {
+    u9_lock_guard hold(browsed_lock_);
+    peer = browsed_;
+  }
+  FileRecordList files;
+  if (peer) {
+    if (std::optional<std::vector<FileRecord>> list = client_.browsedFiles(*peer)) {
+      u9_lock_guard hold(files.lock());
+      for (const FileRecord& file : *list) files.append(std::make_unique<FileRecord>(file));
+    }
+  }
+  return fileTable(files, false);
+}
 
 ViewTable ViewModels::details(const std::string& view, const std::string& key) {
   if (view == "dlView") return detailRows(downloads(), key);
@@ -155,6 +175,7 @@ ViewTable ViewModels::details(const std::string& view, const std::string& key) {
   if (view == "shareList") return detailRows(sharedFiles(), key);
   if (view == "serverView") return detailRows(servers(), key);
   if (view == "friendList") return detailRows(friends(), key);
+  if (view == "friendResults") return detailRows(friendFiles(), key);
   return detailRows(ViewTable{}, key);
 }
 

@@ -9,13 +9,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "u9min/threads/threads.h"
+
 class Client;
+class ClientRecord;
 
 struct ViewRow {
   std::string key;                 // stable while the item lives; unique in its view
@@ -71,7 +75,9 @@ class ViewModels {
   ViewTable collections();                 // colList
   ViewTable collectionContents(const std::string& collection_key);  // colContList
   ViewTable friends();                     // friendList
-  ViewTable friendFiles();                 // friendResults
+  ViewTable friendFiles();                 // friendResults: the files of the peer browsed last
+  // The peer whose files friendFiles() shows.
+  void setBrowsed(const ClientRecord& peer);
   // metaInfo: the details of the selected item of a view, as (label, value) rows; `view`
   // is the view's name ("dlView", "searchResults", "shareList", "serverView",
   // "friendList"), `key` its row key. No rows for another view or a key not listed.
@@ -82,4 +88,6 @@ class ViewModels {
 
  private:
   Client& client_;
+  u9_mutex browsed_lock_;
+  std::shared_ptr<ClientRecord> browsed_ GUARDED_BY(browsed_lock_);
 };

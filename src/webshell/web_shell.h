@@ -90,6 +90,7 @@ class WebShell : public UserInterface {
   void friendsRefresh() override;
   void peerMessage(uint32_t session, const std::string& text) override;
   void peerState(uint32_t session) override;
+  void peerFilesRefresh() override;
   void adRefresh() override;
 
  private:
@@ -118,6 +119,7 @@ class WebShell : public UserInterface {
   void handleEvents(const httplib::Request& request, httplib::Response& response);
   std::string call(const std::string& op, const nlohmann::json& args);
   std::vector<std::string> runCommand(const std::string& line);
+  std::string sessionCall(const std::string& op, const nlohmann::json& args);
 
   std::string readLayoutSkin();
   bool saveLayout(const nlohmann::json& panes, const std::string& skin);

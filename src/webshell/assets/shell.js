@@ -610,7 +610,6 @@
     stream.addEventListener('disconnected', () => ui().disconnected());
     stream.addEventListener('extending', (e) => showLine('Extending to: ' + JSON.parse(e.data).server));
     stream.addEventListener('proxyProgress', (e) => onProxyProgress(JSON.parse(e.data)));
-    stream.addEventListener('peerMessage', (e) => { const m = JSON.parse(e.data); showLine(m.text); });
     window.tnd4Stream = stream;
   }
 
@@ -676,7 +675,8 @@
       const type = document.getElementById('searchType').value;
       if (!text) return;
       searched = true;
-      call('search', { text: type ? text + ' -' + type : text });
+      if (type === 'Users') call('peerSearchUsers', { text });
+      else call('search', { text: type ? text + ' -' + type : text });
     });
     const cf = document.getElementById('commandForm');
     if (cf) cf.addEventListener('submit', (e) => {

@@ -29,9 +29,10 @@ async function main() {
   const fileName = 'sunrise-over-the-trellis.bin';
   const content = crypto.randomBytes(3 * 1024 * 1024);
   fs.writeFileSync(path.join(shareDir, fileName), content);
+  const sharerPort = await freePort('127.0.0.1');
   const sharer = run(path.join(binDir, 'src/trellisnode'),
-    ['--dir', path.join(scratch, 'sharer'), '--bind', '127.0.0.2', '--no-browser', '--web-port', '0', '--connect', serverLink], 'sharer');
-  sharer.stdin.write(`a ${shareDir}\ndumax 0 300\n`);
+    ['--dir', path.join(scratch, 'sharer'), '--bind', '127.0.0.2', '--no-browser', '--web-port', String(sharerPort), '--connect', serverLink], 'sharer');
+  sharer.stdin.write(`name sharerbob\na ${shareDir}\ndumax 0 300\n`);
 
   const fetcherDir = path.join(scratch, 'fetcher');
   // The proxy test's target is the index server on loopback, never a public host.
@@ -127,6 +128,44 @@ async function main() {
   check(true, 'an option set in the dialog is saved to pref.met');
   if (await page.$('dialog[open]')) await page.click('dialog button:has-text("Cancel")');
 
+  // ---- friends and messages between the two clients' pages ----
+  await page.click('[data-tab="Search"]');
+  await page.selectOption('#searchType', 'Users');
+  const userRow = await until(async () => {
+    await page.fill('#searchText', 'sharerbob');
+    await page.click('#searchForm button');
+    return page.waitForSelector('[data-view="searchResults"] .row:has-text("sharerbob")', { timeout: 2000 }).catch(() => null);
+  }, 'a user search finds the sharer', 30000);
+  await userRow.click();
+  await page.click('[data-view="searchResults"] [data-action="Add to friends"]');
+  await page.selectOption('#searchType', '');
+  await page.click('[data-tab="Friends"]');
+  const friendRow = await page.waitForSelector('[data-view="friendList"] .row:has-text("sharerbob")');
+  check(fs.existsSync(path.join(fetcherDir, 'friend.met')), 'the friend is saved to friend.met');
+  await friendRow.click();
+  await page.click('[data-view="friendList"] [data-action="Browse files"]');
+  await page.waitForSelector(`[data-view="friendResults"] .row:has-text("${fileName}")`);
+  check(true, "browsing a friend shows the friend's shared files");
+  await page.click('[data-view="friendList"] [data-action="Send message"]');
+  await page.waitForSelector('.session .session-title:has-text("sharerbob : Connected")');
+  check(true, 'the message window is titled with the name and "Connected"');
+  await page.fill('.session .session-input', 'hello from the page');
+  await page.press('.session .session-input', 'Enter');
+  const sharerPage = await context.newPage();
+  await sharerPage.goto(`http://127.0.0.1:${sharerPort}/`);
+  await sharerPage.waitForSelector('.session .session-line.in:has-text("hello from the page")', { timeout: 20000 }).catch(async () => {
+    // The message came before the page opened its stream: the window is there once asked.
+    await sharerPage.evaluate(() => window.tnd4Shell.call('peerSessions'));
+  });
+  const sharerSessions = await sharerPage.evaluate(async () => (await window.tnd4Shell.call('peerSessions')).sessions);
+  check(sharerSessions.length === 1 && sharerSessions[0].lines.some((l) => l.kind === 'in' && l.text === 'hello from the page'),
+    'the other client receives the message');
+  await sharerPage.evaluate((n) => window.tnd4Shell.call('peerSend', { session: n, text: 'hello back' }), sharerSessions[0].number);
+  await page.waitForSelector('.session .session-line.in:has-text("hello back")');
+  check(true, "the answer shows in the page's message window");
+  await page.screenshot({ path: path.join(shots, 'Friends.png') });
+  await sharerPage.close();
+
   // ---- pane sizes go to layout.dat ----
   const handle = await page.$('[data-splitter="bottom"]');
   const box = await handle.boundingBox();
@@ -192,7 +231,7 @@ async function main() {
   await page.reload();
   await page.waitForSelector('[data-view="dlView"]', { state: 'attached' });
 
-  for (const tab of ['Home', 'Servers', 'Shared', 'Chat', 'Friends', 'Test']) await shot(tab);
+  for (const tab of ['Home', 'Servers', 'Shared', 'Chat', 'Test']) await shot(tab);
 
   // ---- the proxy dialog: a test through microsocks ----
   const socksPort = await freePort('127.0.0.1');
