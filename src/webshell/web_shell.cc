@@ -16,6 +16,7 @@
 #include "core/command_interpreter.h"
 #include "core/command_runner.h"
 #include "core/login_throttle.h"
+#include "core/shared_tags.h"
 #include "downloads/download_manager.h"
 #include "formats/md4_hash.h"
 #include "server/search.h"
@@ -838,6 +839,28 @@ std::string WebShell::call(const std::string& op, const json& args) {
     if (op.rfind(part->prefix(), 0) == 0) return part->call(op, args);
   }
   if (op.rfind("peer", 0) == 0 || op.rfind("friend", 0) == 0) return sessionCall(op, args);
+  if (op.rfind("tags", 0) == 0) {
+    MD4Hash hash;
+    if (!hash.fromHex(text("hash").c_str())) return dump(json{{"error", "Not a file hash."}});
+    TagEdit result = TagEdit::kDone;
+    if (op == "tagsAdd") {
+      result = addSharedFileTag(client_, hash, args.value("name", std::string()), args.value("value", std::string()),
+                                args.value("number", false));
+    } else if (op == "tagsRemove") {
+      result = removeSharedFileTag(client_, hash, args.value("name", std::string()));
+    }
+    std::optional<std::vector<SharedTag>> tags = sharedFileTags(client_, hash);
+    if (!tags) return dump(json{{"error", tagEditText(TagEdit::kNoFile)}});
+    json rows = json::array();
+    for (const SharedTag& tag : *tags) {
+      rows.push_back(json{{"name", tag.name}, {"value", tag.value}, {"type", tag.number ? "number" : "string"},
+                          {"removable", tag.removable}});
+    }
+    json answer{{"columns", {"Tag Name", "Tag Value", "Tag Type"}}, {"tags", rows}};
+    if (result != TagEdit::kDone) answer["message"] = tagEditText(result);
+    if (op != "tagsGet") markViews(1u << kSharedFiles);
+    return dump(answer);
+  }
   if (op == "about") return dump(json{{"version", "35.16.59"}, {"id", client_.prefs().clientId()}});
   if (op == "exit") {
     if (options_.exit) options_.exit();

@@ -10,6 +10,7 @@
 #include "client_fixture.h"
 #include "core/client.h"
 #include "core/hasher_wiring.h"
+#include "core/shared_tags.h"
 #include "server/loopback.h"
 #include "server/server_events.h"
 #include "server/server_link.h"
@@ -173,3 +174,54 @@ TEST_F(SharedHashingTest, AChangeOfTheSharedDirectoriesWalksAgain) {
 }
 
 }  // namespace
+
+TEST_F(SharedHashingTest, TheTagEditorChangesASharedFileAndKnownMetKeepsIt) {
+  auto client = startClient();
+  ASSERT_TRUE(eventually([&] { return sharedHashes(client->client()).count("alpha tune.mp3") == 1; }));
+  MD4Hash hash;
+  ASSERT_TRUE(hash.fromHex(sharedHashes(client->client())["alpha tune.mp3"].c_str()));
+  std::optional<std::vector<SharedTag>> before = sharedFileTags(client->client(), hash);
+  ASSERT_TRUE(before && !before->empty());
+  const SharedTag first = before->front();  // the file's name: a well-known tag
+  EXPECT_FALSE(first.removable);
+
+  struct Edit {
+    const char* what;
+    bool add;
+    std::string name, value;
+    bool number;
+    TagEdit result;
+    const char* text;
+  } edits[] = {
+      {"a short name", true, "ab", "x", false, TagEdit::kTooShort, "Name must be at least three characters."},
+      {"a name the file has", true, first.name, "x", false, TagEdit::kExists, "Tag already exists."},
+      {"a well-known tag", false, first.name, "", false, TagEdit::kNotRemovable, "Can't remove this tag."},
+      {"a text tag", true, "mood", "calm", false, TagEdit::kDone, ""},
+      {"the same again", true, "mood", "calm", false, TagEdit::kExists, "Tag already exists."},
+      {"a number that is not", true, "rating", "5x", true, TagEdit::kNotANumber, "A number tag takes a whole number."},
+      {"a number", true, "rating", "5", true, TagEdit::kDone, ""},
+      {"removing the text tag", false, "mood", "", false, TagEdit::kDone, ""},
+      {"removing it twice", false, "mood", "", false, TagEdit::kNoSuchTag, "No such tag."},
+  };
+  for (const Edit& e : edits) {
+    const TagEdit got = e.add ? addSharedFileTag(client->client(), hash, e.name, e.value, e.number)
+                              : removeSharedFileTag(client->client(), hash, e.name);
+    EXPECT_EQ(got, e.result) << e.what;
+    EXPECT_STREQ(tagEditText(got), e.text) << e.what;
+  }
+  std::optional<std::vector<SharedTag>> after = sharedFileTags(client->client(), hash);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), before->size() + 1);
+  EXPECT_EQ(after->back().name, "rating");
+  EXPECT_EQ(after->back().value, "5");
+  EXPECT_TRUE(after->back().number);
+  EXPECT_EQ(sharedFileTags(client->client(), MD4Hash()), std::nullopt);
+  // The known-file list keeps the tag, so the next start shares the file with it.
+  client->stop();
+  client.reset();
+  client = startClient();
+  ASSERT_TRUE(eventually([&] { return sharedHashes(client->client()).count("alpha tune.mp3") == 1; }));
+  after = sharedFileTags(client->client(), hash);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->back().name, "rating");
+}

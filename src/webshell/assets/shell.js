@@ -124,6 +124,7 @@
     ],
     shareList: [
       ['Copy link to Clipboard', (k) => copyFileLink('shareList', k)],
+      ['Edit tags', (k) => tagEditor(k)],
     ],
   };
 
@@ -371,6 +372,34 @@
   }
   const copyFileLink = copyLink;
   const copyServerLink = (key) => copyLink('serverView', key);
+
+  // The tag editor of a shared file: its tags, adding and removing, with the client's
+  // messages for refused edits.
+  async function tagEditor(hash) {
+    let body;
+    let message;
+    const show = (answer) => {
+      if (answer.error) { message.textContent = answer.error; return; }
+      message.textContent = answer.message || '';
+      body.textContent = '';
+      const head = el('tr', null, ...answer.columns.map((h) => el('th', { text: h })), el('th'));
+      body.append(head);
+      for (const t of answer.tags) {
+        body.append(el('tr', { 'data-tag': t.name }, el('td', { text: t.name }), el('td', { text: t.value }), el('td', { text: t.type }),
+          el('td', null, el('button', { text: 'Remove', type: 'button', onclick: async () => show(await call('tagsRemove', { hash, name: t.name })) }))));
+      }
+    };
+    const name = el('input', { name: 'tagName', placeholder: 'Tag Name' });
+    const value = el('input', { name: 'tagValue', placeholder: 'Tag Value' });
+    const type = el('select', { name: 'tagType' }, el('option', { text: 'string', value: 'string' }), el('option', { text: 'number', value: 'number' }));
+    dialog('Tags', (c) => {
+      body = el('table', { class: 'tags' });
+      message = el('div', { class: 'tag-message' });
+      c.append(body, el('div', { class: 'line' }, name, value, type,
+        el('button', { text: 'Add', type: 'button', onclick: async () => show(await call('tagsAdd', { hash, name: name.value, value: value.value, number: type.value === 'number' })) })), message);
+    }, [['Close', null, true]]);
+    show(await call('tagsGet', { hash }));
+  }
 
   async function showSources(key) {
     const answer = await fetchView('sources', key);
