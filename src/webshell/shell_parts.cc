@@ -1,10 +1,12 @@
 // The parts of the web shell: one line each.
 #include "webshell/proxy_page.h"
+#include "webshell/search_forms_page.h"
 #include "webshell/shell_part.h"
 
 std::vector<std::unique_ptr<ShellPart>> makeShellParts(Client& client, const std::string& base_dir,
                                                        ShellPart::Publish publish) {
   std::vector<std::unique_ptr<ShellPart>> parts;
   parts.push_back(std::make_unique<ProxyPage>(client, base_dir, publish));
+  parts.push_back(std::make_unique<SearchFormsPage>(client, SearchFormsPage::iniPaths(base_dir)));
   return parts;
 }
