@@ -3,73 +3,16 @@
 // page is driven, on 127.0.0.3). Screenshots of every tab go to
 // $TN_BINARY_DIR/webshell-screenshots. Exit status: 0 passed, 1 failed, 77 skipped (no
 // chromium or no playwright-core).
-import { createRequire } from 'node:module';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import crypto from 'node:crypto';
-
-const require = createRequire(import.meta.url);
-const binDir = process.env.TN_BINARY_DIR;
-const chromiumPath = process.env.TN_CHROMIUM || '/usr/bin/chromium';
-if (!binDir) { console.error('TN_BINARY_DIR is not set'); process.exit(1); }
-let chromium;
-try { ({ chromium } = require('playwright-core')); } catch (e) {
-  console.log('SKIP: playwright-core is not installed (scripts/bootstrap.sh --test installs it)');
-  process.exit(77);
-}
-if (!fs.existsSync(chromiumPath)) { console.log('SKIP: no chromium at ' + chromiumPath); process.exit(77); }
-
-const shots = path.join(binDir, 'webshell-screenshots');
-fs.mkdirSync(shots, { recursive: true });
-const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tn-browser-'));
-const children = [];
-let failures = 0;
-
-function check(ok, what) {
-  if (ok) { console.log('ok   ' + what); return; }
-  failures++;
-  console.log('FAIL ' + what);
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try { const v = await fn(); if (v) return v; } catch (e) { /* not yet */ }
-    if (Date.now() > end) throw new Error('timed out: ' + what);
-    await sleep(100);
-  }
-}
-function freePort(host) {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, host, () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
-function run(program, args, name) {
-  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-  child.output = '';
-  child.stdout.on('data', (d) => { child.output += d; });
-  child.stderr.on('data', (d) => { child.output += d; });
-  child.label = name;
-  children.push(child);
-  return child;
-}
-function cleanUp() {
-  for (const c of children) { try { c.kill('SIGTERM'); } catch (e) { /* gone */ } }
-}
-process.on('exit', cleanUp);
+import { binDir, chromium, chromiumPath, shots, scratch, check, sleep, until, freePort, run, listens, startIndexServer, finish }
+  from './browser_support.mjs';
 
 async function main() {
-  const indexPort = await freePort('127.0.0.1');
+  const { child: index, port: indexPort, link: serverLink } = await startIndexServer();
   const webPort = await freePort('127.0.0.1');
-  const index = run(path.join(binDir, 'indexd/trellis-index'), ['--port', String(indexPort), '--bind', '127.0.0.1'], 'index');
-  await until(() => new Promise((r) => { const s = net.connect(indexPort, '127.0.0.1', () => { s.end(); r(true); }); s.on('error', () => r(false)); }), 'the index server listens');
-  const serverLink = `tnd4://|server|127.0.0.1|${indexPort}|`;
 
   // The sharer: a 3 MB file, sent at 300 KB/s so that its rows move for a while.
   const shareDir = path.join(scratch, 'to share');
@@ -95,7 +38,7 @@ async function main() {
   const page = await context.newPage();
   const requests = [];
   page.on('request', (r) => requests.push(r.method() + ' ' + new URL(r.url()).pathname));
-  page.on('pageerror', (e) => { failures++; console.log('FAIL page error: ' + e.message); });
+  page.on('pageerror', (e) => check(false, 'page error: ' + e.message));
   const base = `http://127.0.0.1:${webPort}/`;
   await page.goto(base);
   await page.waitForFunction(() => document.title.startsWith('Trellisnode Connected To:'));
@@ -234,7 +177,7 @@ async function main() {
   // ---- the proxy dialog: a test through microsocks ----
   const socksPort = await freePort('127.0.0.1');
   run('microsocks', ['-i', '127.0.0.1', '-p', String(socksPort)], 'microsocks');
-  await until(() => new Promise((r) => { const s = net.connect(socksPort, '127.0.0.1', () => { s.end(); r(true); }); s.on('error', () => r(false)); }), 'microsocks listens');
+  await until(() => listens(socksPort), 'microsocks listens');
   await page.click('[data-do="proxyDlg"]');
   await page.check('dialog input[name="enabled"]');
   await page.selectOption('dialog select[name="protocol"]', 'SOCKSV5');
@@ -264,13 +207,4 @@ async function main() {
   return index;
 }
 
-main().then(() => {
-  cleanUp();
-  console.log(failures ? `${failures} check(s) failed` : 'all checks passed');
-  process.exit(failures ? 1 : 0);
-}).catch((e) => {
-  console.log('FAIL ' + e.stack);
-  for (const c of children) console.log(`---- ${c.label} ----\n${c.output.slice(-3000)}`);
-  cleanUp();
-  process.exit(1);
-});
+finish(main);
