@@ -45,6 +45,10 @@ class CommandInterpreter {
   static constexpr size_t kMaxSearchText = 49;
   static constexpr size_t kMaxAnswer = 81;
 
+  // The words of a search as the `s` command sends them (the search forms too): cut to
+  // kMaxSearchText characters, without trailing spaces, letters in lower case.
+  static std::string searchWords(std::string query);
+
   // A command word (compared exactly, case-sensitive) and its handler, which receives the
   // whole untouched line, command word included.
   struct Command {

@@ -173,6 +173,15 @@ void CommandInterpreter::downloadResult(CommandContext& cx, const char* line) {
   client_.download(std::move(result));
 }
 
+std::string CommandInterpreter::searchWords(std::string query) {
+  // The text holds at most kMaxSearchText characters: a longer one is cut.
+  if (query.size() > kMaxSearchText) query.resize(kMaxSearchText);
+  while (!query.empty() && query.back() == ' ') query.pop_back();
+  // Words are held in lower case.
+  for (char& c : query) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return query;
+}
+
 void CommandInterpreter::search(CommandContext& cx, const char* line) {
   std::vector<std::string> words = tokens(line, 5);
   std::string type;
@@ -184,15 +193,12 @@ void CommandInterpreter::search(CommandContext& cx, const char* line) {
       query += words[i] + " ";
     }
   }
-  // The text holds at most kMaxSearchText characters: a longer one is cut.
-  if (query.size() > kMaxSearchText) query.resize(kMaxSearchText);
-  while (!query.empty() && query.back() == ' ') query.pop_back();
+  query = searchWords(std::move(query));
   if (query.empty()) {
     cx.out.print("No search string.\n");
     return;
   }
-  // Words are held in lower case; the type goes as typed.
-  for (char& c : query) c = char(std::tolower(static_cast<unsigned char>(c)));
+  // The type goes as typed.
   auto expression = std::make_shared<Search>();
   if (!type.empty()) expression->addTerm(std::make_unique<SN_TagString>(type.c_str(), MetaTag::wireName(SPECIAL_TYPE)));
   expression->addTerm(std::make_unique<SN_String>(query.c_str()));

@@ -1,6 +1,7 @@
 // The parts of the web shell: one line each.
 #include "webshell/chat_page.h"
 #include "webshell/proxy_page.h"
+#include "webshell/search_forms_page.h"
 #include "webshell/shell_part.h"
 
 std::vector<std::unique_ptr<ShellPart>> makeShellParts(Client& client, const std::string& base_dir,
@@ -8,5 +9,6 @@ std::vector<std::unique_ptr<ShellPart>> makeShellParts(Client& client, const std
   std::vector<std::unique_ptr<ShellPart>> parts;
   parts.push_back(std::make_unique<ProxyPage>(client, base_dir, publish));
   parts.push_back(std::make_unique<ChatPage>(client, publish));
+  parts.push_back(std::make_unique<SearchFormsPage>(client, SearchFormsPage::iniPaths(base_dir)));
   return parts;
 }

@@ -614,6 +614,8 @@
       if (stream) stream.addEventListener(type, (e) => handler(JSON.parse(e.data)));
     },
     view(name) { return views[name]; },
+    // A search was started (the results view then says when none came).
+    searchStarted() { searched = true; },
   };
 
   // ---- the event stream ----

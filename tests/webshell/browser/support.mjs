@@ -76,3 +76,11 @@ export function finish(main) {
     process.exit(1);
   });
 }
+
+// The index server on a free loopback port: its child, its port and its server link.
+export async function startIndexServer() {
+  const port = await freePort('127.0.0.1');
+  const child = run(`${binDir}/indexd/trellis-index`, ['--port', String(port), '--bind', '127.0.0.1'], 'index');
+  await until(() => listening(port), 'the index server listens');
+  return { child, port, link: `tnd4://|server|127.0.0.1|${port}|` };
+}
