@@ -23,8 +23,6 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev pkg-config
   # servers and tools that the tests start on loopback
   dante-server microsocks tinyproxy ngircd procps iproute2
-  # the check of the desktop entry (tests/desktop)
-  desktop-file-utils
 )
 
 want_test=0 want_bench=0

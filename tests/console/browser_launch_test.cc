@@ -132,6 +132,23 @@ TEST(ConsoleOptions, BrowserAndWebPortOptions) {
   }
 }
 
+// The status line of the answer to GET / from 127.0.0.1:`port`.
+std::string statusLineOf(const std::string& port) {
+  const int fd = connectTo(ipOf("127.0.0.1"), uint16_t(std::stoi(port)), ipOf("127.0.0.1"));
+  if (fd < 0) return "";
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    while (answer.find("\r\n") == std::string::npos && ::poll(&p, 1, 15000) == 1 && ::recv(fd, &c, 1, 0) == 1) {
+      answer.push_back(c);
+    }
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
 // The client as a user starts it on a desktop: the environment of the child is the test's,
 // set for the time of the test.
 class ClientOnADesktop : public ::testing::Test {
@@ -153,18 +170,22 @@ class ClientOnADesktop : public ::testing::Test {
 };
 
 TEST_F(ClientOnADesktop, OpensThePageAtStartAndWhenASecondStartAsks) {
-  auto client = start(70, {"--web-port", "4999"});
+  const std::string port = std::to_string(support::freeTcpPort());
+  const std::string page = "http://127.0.0.1:" + port + "/";
+  auto client = start(70, {"--web-port", port});
   ASSERT_TRUE(support::eventually([&] { return openedUrls(scratch_).size() == 1; }));
-  EXPECT_EQ(openedUrls(scratch_), Lines{"http://127.0.0.1:4999/"});
+  EXPECT_EQ(openedUrls(scratch_), Lines{page});
+  EXPECT_EQ(statusLineOf(port), "HTTP/1.1 200 OK") << "the address opened is the client's page";
   const support::ProgramRun second = support::runProgram({kClient, "--dir", dir_.str()});
   EXPECT_EQ(second.status, 1);
   ASSERT_TRUE(support::eventually([&] { return openedUrls(scratch_).size() == 2; }));
-  EXPECT_EQ(openedUrls(scratch_), (Lines{"http://127.0.0.1:4999/", "http://127.0.0.1:4999/"}));
+  EXPECT_EQ(openedUrls(scratch_), (Lines{page, page}));
   stopClient(*client);
 }
 
 TEST_F(ClientOnADesktop, NoBrowserNorWebShellOpensNothing) {
-  for (const Lines& options : {Lines{"--no-browser"}, Lines{"--web-port", "0"}}) {
+  const std::string port = std::to_string(support::freeTcpPort());
+  for (const Lines& options : {Lines{"--no-browser", "--web-port", port}, Lines{"--web-port", "0"}}) {
     SCOPED_TRACE(options[0]);
     auto client = start(71, options);
     // The page would have been opened before the first command was read, and again before
@@ -177,12 +198,12 @@ TEST_F(ClientOnADesktop, NoBrowserNorWebShellOpensNothing) {
 
 TEST_F(ClientOnADesktop, ABrowserThatCannotStartIsSaidAndTheClientRunsOn) {
   ::setenv("TRELLISNODE_BROWSER", scratch_.file("no-such-browser").c_str(), 1);
-  auto client = std::make_unique<ChildProcess>(Lines{kClient, "--dir", dir_.str(), "--bind", address(72)},
-                                               /*merge_errors=*/true);
+  const std::string port = std::to_string(support::freeTcpPort());
+  auto client = std::make_unique<ChildProcess>(
+      Lines{kClient, "--dir", dir_.str(), "--bind", address(72), "--web-port", port}, /*merge_errors=*/true);
+  const std::string said = "Can't open http://127.0.0.1:" + port + "/ in the browser: ";
   Lines seen;
-  EXPECT_TRUE(client->waitForLine(
-      [](const std::string& line) { return line.rfind("Can't open http://127.0.0.1:4680/ in the browser: ", 0) == 0; },
-      &seen));
+  EXPECT_TRUE(client->waitForLine([&](const std::string& line) { return line.rfind(said, 0) == 0; }, &seen));
   EXPECT_TRUE(contains(client->transcript("vs"), "(1) " + dir_.file("incoming"))) << "the client runs on";
   stopClient(*client);
 }

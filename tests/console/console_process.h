@@ -101,10 +101,11 @@ inline std::string address(int host) {
 }
 
 // The client in `dir` on loopback host `host` with `extra` options, loaded (its first
-// command answered): it holds the directory and listens on its instance socket.
+// command answered): it holds the directory and listens on its instance socket. It serves
+// no web page unless `extra` gives it a port.
 inline std::unique_ptr<ChildProcess> startLoadedClient(const std::string& dir, int host,
                                                        const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv = {kClient, "--dir", dir, "--bind", address(host)};
+  std::vector<std::string> argv = {kClient, "--dir", dir, "--bind", address(host), "--web-port", "0"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   auto client = std::make_unique<ChildProcess>(argv);
   const std::vector<std::string> shown = client->transcript("vs");

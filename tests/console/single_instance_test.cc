@@ -140,7 +140,7 @@ TEST(SingleInstance, AKilledClientsSocketIsReplacedAtTheNextStart) {
 TEST(SingleInstance, AFileUnderTheSocketsNameIsLeftAloneAndTheClientRunsOn) {
   ScratchDir dir;
   dir.write(kInstanceSocketName, "not a socket");
-  ChildProcess first({kClient, "--dir", dir.str(), "--bind", address(63)});
+  ChildProcess first({kClient, "--dir", dir.str(), "--bind", address(63), "--web-port", "0"});
   EXPECT_EQ(first.transcript("vs"),
             (Lines{dir.file(kInstanceSocketName) + " is not a socket: a second start cannot hand its link over.",
                    "(1) " + dir.file("incoming")}));
