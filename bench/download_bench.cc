@@ -302,7 +302,7 @@ class ClientSide {
       options.log_path = (home / "console.log").string();
       auto seeder = std::make_unique<support::ChildProcess>(
           std::vector<std::string>{std::string(TN_BINARY_DIR) + "/src/trellisnode", "--dir", home.string(), "--bind",
-                                   dotted(ip)},
+                                   dotted(ip), "--no-browser"},
           options);
       if (!seeder->started()) throw std::runtime_error("a seeding client did not start");
       seeder->send("n " + index_->ipText() + " " + std::to_string(index_->port()));

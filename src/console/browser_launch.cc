@@ -18,10 +18,10 @@ bool isSet(const EnvironmentLookup& env, const char* name) {
   return value != nullptr && value[0] != '\0';
 }
 
-// The executable file `program` names: itself when it holds a slash, else the first match
-// in PATH. Empty when there is none.
+// The file `program` names: itself when it holds a slash (its exec says what is wrong with
+// it), else the first executable match in PATH. Empty when there is none.
 std::string resolveProgram(const std::string& program) {
-  if (program.find('/') != std::string::npos) return ::access(program.c_str(), X_OK) == 0 ? program : "";
+  if (program.find('/') != std::string::npos) return program;
   const char* path = ::getenv("PATH");
   std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
   size_t start = 0;
@@ -53,7 +53,7 @@ std::string browserProgram(const EnvironmentLookup& env) {
 bool launchDetached(const std::string& program, const std::string& url, std::string& error) {
   const std::string path = resolveProgram(program);
   if (path.empty()) {
-    error = program + ": no such program";
+    error = program + ": not found in PATH";
     return false;
   }
   // Everything the children use is made before the fork: after it, in a process with other

@@ -15,7 +15,7 @@ const char* consoleUsage() {
          "  --bind ADDR   listen on, and connect from, the local IPv4 address ADDR\n"
          "  --connect     connect to a server at start (this run only; see also `auto`)\n"
          "  --no-browser  do not open the client's page in the browser\n"
-         "  --web-port N  serve the page on 127.0.0.1 port N (0: no page)\n"
+         "  --web-port N  serve the page on port N for this run (0: no page)\n"
          "  LINK          a tnd4://|server|ADDR|PORT| or tnd4://|file|NAME|SIZE|HASH| link\n";
 }
 

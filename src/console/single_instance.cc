@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 // How often a second start looks again for the socket of a client that is still starting.
 constexpr std::chrono::milliseconds kStartingRetry{100};
+// How long the door stops accepting after it ran out of descriptors or memory.
+constexpr std::chrono::milliseconds kListenerPause{200};
 
 struct UnixAddress {
   sockaddr_un addr{};
@@ -240,15 +242,24 @@ void InstanceDoor::run() {
     }
   };
 
+  // Out of descriptors, accept fails while the listener stays readable: the listener is
+  // left out of the poll for a moment rather than spinning on it.
+  Clock::time_point listener_paused_until{};
   std::vector<pollfd> polled;
   for (;;) {
-    polled.assign({{wake_read_, POLLIN, 0}, {listen_fd_, POLLIN, 0}});
-    int timeout_ms = -1;
     const Clock::time_point now = Clock::now();
+    const bool listening = now >= listener_paused_until;
+    std::optional<Clock::time_point> wake_at;
+    if (!listening) wake_at = listener_paused_until;
+    polled.assign({{wake_read_, POLLIN, 0}, {listen_fd_, short(listening ? POLLIN : 0), 0}});
     for (const Connection& c : connections) {
       polled.push_back({c.fd, POLLIN, 0});
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
-      timeout_ms = timeout_ms < 0 ? int(std::max<long long>(left, 0)) : std::min(timeout_ms, int(std::max<long long>(left, 0)));
+      wake_at = std::min(wake_at.value_or(c.deadline), c.deadline);
+    }
+    int timeout_ms = -1;
+    if (wake_at) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count();
+      timeout_ms = int(std::clamp<long long>(left, 0, kInstanceTimeout.count()));
     }
     if (::poll(polled.data(), polled.size(), timeout_ms) < 0 && errno != EINTR) break;
     if (polled[0].revents) break;
@@ -261,17 +272,21 @@ void InstanceDoor::run() {
       const bool keep = (polled[i + 2].revents == 0 || receive(c)) && after < c.deadline;
       if (!keep) drop(i);
     }
-    if (polled[1].revents & POLLIN) {
-      for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
-        if (!sameUser(fd)) {
-          ::close(fd);
-          continue;
+    if (!(polled[1].revents & POLLIN)) continue;
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          listener_paused_until = Clock::now() + kListenerPause;
         }
-        if (connections.size() >= kMaxInstanceConnections) drop(0);
-        connections.push_back(Connection{fd, Clock::now() + kInstanceTimeout, {}, 0});
+        break;
       }
+      if (!sameUser(fd)) {
+        ::close(fd);
+        continue;
+      }
+      if (connections.size() >= kMaxInstanceConnections) drop(0);
+      connections.push_back(Connection{fd, Clock::now() + kInstanceTimeout, {}, 0});
     }
   }
   while (!connections.empty()) drop(connections.size() - 1);

@@ -33,10 +33,13 @@ inline constexpr size_t kMaxInstanceConnections = 8;
 inline constexpr std::chrono::milliseconds kInstanceTimeout{5000};
 
 // The running client's end: a thread that accepts connections on the socket and passes each
-// request to a hook. The hooks run on that thread, one at a time, and must not block for
-// long (the link hook posts the link to the client's command runner). Owned by the console
-// for the time the client runs; it is opened after the client holds the base directory's
-// lock and closed before the client lets the lock go.
+// request to a hook. Owned by the console for the time the client runs; it is opened after
+// the client holds the base directory's lock and closed before the client lets the lock go.
+//
+// Threads: open() and the destructor on the console's thread; run(), the connections and
+// the hooks on the door's own thread. The hooks run one at a time and must not block for
+// long (the link hook posts the link to the client's command runner). Every field is set
+// before the thread starts and not changed after, so none needs a lock.
 class InstanceDoor {
  public:
   struct Hooks {

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/child_process.h"
 #include "support/ports.h"
 #include "support/scratch_dir.h"
@@ -96,6 +98,25 @@ using support::ScratchDir;
 // Loopback addresses of this test process (index servers, peers, clients), by host number.
 inline std::string address(int host) {
   return "127.0." + std::to_string(30 + getpid() % 200) + "." + std::to_string(host);
+}
+
+// The client in `dir` on loopback host `host` with `extra` options, loaded (its first
+// command answered): it holds the directory and listens on its instance socket. It serves
+// no web page unless `extra` gives it a port.
+inline std::unique_ptr<ChildProcess> startLoadedClient(const std::string& dir, int host,
+                                                       const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv = {kClient, "--dir", dir, "--bind", address(host), "--web-port", "0"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto client = std::make_unique<ChildProcess>(argv);
+  const std::vector<std::string> shown = client->transcript("vs");
+  EXPECT_EQ(shown, std::vector<std::string>{"(1) " + dir + "/incoming"});
+  return client;
+}
+
+// SIGTERM, and the orderly stop's exit status 0.
+inline void stopClient(ChildProcess& client) {
+  client.signal(SIGTERM);
+  EXPECT_EQ(client.wait(std::chrono::seconds(20)), std::optional<int>(0));
 }
 
 inline uint32_t ipOf(const std::string& dotted) { return support::ipv4(dotted); }

@@ -201,7 +201,7 @@ TEST(ConsoleProgram, ASecondClientOnTheSameDirectorySaysSoAndExitsWithOne) {
   ASSERT_TRUE(first.started());
   ASSERT_EQ(first.transcript("vs").size(), 1u);  // loaded and holding the directory
   ChildProcess second({kClient, "--dir", dir.str(), "--bind", address(6)}, true);
-  ASSERT_TRUE(second.waitForLine("Trellisnode is already running in " + dir.str() + "."));
+  ASSERT_TRUE(second.waitForLine("Trellisnode is already running: asked it to show itself."));
   EXPECT_EQ(second.wait(std::chrono::seconds(20)), std::optional<int>(1));
   EXPECT_EQ(first.transcript("vs").size(), 1u) << "the first client runs on";
   first.signal(SIGTERM);
@@ -216,14 +216,18 @@ TEST(ConsoleProgram, AnswersHelpVersionAndBadArguments) {
     std::string first_line;
   };
   const std::vector<Row> rows = {
-      {"help", {"--help"}, 0, "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [LINK]"},
+      {"help", {"--help"}, 0, "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [--no-browser] [--web-port N] [LINK]"},
       {"version", {"--version"}, 0, "trellisnode 0.1.0"},
       {"help among other options", {"--dir", "/nonexistent/dir", "--bind", "127.0.0.2", "--help"}, 0,
-       "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [LINK]"},
+       "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [--no-browser] [--web-port N] [LINK]"},
       {"version after a link", {"tnd4://|server|127.0.0.1|4661|", "--version"}, 0, "trellisnode 0.1.0"},
       {"unknown option", {"--frobnicate"}, 2, ""},
       {"bind needs an address", {"--bind", "localhost"}, 2, ""},
       {"dir needs a value", {"--dir"}, 2, ""},
+      {"web port needs a value", {"--web-port"}, 2, ""},
+      {"web port past 65535", {"--web-port", "65536"}, 2, ""},
+      {"web port not a number", {"--web-port=80a"}, 2, ""},
+      {"web port negative", {"--web-port", "-1"}, 2, ""},
       {"unknown command", {"frobnicate"}, 2, ""},
   };
   for (const Row& row : rows) {
