@@ -46,7 +46,8 @@ class WebShellTest : public ::testing::Test {
     host_ = bind + ":" + std::to_string(shell_->port());
   }
   void TearDown() override {
-    if (shell_) shell_->stop();
+    // The shell and its parts leave the client before it goes.
+    shell_.reset();
     if (relay_) setMessageSink(previous_sink_);
     setCommandInterpreter(nullptr);
     running_.reset();
