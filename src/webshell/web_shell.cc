@@ -173,6 +173,9 @@ bool WebShell::start() {
   }
   running_.store(true);
   server_thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // Serving before start() returns: a stop() that came before the server thread had begun
+  // to listen would find nothing to stop, and the thread would then listen for ever.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(milliseconds(1));
   update_thread_ = std::thread([this] { updateLoop(); });
   client_.addInterface(this);
   return true;
