@@ -94,6 +94,7 @@ TEST_F(WebViews, ADownloadFromARealSourceFillsTheResultDownloadAndSourceViews) {
   const ViewTable sources = views.downloadSources(hash);
   ASSERT_EQ(sources.rows.size(), 1u);
   EXPECT_EQ(sources.rows[0].key, std::to_string(uploader_id) + ":" + std::to_string(uploader.port()));
+  EXPECT_EQ(sources.rows[0].cells[0], "trellis uploader") << "the name of its hello";
   EXPECT_EQ(sources.rows[0].cells[5], std::to_string(uploader_id));
   EXPECT_EQ(sources.rows[0].cells[6], "shared movie.avi");
   EXPECT_TRUE(views.downloadSources("not a hash").rows.empty());
