@@ -26,6 +26,7 @@
 #include "core/download_wiring.h"
 #include "records/file_record.h"
 #include "support/scratch_dir.h"
+#include "made_up_records.h"
 
 namespace {
 
@@ -39,22 +40,6 @@ double cpuSeconds() {
   ::getrusage(RUSAGE_SELF, &usage);
   auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return s(usage.ru_utime) + s(usage.ru_stime);
-}
-
-// Download `n`: a hash of its own (never zero) and a size between 100 KB and about 20 MB,
-// so that some files have one part and most several.
-FileRecord madeUpRecord(int n, std::mt19937& random) {
-  FileRecord record;
-  uint8_t bytes[16];
-  for (auto& b : bytes) b = uint8_t(random());
-  bytes[0] = uint8_t(n);
-  bytes[1] = uint8_t(n >> 8);
-  bytes[15] |= 1;
-  record.setHash(MD4Hash(bytes));
-  const std::string name = "idle download " + std::to_string(n) + ".bin";
-  record.setOrAddSpecialString(SPECIAL_NAME, name.c_str());
-  record.setOrAddSpecialInt(SPECIAL_SIZE, uint32_t(100000 + random() % 20000000));
-  return record;
 }
 
 void BM_IdlePausedDownloads(benchmark::State& state) {
@@ -72,7 +57,7 @@ void BM_IdlePausedDownloads(benchmark::State& state) {
       DownloadManager& manager = client.client().downloadWiring()->manager();
       std::mt19937 random(4242);
       for (int n = 0; n < kDownloads; ++n) {
-        const FileRecord record = madeUpRecord(n, random);
+        const FileRecord record = madeUpRecord(n, "idle download " + std::to_string(n) + ".bin", random);
         manager.startDownload(record);
         std::shared_ptr<Download> download = manager.find(record.hash());
         if (!download) throw std::runtime_error("download " + std::to_string(n) + " was not created");

@@ -781,9 +781,15 @@ void Download::peerIdentified(const std::shared_ptr<Connection>& connection, con
   for (auto& source : sources_) {
     if (source->state != SourceState::waitingForConnection || !sameClient(source->client, peer)) continue;
     source->connection = connection;
+    takeNameLocked(*source, peer);
     connectedStepLocked(*source);
     return;
   }
+}
+
+void Download::takeNameLocked(Source& source, const ClientRecord& peer) {
+  const std::string name = peer.name();
+  if (!name.empty()) source.client.setOrAddSpecialString(SPECIAL_NAME, name.c_str());
 }
 
 bool Download::uploadAccepted(const std::shared_ptr<Connection>& connection, const ClientRecord& peer) {
@@ -793,6 +799,7 @@ bool Download::uploadAccepted(const std::shared_ptr<Connection>& connection, con
     const bool mine = source->connection.get() == connection.get() || sameClient(source->client, peer);
     if (!mine || (source->state != SourceState::onQueue && source->state != SourceState::unasked)) continue;
     source->connection = connection;
+    takeNameLocked(*source, peer);
     incomingStepLocked(*source);
     return true;
   }

@@ -254,6 +254,9 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   // add up to Source::kConnectWaitMs.
   SourceTick helloMissedLocked(Source& source) REQUIRES(lock_);
   void setSourceStateLocked(Source& source, SourceState state) REQUIRES(lock_);
+  // The peer said who it is on the source's connection: the source shows the peer's name
+  // (a source named by a server has none until then).
+  void takeNameLocked(Source& source, const ClientRecord& peer) REQUIRES(lock_);
   // Sends 0x4F and waits for the part map (after the peer accepted the upload, or not).
   void askPartMapLocked(Source& source, bool after_incoming) REQUIRES(lock_);
   // A one-part file: a peer that has it has all of it.

@@ -10,22 +10,15 @@
 
 namespace {
 
-// printf into a string; every format here is short, the names are not bounded.
+// printf of numbers into a string: every format here prints numbers only, and the longest
+// (a time left of a speed near 0: some fifty digits) fits the buffer; a longer one is cut.
 [[gnu::format(printf, 1, 2)]] std::string textf(const char* format, ...) {
+  char text[80];
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
+  std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::string out;
-  if (n > 0) {
-    out.resize(size_t(n) + 1);
-    std::vsnprintf(out.data(), out.size(), format, again);
-    out.resize(size_t(n));
-  }
-  va_end(again);
-  return out;
+  return text;
 }
 
 constexpr uint32_t kSizeInMegabytesAbove = 1000000;

@@ -62,7 +62,8 @@ std::string ratesPane(float up, float up_peak, float down, float down_peak);
 
 class ViewModels {
  public:
-  // REQUIRES: `client` outlives the view models.
+  // REQUIRES: `client` outlives the view models and is read only after its start() (which
+  // makes the server link); after its stop() the lists read as they were left.
   explicit ViewModels(Client& client) : client_(client) {}
 
   ViewTable downloads();                   // dlView

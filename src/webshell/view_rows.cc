@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <numeric>
+#include <string_view>
 #include <unordered_set>
 
 #include "formats/meta.h"
@@ -16,24 +17,33 @@
 
 namespace {
 
-// Rows under construction: a row whose key was taken already is left out.
+// Rows under construction: a row whose key was taken already is left out. The set views
+// the keys held by the rows themselves, so a key is stored once.
 class Rows {
  public:
-  explicit Rows(ViewTable& table, size_t expected) : table_(table) {
+  Rows(ViewTable& table, size_t expected) : table_(table) {
     table_.rows.reserve(expected);
     keys_.reserve(expected);
   }
   // The row to fill, or null when the key is taken.
   ViewRow* add(std::string key) {
-    if (!keys_.insert(key).second) return nullptr;
+    if (keys_.count(key)) return nullptr;
+    const bool moves = table_.rows.size() == table_.rows.capacity();
     ViewRow& row = table_.rows.emplace_back();
     row.key = std::move(key);
+    if (moves) {
+      // The rows moved (and with them short keys kept inside the strings): view them anew.
+      keys_.clear();
+      for (const ViewRow& r : table_.rows) keys_.insert(r.key);
+    } else {
+      keys_.insert(row.key);
+    }
     return &row;
   }
 
  private:
   ViewTable& table_;
-  std::unordered_set<std::string> keys_;
+  std::unordered_set<std::string_view> keys_;
 };
 
 std::string number(uint64_t value) { return std::to_string(value); }
@@ -81,20 +91,21 @@ ViewTable downloadTable(const std::vector<DownloadInfo>& downloads) {
     ViewRow* row = rows.add(d.hash_hex);
     if (!row) continue;
     const unsigned percent = d.size_bytes ? unsigned(uint64_t(d.transferred_bytes) * 100 / d.size_bytes) : 0;
-    row->cells = {d.name,
-                  downloadStatusText(d.state_id, d.speed_kbps),
-                  formatSize(d.size_bytes),
-                  formatSize(d.transferred_bytes),
-                  oneDecimal(d.speed_kbps),
-                  formatTimeLeft(d.size_bytes, d.transferred_bytes, d.speed_kbps),
-                  number(std::min(percent, 100u)) + "%",
-                  priorityText(d.priority)};
-    row->extra = {{"hash", d.hash_hex},
-                  {"size", d.size_bytes},
-                  {"transferred", d.transferred_bytes},
-                  {"priority", d.priority},
-                  {"parts", d.parts}};
-    if (!d.part_sources.empty()) row->extra["avail"] = d.part_sources;
+    std::vector<std::string>& cells = row->cells;
+    cells.reserve(8);
+    cells.push_back(d.name);
+    cells.push_back(downloadStatusText(d.state_id, d.speed_kbps));
+    cells.push_back(formatSize(d.size_bytes));
+    cells.push_back(formatSize(d.transferred_bytes));
+    cells.push_back(oneDecimal(d.speed_kbps));
+    cells.push_back(formatTimeLeft(d.size_bytes, d.transferred_bytes, d.speed_kbps));
+    cells.push_back(number(std::min(percent, 100u)) + "%");
+    cells.push_back(priorityText(d.priority));
+    nlohmann::json& extra = row->extra;
+    extra["hash"] = d.hash_hex;
+    extra["size"] = d.size_bytes;
+    extra["parts"] = d.parts;
+    if (!d.part_sources.empty()) extra["avail"] = d.part_sources;
   }
   return table;
 }
@@ -177,10 +188,17 @@ ViewTable fileTable(const FileRecordList& files, bool availability) {
     ViewRow* row = rows.add(hash);
     if (!row) continue;
     const uint32_t size = file.size();
-    row->cells = {file.name(), formatSize(size), tagText(file, SPECIAL_TYPE), tagText(file, SPECIAL_FORMAT)};
-    if (availability) row->cells.push_back(number(file.getInt(MetaTag::wireName(SPECIAL_AVAILABILITY))));
-    row->extra = {{"hash", std::move(hash)}, {"size", size}};
-    if (!file.path().empty()) row->extra["path"] = file.path();
+    std::vector<std::string>& cells = row->cells;
+    cells.reserve(5);
+    cells.push_back(file.name());
+    cells.push_back(formatSize(size));
+    cells.push_back(tagText(file, SPECIAL_TYPE));
+    cells.push_back(tagText(file, SPECIAL_FORMAT));
+    if (availability) cells.push_back(number(file.getInt(MetaTag::wireName(SPECIAL_AVAILABILITY))));
+    nlohmann::json& extra = row->extra;
+    extra["hash"] = std::move(hash);
+    extra["size"] = size;
+    if (!file.path().empty()) extra["path"] = file.path();
   }
   return table;
 }

@@ -317,6 +317,10 @@ TEST_F(UploadPoolTest, TwoRangesGoAsTwoDataMessagesOfTheirBytes) {
   ASSERT_EQ(pool.uploads().size(), 1u);
   EXPECT_EQ(pool.uploads()[0].file_name, "file.bin");
   EXPECT_EQ(pool.uploads()[0].peer_name, "peer 1");
+  // The row names the file by its hash and the peer by its ID and port (the web shell's key).
+  EXPECT_EQ(pool.uploads()[0].file_hash, fileHash(0x40));
+  EXPECT_EQ(pool.uploads()[0].client_id, peerId(1));
+  EXPECT_EQ(pool.uploads()[0].port, 4662);
   pool.tick(2001);  // one two-second sample of the 10240 bytes sent, averaged over eight
   const float speed = 10240.0f / 2001.0f / 8.0f;
   EXPECT_FLOAT_EQ(pool.uploads()[0].speed_kbps, speed);
