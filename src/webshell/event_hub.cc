@@ -17,8 +17,10 @@ std::shared_ptr<EventHub::Subscriber> EventHub::subscribe(std::string first) {
   u9_lock_guard hold(lock_);
   if (closed_ || subscribers_.size() >= kMaxSubscribers) return nullptr;
   auto subscriber = std::make_shared<Subscriber>();
-  subscriber->bytes = first.size();
-  subscriber->queue.push_back(std::move(first));
+  if (!first.empty()) {
+    subscriber->bytes = first.size();
+    subscriber->queue.push_back(std::move(first));
+  }
   subscribers_.push_back(subscriber);
   return subscriber;
 }
