@@ -3,6 +3,8 @@
 // Pure; any thread.
 #pragma once
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "webshell/view_models.h"
@@ -12,3 +14,6 @@
 // "reset": true (with `everything`: the whole table, to a page that has none)}; null when
 // nothing changed.
 nlohmann::json viewChange(const char* name, const ViewTable& before, const ViewTable& now, bool everything);
+// The same as JSON text, written without building the document (a table of 10,000 rows
+// goes out every second); "" when nothing changed.
+std::string viewChangeText(const char* name, const ViewTable& before, const ViewTable& now, bool everything);

@@ -317,13 +317,13 @@ void WebShell::publishViews(unsigned views, bool everything) {
   for (unsigned v = 0; v < kViewCount; ++v) {
     if (!(views & (1u << v))) continue;
     ViewTable table = this->table(v);
-    json change;
+    std::string change;
     {
       u9_lock_guard hold(views_lock_);
-      change = viewChange(kViewNames[v], last_[v], table, everything);
+      change = viewChangeText(kViewNames[v], last_[v], table, everything);
       last_[v] = std::move(table);
     }
-    if (!change.is_null()) hub_->publish("view", dump(change));
+    if (!change.empty()) hub_->publish("view", change);
   }
 }
 
@@ -379,7 +379,7 @@ std::string WebShell::snapshot() {
   text += EventHub::eventText("header", headerJson());
   for (unsigned v = 0; v < kViewCount; ++v) {
     ViewTable table = this->table(v);
-    text += EventHub::eventText("view", dump(viewChange(kViewNames[v], ViewTable{}, table, true)));
+    text += EventHub::eventText("view", viewChangeText(kViewNames[v], ViewTable{}, table, true));
   }
   std::deque<std::string> backlog;
   {
@@ -569,7 +569,7 @@ void WebShell::handleView(const httplib::Request& request, httplib::Response& re
     response.status = 404;
     return;
   }
-  response.set_content(dump(viewChange(view.c_str(), ViewTable{}, table, true)), "application/json");
+  response.set_content(viewChangeText(view.c_str(), ViewTable{}, table, true), "application/json");
 }
 
 void WebShell::handleCall(const httplib::Request& request, httplib::Response& response) {

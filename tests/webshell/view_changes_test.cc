@@ -49,3 +49,19 @@ TEST(ViewChanges, AWholeTableCarriesEveryRowColumnsOrderAndReset) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ViewChanges, TextsFromTheNetworkAreValidJsonWhateverTheirBytes) {
+  const std::string hostile = "a\"b\\c\n\x01</script>\xC3\xA9\xFF\xE2\x82";
+  const ViewTable now{{"Name"}, {ViewRow{"k", {hostile}, {{"n", 1}}}}};
+  const std::string text = viewChangeText("dlView", ViewTable{}, now, true);
+  ASSERT_EQ(text.find('\n'), std::string::npos);
+  const nlohmann::json change = nlohmann::json::parse(text);
+  // The valid bytes as they were, each stray byte as U+FFFD.
+  EXPECT_EQ(change["rows"][0]["c"][0], "a\"b\\c\n\x01</script>\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(change["rows"][0]["x"]["n"], 1);
+  EXPECT_EQ(viewChangeText("dlView", now, now, false), "");
+}
+
+}  // namespace
