@@ -100,6 +100,9 @@
     }, [['Save', async (d, out) => {
       const a = await call('adsSet', { homePage: inputs.homePage.value.trim(), adServer: inputs.adServer.value.trim() });
       if (a.error) { out.textContent = a.error; return true; }
+      // The page names the origins it may frame when it is served: a new version page's
+      // origin needs the page served again.
+      if (a.versionPage && a.versionPage !== s.versionPage) { window.location.reload(); return false; }
       take(a);
       return false;
     }, true], ['Cancel', null]]);
