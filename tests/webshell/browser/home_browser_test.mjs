@@ -3,57 +3,14 @@
 // tries every way to the client's API and changes nothing; the ads' refresh; the version
 // page of a home page on loopback; the banner pane against the stand-in banner library.
 // Exit status: 0 passed, 1 failed, 77 skipped (no chromium or playwright-core).
-import { createRequire } from 'node:module';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { binDir, chromiumPath, loadChromium, check, fail, sleep, until, freePort, run, finish, startIndexServer } from './support.mjs';
 
-const require = createRequire(import.meta.url);
-const binDir = process.env.TN_BINARY_DIR;
-const chromiumPath = process.env.TN_CHROMIUM || '/usr/bin/chromium';
-if (!binDir) { console.error('TN_BINARY_DIR is not set'); process.exit(1); }
-let chromium;
-try { ({ chromium } = require('playwright-core')); } catch (e) { console.log('SKIP: playwright-core is not installed'); process.exit(77); }
-if (!fs.existsSync(chromiumPath)) { console.log('SKIP: no chromium at ' + chromiumPath); process.exit(77); }
-
+const chromium = loadChromium();
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tn-home-browser-'));
-const children = [];
-let failures = 0;
-function check(ok, what) {
-  if (ok) { console.log('ok   ' + what); return; }
-  failures++;
-  console.log('FAIL ' + what);
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(fn, what, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try { const v = await fn(); if (v) return v; } catch (e) { /* not yet */ }
-    if (Date.now() > end) throw new Error('timed out: ' + what);
-    await sleep(100);
-  }
-}
-function freePort(host) {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, host, () => { const p = s.address().port; s.close(() => resolve(p)); });
-  });
-}
-function run(program, args, name, env) {
-  const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'], env: Object.assign({}, process.env, env || {}) });
-  child.output = '';
-  child.stdout.on('data', (d) => { child.output += d; });
-  child.stderr.on('data', (d) => { child.output += d; });
-  child.label = name;
-  children.push(child);
-  return child;
-}
-function cleanUp() { for (const c of children) { try { c.kill('SIGTERM'); } catch (e) { /* gone */ } } }
-process.on('exit', cleanUp);
 
 // The ad page's script tries the parent, the API (read and call), a beacon and a form.
 const attackPage = `<p id="x">ad</p>
@@ -83,10 +40,7 @@ async function main() {
   await new Promise((r) => web.listen(0, '127.0.0.1', r));
   const webAddress = `http://127.0.0.1:${web.address().port}`;
 
-  const indexPort = await freePort('127.0.0.1');
-  const index = run(path.join(binDir, 'indexd/trellis-index'), ['--port', String(indexPort), '--bind', '127.0.0.1'], 'index');
-  await until(() => new Promise((r) => { const s = net.connect(indexPort, '127.0.0.1', () => { s.end(); r(true); }); s.on('error', () => r(false)); }), 'the index server listens');
-  void index;
+  const { port: indexPort } = await startIndexServer();
 
   // The stand-in banner library, when the C++ tests' build made it.
   const clientDir = path.join(scratch, 'client');
@@ -97,11 +51,12 @@ async function main() {
   if (withBanner) fs.copyFileSync(bannerLibrary, path.join(clientDir, 'CD_Clint.so'));
 
   const webPort = await freePort('127.0.0.1');
+  process.env.TN_BANNER_LOG = bannerLog;  // where the stand-in library writes its calls
   const client = run(path.join(binDir, 'src/trellisnode'),
-    ['--dir', clientDir, '--bind', '127.0.0.5', '--no-browser', '--web-port', String(webPort)], 'client', { TN_BANNER_LOG: bannerLog });
+    ['--dir', clientDir, '--bind', '127.0.0.5', '--no-browser', '--web-port', String(webPort)], 'client');
   const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--disable-gpu'] });
   const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
-  page.on('pageerror', (e) => { failures++; console.log('FAIL page error: ' + e.message); });
+  page.on('pageerror', (e) => fail('page error: ' + e.message));
   // What the ad frames ask of the shell's API (requests that leave the browser).
   const apiFromAds = [];
   page.on('request', (r) => {
@@ -176,13 +131,4 @@ async function main() {
   web.close();
 }
 
-main().then(() => {
-  cleanUp();
-  console.log(failures ? `${failures} check(s) failed` : 'all checks passed');
-  process.exit(failures ? 1 : 0);
-}).catch((e) => {
-  console.log('FAIL ' + e.stack);
-  for (const c of children) console.log(`---- ${c.label} ----\n${c.output.slice(-3000)}`);
-  cleanUp();
-  process.exit(1);
-});
+finish(main);
