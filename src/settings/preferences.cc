@@ -191,6 +191,10 @@ bool Preferences::readFile(const std::string& path, FileOpen& outcome) {
     stringOf(settings, "webBind", web_bind_);
     irc_server_.clear();
     stringOf(settings, "ircServer", irc_server_);
+    ad_server_.clear();
+    stringOf(settings, "adServer", ad_server_);
+    home_page_.clear();
+    stringOf(settings, "homePage", home_page_);
     if (stringOf(settings, "temp", text) && !text.empty()) temp_ = text;
     // Like the `lang` command: a name picks a file in the base directory, never one elsewhere.
     if (stringOf(settings, "lang", text) && !text.empty() && text.find('/') == std::string::npos) language_ = text;
@@ -280,6 +284,8 @@ void Preferences::fillSettingsMeta() {
   setInt(m, "frameMemory", frameMemoryMiB);
   setString(m, "ircServer", irc_server_);
   setInt(m, "ircPort", ircPort);
+  setString(m, "adServer", ad_server_);
+  setString(m, "homePage", home_page_);
 }
 
 bool Preferences::save() {
@@ -479,6 +485,26 @@ std::string Preferences::ircServer() const {
 void Preferences::setIrcServer(const std::string& host) {
   u9_lock_guard hold(paths_lock_);
   irc_server_ = host;
+}
+
+std::string Preferences::adServer() const {
+  u9_lock_guard hold(paths_lock_);
+  return ad_server_;
+}
+
+void Preferences::setAdServer(const std::string& address) {
+  u9_lock_guard hold(paths_lock_);
+  ad_server_ = address;
+}
+
+std::string Preferences::homePage() const {
+  u9_lock_guard hold(paths_lock_);
+  return home_page_;
+}
+
+void Preferences::setHomePage(const std::string& address) {
+  u9_lock_guard hold(paths_lock_);
+  home_page_ = address;
 }
 
 ProxySettings Preferences::proxy() const {

@@ -135,6 +135,14 @@ class Preferences {
   // default) until the user sets one, so that no server is contacted before.
   std::string ircServer() const;
   void setIrcServer(const std::string& host);
+  // "adServer": the address of the web server of the ad pages ("http://HOST:PORT"); empty
+  // (the default) shows no ads and contacts nothing.
+  std::string adServer() const;
+  void setAdServer(const std::string& address);
+  // "homePage": the address the version page's address is built from; empty (the
+  // default) shows the client's own home page and contacts nothing.
+  std::string homePage() const;
+  void setHomePage(const std::string& address);
   // The proxy for the connector (type PROXY_NONE when none). setProxy also hands it to the
   // process-wide connector.
   ProxySettings proxy() const;
@@ -189,6 +197,8 @@ class Preferences {
   std::string admin_pass_ GUARDED_BY(paths_lock_);
   std::string web_bind_ GUARDED_BY(paths_lock_);
   std::string irc_server_ GUARDED_BY(paths_lock_);
+  std::string ad_server_ GUARDED_BY(paths_lock_);
+  std::string home_page_ GUARDED_BY(paths_lock_);
   ProxySettings proxy_ GUARDED_BY(paths_lock_);
   ClientRecord identity_ GUARDED_BY(paths_lock_);  // the client ID lives in client_id_
   uint16_t port_ GUARDED_BY(paths_lock_) = kDefaultPort;

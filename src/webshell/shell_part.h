@@ -8,7 +8,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +27,20 @@ class ShellPart {
   virtual std::string prefix() const = 0;
   // The answer to operation `op` as JSON text ({"error": "..."} for a refusal).
   virtual std::string call(const std::string& op, const nlohmann::json& args) = 0;
+
+  // A document the part serves itself at GET /PREFIX/NAME: its type, body and the headers
+  // that replace the shell's defaults of the same name (a framed page's own policy).
+  struct Document {
+    std::string type;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  // The document `name` (the rest of the path, URL-decoded), or none (404). The name
+  // comes from the browser: it is checked before it names anything.
+  virtual std::optional<Document> document(const std::string& name) { return std::nullopt; }
+  // Origins ("http://HOST:PORT") that the shell's page may show in its frames besides its
+  // own, read when the page is served.
+  virtual std::vector<std::string> frameSources() { return {}; }
 };
 
 // Every part of the shell, made for `client` with the base directory's files.

@@ -111,6 +111,15 @@ json readLayoutFile(const std::string& path) {
   return value.is_object() ? value : json::object();
 }
 
+// The page's policy: its own scripts, styles and calls; frames of its own and of `frames`
+// (origins the parts name, checked by them); never framed itself.
+std::string shellPolicy(const std::vector<std::string>& frames) {
+  std::string frame_src = "'self'";
+  for (const std::string& origin : frames) frame_src += " " + origin;
+  return "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+         "frame-src " + frame_src + "; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
+}
+
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -413,9 +422,7 @@ bool WebShell::allowedRequest(const httplib::Request& request, httplib::Response
 void WebShell::routes() {
   httplib::Server& s = *server_;
   s.set_default_headers({
-      {"Content-Security-Policy",
-       "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-       "frame-src 'self'; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
+      {"Content-Security-Policy", shellPolicy({})},
       {"X-Frame-Options", "DENY"},
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
@@ -470,6 +477,22 @@ void WebShell::routes() {
     }
     r.set_content(body, contentTypeOf(*path));
   });
+  // The documents that parts serve themselves (framed pages with their own policy).
+  for (const auto& part : parts_) {
+    ShellPart* served = part.get();
+    s.Get("/" + part->prefix() + "/(.+)", [served](const httplib::Request& q, httplib::Response& r) {
+      std::optional<ShellPart::Document> document = served->document(std::string(q.matches[1]));
+      if (!document) {
+        r.status = 404;
+        return;
+      }
+      for (const auto& [name, value] : document->headers) {
+        r.headers.erase(name);
+        r.set_header(name, value);
+      }
+      r.set_content(document->body, document->type);
+    });
+  }
   s.Get("/api/hello", [this](const httplib::Request&, httplib::Response& r) {
     json panes = readLayoutFile(options_.base_dir + "/layout.dat").value("panes", json::object());
     r.set_content(dump(json{{"token", token_},
@@ -528,6 +551,13 @@ void WebShell::handlePage(const httplib::Request&, httplib::Response& response) 
   // A missing skin leaves the view empty; the page still carries the shell's script, so
   // that another skin can be chosen.
   if (!found && skin != "Default") page = shellAsset("empty.html");
+  std::vector<std::string> frames;
+  for (const auto& part : parts_) {
+    std::vector<std::string> more = part->frameSources();
+    frames.insert(frames.end(), more.begin(), more.end());
+  }
+  response.headers.erase("Content-Security-Policy");
+  response.set_header("Content-Security-Policy", shellPolicy(frames));
   response.set_content(page, "text/html; charset=utf-8");
 }
 

@@ -87,7 +87,7 @@ std::string defaultSettingsTags(const std::string& base) {
          intTag("verifyCancel", 1) + intTag("servRemove", 1) + intTag("pSize", 184320) +
          intTag("pType", 0) + stringTag("pSName", "") + intTag("pPort", 0) + stringTag("pUName", "") +
          stringTag("pUPass", "") + intTag("webPort", 4680) + stringTag("webBind", "") + intTag("frameMemory", 64) +
-         stringTag("ircServer", "") + intTag("ircPort", 6667);
+         stringTag("ircServer", "") + intTag("ircPort", 6667) + stringTag("adServer", "") + stringTag("homePage", "");
 }
 
 TEST_F(PreferencesTest, SaveWritesTheKnownIdentityAndTheDefaultsByteForByte) {
@@ -103,7 +103,7 @@ TEST_F(PreferencesTest, SaveWritesTheKnownIdentityAndTheDefaultsByteForByte) {
       "\x03" "\x01\x00" "\x11" "\x3B\x00\x00\x00"s +
       "\x03" "\x01\x00" "\x0F" "\x36\x12\x00\x00"s +
       // settings
-      u32(32) + defaultSettingsTags(base_);
+      u32(34) + defaultSettingsTags(base_);
   EXPECT_EQ(readFile("pref.met"), std::string(expected));
 }
 
@@ -147,7 +147,7 @@ TEST_F(PreferencesTest, FreshStartMakesANewIdentityAndWritesTheDefaultTagsFirst)
 
   std::vector<std::string> names;
   for (const auto& tag : settings.tags()) names.push_back(tag->name().str());
-  ASSERT_EQ(names.size(), 32u);
+  ASSERT_EQ(names.size(), 34u);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 7),
             (std::vector<std::string>{"incoming", "temp", "pSize", "maxNumUp", "maxDown", "adminName",
                                       "adminPass"}));
@@ -212,6 +212,12 @@ TEST_F(PreferencesTest, LoadRules) {
        [](Preferences& p) {
          EXPECT_EQ(p.webPort, 0u);
          EXPECT_EQ(p.webBind(), "192.168.1.5");
+       }},
+      {"the ad server and the home page as stored", 2,
+       stringTag("adServer", "http://127.0.0.1:8080") + stringTag("homePage", "http://127.0.0.1:8081"),
+       [](Preferences& p) {
+         EXPECT_EQ(p.adServer(), "http://127.0.0.1:8080");
+         EXPECT_EQ(p.homePage(), "http://127.0.0.1:8081");
        }},
       {"web port past 65535 falls back to 4680", 1, intTag("webPort", 70000),
        [](Preferences& p) { EXPECT_EQ(p.webPort, 4680u); }},
@@ -388,10 +394,10 @@ TEST_F(PreferencesTest, UnknownKeysAreKeptAndWrittenBack) {
   std::string bytes = readFile("pref.met");
   // The identity: 22 bytes of ID, port and hash, the count, then Name, Version and Port.
   const size_t settings_at = 22 + 4 + 11 + 8 + 8;
-  // Tags found in the file keep their places and the unknown ones their values; the 31
+  // Tags found in the file keep their places and the unknown ones their values; the 33
   // settings missing from the file follow.
   const std::string kept =
-      u32(34) + stringTag("futureKey", "kept") + intTag("maxCon", 31) + floatTag("futureRate", 1.5f);
+      u32(36) + stringTag("futureKey", "kept") + intTag("maxCon", 31) + floatTag("futureRate", 1.5f);
   EXPECT_EQ(bytes.substr(settings_at, kept.size()), kept);
   EXPECT_EQ(bytes.substr(settings_at + kept.size(), floatTag("userMaxUpF", 0).size()),
             floatTag("userMaxUpF", 0));

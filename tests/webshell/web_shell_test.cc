@@ -7,12 +7,14 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "core/client_fixture.h"
 #include "core/ui_fanout.h"
 #include "settings/message_sink.h"
+#include "settings/preferences.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 
@@ -227,6 +229,62 @@ TEST_F(WebShellTest, OnAnotherAddressOnlyALoggedInBrowserIsServed) {
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->status, 200);
   EXPECT_EQ(json::parse(hello->body)["token"], shell_->token());
+}
+
+
+TEST_F(WebShellTest, AnAdPageIsServedAsASandboxWithoutAWayToTheShell) {
+  std::filesystem::create_directory(dir_.file("ads"));
+  dir_.write("ads/spring.html", "<p>spring</p>\n");
+  dir_.write("secret.txt", "not an ad\n");
+  start();
+  auto ad = http().Get("/ads/spring.html");
+  ASSERT_TRUE(ad);
+  EXPECT_EQ(ad->status, 200);
+  EXPECT_EQ(ad->body, "<p>spring</p>\n");
+  // One policy, the ad's own: a sandbox of its own origin, no calls, no forms, framed by
+  // the shell's page only.
+  EXPECT_EQ(ad->get_header_value_count("Content-Security-Policy"), 1u);
+  const std::string policy = ad->get_header_value("Content-Security-Policy");
+  for (const char* part : {"sandbox allow-scripts;", "connect-src 'none'", "form-action 'none'", "frame-ancestors 'self'"}) {
+    EXPECT_NE(policy.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(policy.find("allow-same-origin"), std::string::npos);
+  EXPECT_EQ(ad->get_header_value_count("X-Frame-Options"), 1u);
+  EXPECT_EQ(ad->get_header_value("X-Frame-Options"), "SAMEORIGIN");
+
+  for (const char* path : {"/ads/..%2Fsecret.txt", "/ads/../secret.txt", "/ads/%2E%2E%2Fsecret.txt", "/ads/missing.html",
+                           "/ads/.", "/ads/%00x"}) {
+    auto r = http().Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_NE(r->status, 200) << path;
+    EXPECT_EQ(r->body.find("not an ad"), std::string::npos) << path;
+  }
+}
+
+TEST_F(WebShellTest, TheAdAndHomeSettingsAreCheckedSavedAndGiveTheVersionPage) {
+  start();
+  auto state = [&](const json& body) { return json::parse(callOp(body, pageHeaders())->body); };
+  json empty = state({{"op", "adsGet"}});
+  EXPECT_EQ(empty["adServer"], "");
+  EXPECT_EQ(empty["homePage"], "");
+  EXPECT_EQ(empty["versionPage"], "") << "no home page set: the local one";
+  EXPECT_EQ(empty["banner"]["available"], false);
+
+  for (const json& bad : {json{{"op", "adsSet"}, {"adServer", "file:///etc"}}, json{{"op", "adsSet"}, {"homePage", "javascript:x"}},
+                          json{{"op", "adsSet"}, {"homePage", "http://h/\"'x"}}}) {
+    EXPECT_TRUE(state(bad).contains("error")) << bad.dump();
+  }
+  json set = state({{"op", "adsSet"}, {"adServer", "http://127.0.0.1:9"}, {"homePage", "http://127.0.0.1:8081/"}});
+  EXPECT_EQ(set["versionPage"], "http://127.0.0.1:8081/ver/35.16.59.html");
+  EXPECT_EQ(running_->client().prefs().adServer(), "http://127.0.0.1:9");
+  Preferences saved;
+  saved.load(dir_.str());
+  EXPECT_EQ(saved.homePage(), "http://127.0.0.1:8081/") << "saved at once";
+  // The page may frame the version page's origin, and no other.
+  auto page = http().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("frame-src 'self' http://127.0.0.1:8081;"), std::string::npos);
+  EXPECT_EQ(page->get_header_value_count("Content-Security-Policy"), 1u);
 }
 
 }  // namespace

@@ -232,10 +232,6 @@
       root.append(box);
       return root;
     }
-    if (name === 'homePage') {
-      const root = el('div', { class: 'view pane-home', 'data-view': name });
-      return root;
-    }
     if (name === 'metaInfo') {
       const root = el('div', { class: 'view', 'data-view': name });
       root.append(el('div', { class: 'head' }), el('div', { class: 'body details' }));
@@ -247,17 +243,10 @@
     return makeListView(name);
   }
 
-  function renderHome() {
-    const home = views.homePage;
-    if (!home || !home.isConnected) return;
-    home.textContent = '';
-    home.append(el('h2', { text: header.title || 'Trellisnode Not Connected' }));
-    home.append(el('p', { text: (header.users || '') + '   ' + (header.rates || '') }));
-    home.append(el('h3', { text: 'Latest messages' }));
-    const list = el('div', { class: 'msgbox' });
-    list.textContent = statusLines.slice(-15).map((l) => l.replace(/\n$/, '')).join('\n');
-    home.append(list);
-  }
+  // The client's status (the header) or its status lines changed: the views that show them
+  // (the home page's) are told.
+  const statusWatchers = [];
+  function renderHome() { for (const fn of statusWatchers) fn(); }
 
   function draw(name) {
     const v = views[name];
@@ -616,6 +605,10 @@
     view(name) { return views[name]; },
     // A search was started (the results view then says when none came).
     searchStarted() { searched = true; },
+    // The client's header (title, users, rates) and the status lines so far.
+    status() { return { header, lines: statusLines }; },
+    // A function called whenever the header or the status lines change.
+    watchStatus(fn) { statusWatchers.push(fn); },
   };
 
   // ---- the event stream ----
