@@ -359,7 +359,9 @@ void WebShell::updateLoop() {
       pending.swap(pending_);
     }
     const steady_clock::time_point now = steady_clock::now();
-    last_batch = now;
+    // Only a batch the core asked for counts: after a quiet tick the next change goes out
+    // at once.
+    if (dirty != 0 || !pending.empty()) last_batch = now;
     for (auto& [type, text] : pending) hub_->publish(type, text);
     // Nobody watches: the tables are built when a page opens its stream.
     if (hub_->subscribers() == 0) continue;
