@@ -675,6 +675,9 @@
   }
 
   async function start() {
+    // The stream opens at once, beside the ask for the token: its tables wait in `tables`
+    // until the views are placed.
+    listen();
     const hello = await (await fetch('/api/hello')).json();
     token = hello.token;
     skins = hello.skins || ['Default'];
@@ -711,7 +714,6 @@
     });
     panes(hello.panes || {});
     updatePage();
-    listen();
     window.addEventListener('resize', () => { for (const name of Object.keys(views)) draw(name); });
   }
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
