@@ -41,7 +41,7 @@ bool canConnect(uint32_t ip, uint16_t port) {
   return ok;
 }
 
-TEST(ClientFiles, FirstExitInAnEmptyDirectoryWritesTheFiveDataFiles) {
+TEST(ClientFiles, FirstExitInAnEmptyDirectoryWritesTheDataFiles) {
   ScratchDir dir;
   {
     RunningClient running(dir.path().string());
@@ -57,10 +57,11 @@ TEST(ClientFiles, FirstExitInAnEmptyDirectoryWritesTheFiveDataFiles) {
   EXPECT_EQ(readFile(dir.path() / "server.met"), kEmptyList);
   EXPECT_EQ(readFile(dir.path() / "share.dat"), encodedString((dir.path() / "incoming").string()));
   EXPECT_GT(readFile(dir.path() / "pref.met").size(), 22u);
+  EXPECT_EQ(readFile(dir.path() / "irc.dat").size(), 2u);  // the chat's two options
   // Nothing else is left behind: no temporary files of the saves (the lock file stays,
   // unlocked).
   size_t entries = size_t(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
-  EXPECT_EQ(entries, 8u);
+  EXPECT_EQ(entries, 9u);
   EXPECT_TRUE(fs::exists(dir.path() / ".lock"));
 }
 
