@@ -152,6 +152,8 @@
       selected[name] = row.dataset.key;
       draw(name);
       showDetails(name, row.dataset.key);
+      // A collection's entries show beside it when it is chosen.
+      if (name === 'colList') showCollection(row.dataset.key);
     });
     body.addEventListener('dblclick', (e) => {
       const row = e.target.closest('.row');
@@ -251,6 +253,13 @@
   function draw(name) {
     const v = views[name];
     if (v && v.drawList && v.isConnected) v.drawList();
+  }
+
+  async function showCollection(key) {
+    const answer = await fetchView('colContList', key);
+    if (!answer) return;
+    answer.view = 'colContList';
+    applyChange(answer);
   }
 
   async function showDetails(view, key) {

@@ -31,8 +31,9 @@ async function main() {
   fs.writeFileSync(path.join(shareDir, fileName), content);
   const sharerPort = await freePort('127.0.0.1');
   const sharer = run(path.join(binDir, 'src/trellisnode'),
-    ['--dir', path.join(scratch, 'sharer'), '--bind', '127.0.0.2', '--no-browser', '--web-port', String(sharerPort), '--connect', serverLink], 'sharer');
-  sharer.stdin.write(`name sharerbob\na ${shareDir}\ndumax 0 300\n`);
+    ['--dir', path.join(scratch, 'sharer'), '--bind', '127.0.0.2', '--no-browser', '--web-port', String(sharerPort), serverLink], 'sharer');
+  // The name before the login, so that the index server knows the sharer by it.
+  sharer.stdin.write(`name sharerbob\na ${shareDir}\ndumax 0 300\nc\n`);
 
   const fetcherDir = path.join(scratch, 'fetcher');
   // The proxy test's target is the index server on loopback, never a public host.
