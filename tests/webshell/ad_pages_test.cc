@@ -192,8 +192,9 @@ TEST_F(AdPagesTest, AFetchWritesThePagesAndTakesTheSelectionBypassingCaches) {
   EXPECT_EQ(page("spring.html"), "<p>spring</p>\n");
   EXPECT_EQ(pages_->selected(), "spring.html");
   EXPECT_EQ(changes_.load(), 1);
-  ASSERT_EQ(server_.requests().size(), 1u);
-  const httplib::Headers& sent = server_.requests()[0];
+  const std::vector<httplib::Headers> requests = server_.requests();  // a copy, kept while read
+  ASSERT_EQ(requests.size(), 1u);
+  const httplib::Headers& sent = requests[0];
   auto header = [&](const char* name) {
     auto it = sent.find(name);
     return it == sent.end() ? std::string() : it->second;
