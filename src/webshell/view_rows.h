@@ -22,7 +22,7 @@ class MetaList;
 class ServerRecord;
 
 // dlView: "File Name", "Status", "Size", "Transfered", "Speed", "Time", "Progress",
-// "Priority"; keyed by file hash, extra {"hash", "size", "parts" (per part 0 missing, 1
+// "Priority"; keyed by file hash, extra {"hash", "size", "parts" (for each part: 0 missing, 1
 // partly, 2 held), "avail" (per part the sources, when known)}.
 ViewTable downloadTable(const std::vector<DownloadInfo>& downloads);
 // A download's sources: "Name", "State", "Connection", "pieceWait", "endAsk[0]", "SourceID",

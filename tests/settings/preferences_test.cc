@@ -208,10 +208,10 @@ TEST_F(PreferencesTest, LoadRules) {
          EXPECT_EQ(p.frameMemoryMiB, 16u);
        }},
       {"web port 0 stored turns the shell off; the bind address as stored", 2,
-       intTag("webPort", 0) + stringTag("webBind", "192.168.1.5"),
+       intTag("webPort", 0) + stringTag("webBind", "127.0.0.77"),
        [](Preferences& p) {
          EXPECT_EQ(p.webPort, 0u);
-         EXPECT_EQ(p.webBind(), "192.168.1.5");
+         EXPECT_EQ(p.webBind(), "127.0.0.77");
        }},
       {"the ad server and the home page as stored", 2,
        stringTag("adServer", "http://127.0.0.1:8080") + stringTag("homePage", "http://127.0.0.1:8081"),
