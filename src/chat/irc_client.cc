@@ -198,37 +198,27 @@ bool IrcClient::setCurrent(uint32_t window) {
   return ok;
 }
 
-void IrcClient::listChannels() {
+void IrcClient::onChat(const std::function<void(IrcChat&, IrcChat::Effects&)>& step) {
   IrcChat::Effects fx;
   std::shared_ptr<IrcConnection> to;
   {
     u9_lock_guard hold(lock_);
-    chat_.listChannels(fx);
+    step(chat_, fx);
     to = connection_;
   }
   apply(to, fx, "");
+}
+
+void IrcClient::listChannels() {
+  onChat([&](IrcChat& chat, IrcChat::Effects& fx) { chat.listChannels(fx); });
 }
 
 void IrcClient::joinListed(std::string_view shown) {
-  IrcChat::Effects fx;
-  std::shared_ptr<IrcConnection> to;
-  {
-    u9_lock_guard hold(lock_);
-    chat_.joinListed(shown, fx);
-    to = connection_;
-  }
-  apply(to, fx, "");
+  onChat([&](IrcChat& chat, IrcChat::Effects& fx) { chat.joinListed(shown, fx); });
 }
 
 void IrcClient::leaveCurrent() {
-  IrcChat::Effects fx;
-  std::shared_ptr<IrcConnection> to;
-  {
-    u9_lock_guard hold(lock_);
-    chat_.leaveCurrent(fx);
-    to = connection_;
-  }
-  apply(to, fx, "");
+  onChat([&](IrcChat& chat, IrcChat::Effects& fx) { chat.leaveCurrent(fx); });
 }
 
 IrcOptions IrcClient::options() const {

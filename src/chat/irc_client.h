@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,6 +90,8 @@ class IrcClient : public IrcConnection::Listener {
  private:
   // Sends what a call produced and tells the events (lock_ left).
   void apply(const std::shared_ptr<IrcConnection>& to, IrcChat::Effects& fx, const std::string& room);
+  // Runs `step` on the chat under lock_, then applies its effects to the connection in use.
+  void onChat(const std::function<void(IrcChat&, IrcChat::Effects&)>& step);
   WindowView viewLocked(uint32_t index) const REQUIRES(lock_);
 
   const std::string options_path_;
