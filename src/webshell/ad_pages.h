@@ -69,7 +69,8 @@ class AdPages : public Task {
   // Writes the script's pages into the ads folder and takes its selection. False when the
   // folder cannot be made; a page that cannot be written is left out. Also for tests.
   bool apply(const AdScript& script) EXCLUDES(lock_);
-  // The number of fetches ended (taken in or failed), for tests that wait on one.
+  // The number of fetches ended (taken in or failed): the page tells an older state from a
+  // newer one by it, and tests wait on it. Counted after selected() has changed.
   size_t fetches() const EXCLUDES(lock_);
 
   // "http://HOST[:PORT]" with nothing after it but an optional "/": the addresses the

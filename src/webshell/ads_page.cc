@@ -50,7 +50,11 @@ AdsPage::AdsPage(Client& client, const std::string& base_dir, Publish publish)
     : client_(client), publish_(std::move(publish)), banner_(base_dir) {
   pages_ = std::make_unique<AdPages>(
       base_dir + "/ads", [this] { return client_.prefs().adServer(); },
-      [this] { publish_("adPages", dump(json{{"page", pages_->selected()}})); });
+      [this] {
+        // The count first: the page named is at least as new as the count says.
+        const size_t fetches = pages_->fetches();
+        publish_("adPages", dump(json{{"page", pages_->selected()}, {"fetches", fetches}}));
+      });
   if (pages_->start()) pages_->setPriority(Task::kNetworkPriority);
   // At start: a fetch when an ad server is set (none is contacted otherwise).
   if (!client_.prefs().adServer().empty()) pages_->refresh();
@@ -91,7 +95,9 @@ std::vector<std::string> AdsPage::frameSources() {
 
 std::string AdsPage::state() {
   Preferences& p = client_.prefs();
+  const size_t fetches = pages_->fetches();  // before the page: see the "adPages" event
   return dump(json{{"adServer", p.adServer()},
+                   {"fetches", fetches},
                    {"homePage", p.homePage()},
                    {"versionPage", versionPage(p.homePage())},
                    {"page", pages_->selected()},

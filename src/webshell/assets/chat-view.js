@@ -7,7 +7,12 @@
   const shell = window.tnd4Shell;
   if (!shell) return;
   const { el, call, dialog } = shell;
-  const chat = { windows: new Map(), current: 0, list: [], root: null };
+  // early: the events that came while the first state was asked for, taken again after it
+  // (the state may be older than they are); null once the state is in.
+  const chat = { windows: new Map(), current: 0, list: [], root: null, early: null };
+  function onEvent(handle) {
+    return (m) => { if (chat.early) chat.early.push(() => handle(m)); else handle(m); };
+  }
 
   function setRoom(room) {
     window.MyDispatch.curRoom = room;
@@ -95,6 +100,7 @@
         el('pre', { class: 'chat-lines' }), el('div', { class: 'chat-members' }), el('div', { class: 'chat-list' })),
       form);
     chat.root = root;
+    chat.early = [];
     call('chatState').then((s) => {
       if (!s || !s.windows) return;
       chat.windows.clear();
@@ -103,6 +109,10 @@
       chat.list = s.list || [];
       setRoom(s.room || '');
       drawTabs(); drawWindow(); drawList();
+    }).finally(() => {
+      const early = chat.early || [];
+      chat.early = null;
+      for (const f of early) f();
     });
     return root;
   }
@@ -117,7 +127,7 @@
     '.chat-pane .chat-input.beep { outline: 2px solid red; }';
   document.head.append(style);
   shell.registerView('chatPane', makePane);
-  shell.on('chatWindow', takeWindow);
-  shell.on('chatList', (m) => { chat.list = m.list || []; drawList(); });
-  shell.on('chatRoom', (m) => { chat.current = m.current; setRoom(m.room || ''); drawTabs(); drawWindow(); });
+  shell.on('chatWindow', onEvent(takeWindow));
+  shell.on('chatList', onEvent((m) => { chat.list = m.list || []; drawList(); }));
+  shell.on('chatRoom', onEvent((m) => { chat.current = m.current; setRoom(m.room || ''); drawTabs(); drawWindow(); }));
 })();

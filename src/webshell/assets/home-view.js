@@ -10,7 +10,15 @@
   const shell = window.tnd4Shell;
   if (!shell) return;
   const { el, call, dialog } = shell;
-  const home = { root: null, state: null };
+  // adFetches: the count of ad fetches ended that the page shown reflects. An answer and an
+  // event can arrive in either order; one that reflects fewer fetches is older and does not
+  // replace the ad page.
+  const home = { root: null, state: null, adFetches: -1 };
+  function newerAd(fetches) {
+    if (typeof fetches !== 'number' || fetches < home.adFetches) return false;
+    home.adFetches = fetches;
+    return true;
+  }
 
   function sandboxedFrame(cls, src, title) {
     return el('iframe', { class: cls, sandbox: 'allow-scripts', referrerpolicy: 'no-referrer', title, src });
@@ -82,7 +90,7 @@
     if (!state || state.error || !home.root) return;
     home.state = state;
     drawMain();
-    drawAd(state.page, false);
+    if (newerAd(state.fetches)) drawAd(state.page, false);
     drawBanner();
   }
 
@@ -123,5 +131,5 @@
   });
   shell.watchStatus(() => { if (home.root && home.root.isConnected) renderLocal(); });
   // A fetch was taken in: the selected page is shown again, even under the same name.
-  shell.on('adPages', (m) => { if (home.root) drawAd(m.page, true); });
+  shell.on('adPages', (m) => { if (home.root && newerAd(m.fetches)) drawAd(m.page, true); });
 })();

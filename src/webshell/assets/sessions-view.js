@@ -49,9 +49,15 @@
     w.lines.scrollTop = w.lines.scrollHeight;
   }
 
+  // Refreshes may be answered out of order: only an answer to a later request than the one
+  // drawn is drawn.
+  let asked = 0;
+  let drawn = 0;
   async function refresh() {
+    const mine = ++asked;
     const answer = await call('peerSessions');
-    if (!answer.sessions) return;
+    if (!answer.sessions || mine < drawn) return;
+    drawn = mine;
     if (!box) {
       box = el('div', { class: 'sessions' });
       document.body.append(box);

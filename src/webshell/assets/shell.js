@@ -582,19 +582,28 @@
   }
 
   // ---- the automation object ----
+  // A skin's script calls these one after another and expects them done in that order
+  // ("n host port" then connect): each waits for the answer to the one before. Every
+  // call returns the promise of its answer.
+  let lastOrdered = Promise.resolve();
+  function ordered(op, args) {
+    const answer = lastOrdered.then(() => call(op, args));
+    lastOrdered = answer.catch(() => {});
+    return answer;
+  }
   const MyDispatch = {
     store: undefined,
     curRoom: '',
     lastCopied: '',
-    connect() { call('connect'); },
-    disconnect() { call('disconnect'); },
+    connect() { return ordered('connect'); },
+    disconnect() { return ordered('disconnect'); },
     aboutBox() { aboutDlg(); },
     aboutDlg() { aboutDlg(); },
     skinDlg() { skinDlg(); },
     showToolBar(show) { const t = document.getElementById('toolbar'); if (t) t.style.display = show ? '' : 'none'; },
     updatePage() { updatePage(); },
     addServerDlg() { addServerDlg(); },
-    command(text) { call('command', { text: String(text) }); },
+    command(text) { return ordered('command', { text: String(text) }); },
     sendChatMsg() {},
     exitRoom() {},
     optionsDlg() { optionsDlg(); },

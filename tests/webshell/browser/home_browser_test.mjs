@@ -79,9 +79,24 @@ async function main() {
 
   // ---- the ad page in its sandbox ----
   const before = (await page.evaluate(() => window.tnd4Shell.call('options'))).name;
+  // The answer to the setting is held back until the fetch's event has come: an older
+  // answer arriving after the newer event must not take the ad page away.
+  let answered;
+  const heldAnswer = new Promise((r) => { answered = r; });
+  const holdSetAnswer = async (route) => {
+    if (!(route.request().postData() || '').includes('"adsSet"')) { await route.continue(); return; }
+    const response = await route.fetch();
+    await until(() => page.frames().find((f) => f.url().endsWith('/ads/attack.html')), 'the ad page shows before the answer');
+    await route.fulfill({ response });
+    answered();
+  };
+  await page.route('**/api/call', holdSetAnswer);
   await page.click('[data-home="settings"]');
   await page.fill('dialog input[name="adServer"]', webAddress);
   await page.click('dialog button.primary');
+  await heldAnswer;
+  await sleep(300);
+  await page.unroute('**/api/call', holdSetAnswer);
   const adFrame = await until(() => page.frames().find((f) => f.url().endsWith('/ads/attack.html')), 'the ad page shows');
   check(await page.getAttribute('.home-ad iframe', 'sandbox') === 'allow-scripts', 'the ad frame is sandboxed with scripts only');
   const scriptRequest = adRequests.find((r) => r.path === '/sda/adscript.txt');

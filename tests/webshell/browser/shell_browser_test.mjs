@@ -120,6 +120,27 @@ async function main() {
   await page.waitForFunction(() => document.querySelector('[data-view="msgBox"]').textContent.includes('Commands: (optional arguments)'));
   check(true, "MyDispatch.command('?') prints the help lines in the message box");
 
+  // ---- calls of a skin's script are done in the order they were made ----
+  // The first call's request is held back on its way, as a slow network or a busy client would.
+  let released;
+  const firstGone = new Promise((r) => { released = r; });
+  const holdFirst = async (route) => {
+    const first = (route.request().postData() || '').includes('name order0');
+    if (first) await sleep(700);
+    await route.continue();
+    if (first) released();
+  };
+  await page.route('**/api/call', holdFirst);
+  await page.evaluate(async () => {
+    window.MyDispatch.command('name order0');
+    await window.MyDispatch.command('name order1');
+  });
+  await firstGone;
+  await sleep(500);
+  await page.unroute('**/api/call', holdFirst);
+  const lastName = await page.evaluate(async () => (await window.tnd4Shell.call('options')).name);
+  check(lastName === 'order1', 'MyDispatch calls made one after another take effect in that order: ' + lastName);
+
   // ---- an option saved to pref.met ----
   await page.screenshot({ path: path.join(shots, 'before-options.png') });
   await page.click('[data-do="optionsDlg"]');
