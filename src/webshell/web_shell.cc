@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +57,37 @@ constexpr milliseconds kStreamWait{15000};  // a comment line keeps an idle stre
 // Texts from the network may hold bytes that are not UTF-8: they reach the page replaced,
 // never as a failed response.
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Shuts down (without closing: the descriptors stay the server's to close) every TCP
+// connection of this process whose local port is `port`: the shell's accepted
+// connections. The server's workers otherwise sit in a connection's keep-alive wait or its
+// read timeout (seconds) before stop() can join them; shut down, they end at once.
+void severConnectionsOn(uint16_t port) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return;
+  const int own = dirfd(fds);
+  while (const dirent* entry = readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == own) continue;
+    struct stat st {};
+    if (fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(int(fd), reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+    uint16_t local_port = 0;
+    if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    else if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    else continue;
+    sockaddr_storage peer{};
+    length = sizeof peer;
+    // A listening socket has no peer: only connections are shut down.
+    if (local_port == port && getpeername(int(fd), reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+      ::shutdown(int(fd), SHUT_RDWR);
+    }
+  }
+  closedir(fds);
+}
 
 // A message sink that keeps a command's output for the page.
 class LineCapture : public MessageSink {
@@ -181,7 +214,12 @@ bool WebShell::start() {
     dirty_ = (1u << kViewCount) - 1;
   }
   running_.store(true);
-  server_thread_ = std::thread([this] { server_->listen_after_bind(); });
+  std::promise<void> done;
+  server_done_ = done.get_future();
+  server_thread_ = std::thread([this, done = std::move(done)]() mutable {
+    server_->listen_after_bind();
+    done.set_value();
+  });
   // Serving before start() returns: a stop() that came before the server thread had begun
   // to listen would find nothing to stop, and the thread would then listen for ever.
   for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(milliseconds(1));
@@ -200,6 +238,13 @@ void WebShell::stop() {
   wake_.notify_all();
   hub_->close();
   if (server_) server_->stop();
+  // The server thread joins its workers before it ends; a worker waits on its connection
+  // (keep-alive, read timeout) unless the connection is shut down. Again until it has ended:
+  // a connection accepted as the server stopped is shut down too.
+  if (server_done_.valid()) {
+    do severConnectionsOn(port_.load());
+    while (server_done_.wait_for(milliseconds(50)) != std::future_status::ready);
+  }
   if (server_thread_.joinable()) server_thread_.join();
   if (update_thread_.joinable()) update_thread_.join();
   server_.reset();

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -135,6 +136,9 @@ class WebShell : public UserInterface {
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<LoginThrottle> throttle_;
   std::thread server_thread_;
+  // Ready once the server thread has ended (its workers joined). Set by start(), waited on
+  // by stop(), both on the owner's thread.
+  std::future<void> server_done_;
   std::thread update_thread_;
   std::atomic<uint16_t> port_{0};
   std::atomic<bool> running_{false};

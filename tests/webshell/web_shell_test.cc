@@ -2,6 +2,9 @@
 #include "webshell/web_shell.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <httplib.h>
@@ -22,12 +25,6 @@ namespace {
 
 using client_test::RunningClient;
 using json = nlohmann::json;
-
-std::string dotted(uint32_t ip) {
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &ip, text, sizeof text);
-  return text;
-}
 
 class WebShellTest : public ::testing::Test {
  protected:
@@ -202,6 +199,41 @@ TEST_F(WebShellTest, ExitStopsTheClientAndASkinChoiceIsKeptInTheLayout) {
   EXPECT_EQ(empty->body.find("CTRL"), std::string::npos);
   callOp(json{{"op", "exit"}}, pageHeaders());
   EXPECT_EQ(exits_.load(), 1);
+}
+
+// A browser keeps connections open between requests (and opens some before it has one to
+// send): stopping does not wait for them to time out (the read timeout is 10 s).
+TEST_F(WebShellTest, StoppingDoesNotWaitForTheConnectionsABrowserKeepsOpen) {
+  start();
+  auto connectTo = [this] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(shell_->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  };
+  const int silent = connectTo();  // says nothing
+  const int kept = connectTo();    // one request, then kept alive
+  const std::string request = "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n\r\n";
+  ASSERT_EQ(::send(kept, request.data(), request.size(), 0), ssize_t(request.size()));
+  char buffer[4096];
+  ASSERT_GT(::recv(kept, buffer, sizeof buffer, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both are with workers now
+
+  const auto began = std::chrono::steady_clock::now();
+  shell_->stop();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::seconds(3));
+  // Both were ended by the shell, not by this side.
+  for (const int fd : {silent, kept}) {
+    ssize_t got;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    }
+    EXPECT_EQ(got, 0);
+    ::close(fd);
+  }
 }
 
 TEST_F(WebShellTest, OnAnotherAddressOnlyALoggedInBrowserIsServed) {

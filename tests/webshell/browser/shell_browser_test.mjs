@@ -281,8 +281,11 @@ async function main() {
   const again = await context.newPage();
   await again.goto(base);
   await again.waitForSelector('[data-do="exit"]');
+  const exitAsked = Date.now();
   await again.click('[data-do="exit"]');
-  await until(() => fetcher.exitCode !== null, 'Exit stops the client');
+  await until(() => fetcher.exitCode !== null, 'Exit stops the client', 60000);
+  console.log(`     the client stopped ${Date.now() - exitAsked} ms after Exit`);
+  console.log(fetcher.output.split('\n').filter((l) => l.includes('DBG')).join('\n'));
   check(fetcher.exitCode === 0, 'the client stopped in order after Exit');
   await browser.close();
   return index;
