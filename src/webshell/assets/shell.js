@@ -10,6 +10,9 @@
     'shareList', 'shareTree', 'colList', 'colContList', 'friendResults', 'friendList', 'homePage', 'shareLeft', 'chatPane'];
 
   let token = '';
+  // Resolved once the token is known: a call made before (a click as the page opens) waits.
+  let tokenKnown;
+  const tokenReady = new Promise((resolve) => { tokenKnown = resolve; });
   let skins = ['Default'];
   const tables = {};   // view name -> {columns, rows: Map(key -> row), order: [keys]}
   const views = {};    // view name -> element (and its draw function)
@@ -31,6 +34,7 @@
 
   // ---- calls to the client ----
   async function call(op, args) {
+    await tokenReady;
     const response = await fetch('/api/call', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', 'X-Tnd4-Token': token },
@@ -43,6 +47,7 @@
     return answer;
   }
   async function fetchView(view, key, of) {
+    await tokenReady;
     const response = await fetch('/api/view', {
       method: 'POST',
       headers: { 'Content-Type': 'application/json', 'X-Tnd4-Token': token },
@@ -694,11 +699,9 @@
 
   async function start() {
     // The stream opens at once, beside the ask for the token: its tables wait in `tables`
-    // until the views are placed.
+    // until the views are placed. The page's controls answer from the first moment (the
+    // title may already show the connection); their calls wait for the token.
     listen();
-    const hello = await (await fetch('/api/hello')).json();
-    token = hello.token;
-    skins = hello.skins || ['Default'];
     for (const b of document.querySelectorAll('[data-tab]')) {
       b.addEventListener('click', () => {
         for (const x of document.querySelectorAll('[data-tab]')) x.classList.toggle('on', x === b);
@@ -730,6 +733,10 @@
       MyDispatch.command(input.value);
       input.value = '';
     });
+    const hello = await (await fetch('/api/hello')).json();
+    token = hello.token;
+    skins = hello.skins || ['Default'];
+    tokenKnown();
     panes(hello.panes || {});
     updatePage();
     window.addEventListener('resize', () => { for (const name of Object.keys(views)) draw(name); });

@@ -51,9 +51,20 @@ async function main() {
   page.on('request', (r) => requests.push(r.method() + ' ' + new URL(r.url()).pathname));
   page.on('pageerror', (e) => fail('page error: ' + e.message));
   const base = `http://127.0.0.1:${webPort}/`;
+  // The token's answer is held back, as on a busy client: the title already shows the
+  // connection, and a tab clicked then is shown.
+  let helloSent;
+  const helloGone = new Promise((r) => { helloSent = r; });
+  const holdHello = async (route) => { await sleep(1500); await route.continue(); helloSent(); };
+  await page.route('**/api/hello', holdHello);
   await page.goto(base);
   await page.waitForFunction(() => document.title.startsWith('Trellisnode Connected To:'));
   check(true, 'the page loads and shows the connection in its title');
+  await page.click('[data-tab="Servers"]');
+  check(await page.evaluate(() => document.querySelector('[data-page="Servers"]').classList.contains('on')),
+    'a tab clicked while the page still waits for its token is shown');
+  await helloGone;
+  await page.unroute('**/api/hello', holdHello);
   const shot = async (tab) => {
     await page.click(`[data-tab="${tab}"]`);
     await sleep(200);
