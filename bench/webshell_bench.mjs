@@ -50,11 +50,13 @@ await page.evaluate(() => {
   window.__lat = [];
   const rows = document.querySelector('[data-view="dlView"] .rows');
   const seen = new Map();
+  // Only changes made while watching count: a row first drawn now may show an older one.
+  const since = Date.now();
   new MutationObserver(() => {
     const now = Date.now();
     for (const line of rows.children) {
       const r = window.tnd4Shell.tables.dlView.rows.get(line.dataset.key);
-      if (!r || seen.get(line.dataset.key) === r.x.stamp) continue;
+      if (!r || r.x.stamp < since || seen.get(line.dataset.key) === r.x.stamp) continue;
       if (line.children[3] && line.children[3].textContent === r.c[3]) {
         seen.set(line.dataset.key, r.x.stamp);
         window.__lat.push(now - r.x.stamp);

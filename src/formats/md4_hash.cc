@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include "formats/md4.h"
 #include "formats/part_hasher.h"
@@ -48,6 +49,22 @@ bool hashNextPart(MD4Hash& out, u9_stream& file, uint32_t blockCount, uint8_t* b
 MD4Hash::MD4Hash(const uint8_t value[16]) { std::memcpy(bytes, value, 16); }
 
 bool MD4Hash::operator==(const MD4Hash& other) const { return std::memcmp(bytes, other.bytes, 16) == 0; }
+
+size_t MD4HashHasher::operator()(const MD4Hash& hash) const {
+  static const uint64_t seed = [] {
+    std::random_device device;
+    return (uint64_t(device()) << 32) ^ device();
+  }();
+  uint64_t halves[2];
+  std::memcpy(halves, hash.bytes, sizeof halves);
+  // splitmix64's finalizer over each half, the seed mixed in first.
+  auto mix = [](uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  };
+  return size_t(mix(halves[0] ^ seed) ^ mix(halves[1] + seed));
+}
 
 bool MD4Hash::isZero() const {
   for (uint8_t b : bytes) {

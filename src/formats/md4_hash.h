@@ -66,5 +66,11 @@ class MD4Hash {
   bool fromHex(const char* text);
 };
 
+// For unordered containers keyed by digest. Seeded once per process, so that digests chosen
+// by a peer cannot be made to collide in a table.
+struct MD4HashHasher {
+  size_t operator()(const MD4Hash& hash) const;
+};
+
 // The MD4 digest of no bytes: 31d6cfe0d16ae931b73c59d7e0c089c0.
 const MD4Hash& emptyMD4();

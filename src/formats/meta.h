@@ -157,10 +157,17 @@ class MetaList : public Serializable {
   Meta* at(size_t index) const REQUIRES(lock_) { return items_[index].get(); }
   void append(std::unique_ptr<Meta> item) REQUIRES(lock_);
   std::unique_ptr<Meta> remove(const Meta* item) REQUIRES(lock_);  // null when not in the list
-  void clear() REQUIRES(lock_) { items_.clear(); }
+  void clear() REQUIRES(lock_) {
+    items_.clear();
+    ++reshapes_;
+  }
   // Hands over every item in order and leaves the list empty, in constant time (a caller
   // moving items one by one from the front would do quadratic work).
   std::vector<std::unique_ptr<Meta>> takeAll() REQUIRES(lock_);
+  // Counts the changes that drop or move items (remove, clear, takeAll, a replacing copy);
+  // appends leave it alone. An index of the items by position stays true while this is
+  // unchanged: only new items past its end need adding.
+  uint64_t reshapes() const REQUIRES(lock_) { return reshapes_; }
 
  private:
   // Appends without the lock: the list is not shared yet while it is read.
@@ -171,6 +178,7 @@ class MetaList : public Serializable {
 
   mutable u9_mutex lock_;
   std::vector<std::unique_ptr<Meta>> items_ GUARDED_BY(lock_);
+  uint64_t reshapes_ GUARDED_BY(lock_) = 0;
   size_t read_ceiling_ = 0;     // set before the list is shared
   size_t dropped_on_read_ = 0;  // items destroyed by reads past the ceiling, all reads
 };

@@ -101,7 +101,10 @@ void MetaList::appendAll(const MetaList& list) {
 }
 
 void MetaList::copyItemsLocked(const MetaList& from, bool replace) {
-  if (replace) items_.clear();
+  if (replace) {
+    items_.clear();
+    ++reshapes_;
+  }
   const size_t n = from.items_.size();  // appending a list to itself copies it once
   for (size_t i = 0; i < n; ++i) {
     std::unique_ptr<Meta> copy = newItem();
@@ -137,6 +140,7 @@ void MetaList::append(std::unique_ptr<Meta> item) {
 std::vector<std::unique_ptr<Meta>> MetaList::takeAll() {
   std::vector<std::unique_ptr<Meta>> taken;
   taken.swap(items_);
+  ++reshapes_;
   return taken;
 }
 
@@ -145,6 +149,7 @@ std::unique_ptr<Meta> MetaList::remove(const Meta* item) {
     if (it->get() == item) {
       std::unique_ptr<Meta> taken = std::move(*it);
       items_.erase(it);
+      ++reshapes_;
       return taken;
     }
   }

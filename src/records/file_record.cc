@@ -89,10 +89,20 @@ std::unique_ptr<FileRecord> FileRecordList::findByHash(const MD4Hash& hash) cons
   return record ? std::make_unique<FileRecord>(*record) : nullptr;
 }
 
-const FileRecord* FileRecordList::findByHashLocked(const MD4Hash& hash) const {
-  for (const auto& item : items()) {
-    auto* record = static_cast<const FileRecord*>(item.get());
-    if (record->hash() == hash) return record;
+void FileRecordList::indexLocked() const {
+  if (indexed_reshapes_ != reshapes() || indexed_ > count()) {
+    first_by_hash_.clear();
+    indexed_ = 0;
+    indexed_reshapes_ = reshapes();
   }
-  return nullptr;
+  for (; indexed_ < count(); ++indexed_) {
+    first_by_hash_.emplace(static_cast<const FileRecord*>(at(indexed_))->hash(), indexed_);  // keeps the first
+  }
+}
+
+const FileRecord* FileRecordList::findByHashLocked(const MD4Hash& hash) const {
+  indexLocked();
+  const auto found = first_by_hash_.find(hash);
+  if (found == first_by_hash_.end()) return nullptr;
+  return static_cast<const FileRecord*>(at(found->second));
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "formats/md4_hash.h"
@@ -69,6 +70,19 @@ class FileRecordList : public MetaList {
   std::unique_ptr<Meta> newItem() const override;
   // A copy of the first record with this hash, or null. Takes the list's lock.
   std::unique_ptr<FileRecord> findByHash(const MD4Hash& hash) const EXCLUDES(lock());
-  // The first record with this hash, or null, for a caller that holds the lock.
+  // The first record with this hash, or null, for a caller that holds the lock. In constant
+  // time on average: an index by hash is kept beside the items, brought up to date here.
+  // A record's digest is set before it joins a list and never changed while it is in one.
   const FileRecord* findByHashLocked(const MD4Hash& hash) const REQUIRES(lock());
+
+ private:
+  // Rebuilds the index when the list was reshaped, else adds the items appended since.
+  void indexLocked() const REQUIRES(lock());
+
+  // Hash to the position of the first record with it, over the first indexed_ items; true
+  // while reshapes() is indexed_reshapes_. A cache of the items: changed under lock() by
+  // the const finds.
+  mutable std::unordered_map<MD4Hash, size_t, MD4HashHasher> first_by_hash_ GUARDED_BY(lock());
+  mutable size_t indexed_ GUARDED_BY(lock()) = 0;
+  mutable uint64_t indexed_reshapes_ GUARDED_BY(lock()) = UINT64_MAX;
 };

@@ -22,7 +22,6 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -156,7 +155,6 @@ class WebShell : public UserInterface {
   std::string shared_text_ GUARDED_BY(lock_);
   std::deque<std::string> backlog_ GUARDED_BY(lock_);  // the latest status lines
   std::vector<std::pair<std::string, std::string>> pending_ GUARDED_BY(lock_);  // events for the next tick
-  std::map<std::string, std::string> sessions_ GUARDED_BY(lock_);  // reserved for session texts
 
   u9_mutex views_lock_;  // the update thread's tables; also taken by snapshot()
   ViewTable last_[kViewCount] GUARDED_BY(views_lock_);
