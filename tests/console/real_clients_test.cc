@@ -274,7 +274,9 @@ TEST_F(RealClients, DownloaderKilledInTheMiddleFinishesAfterARestart) {
   // save from then on holds the first part, which passed its check; the check runs in the
   // background and may save late), well before the end.
   ASSERT_TRUE(support::eventually(
-      [&] { return kurt.downloadRow(kBigName).transferred_kib > long(kPartBytes / 1024) + 1000; }, seconds(60)));
+      [&] { return kurt.downloadRow(kBigName).transferred_kib > long(kPartBytes / 1024) + 1000; }, seconds(60)))
+      << ::testing::PrintToString(kurt.run("vd")) << ::testing::PrintToString(kurt.run("m 1 v"))
+      << ::testing::PrintToString(sharer->run("vu"));
   const std::vector<uint8_t> past_one_part = support::readFile(record);
   ASSERT_TRUE(support::eventually([&] { return support::readFile(record) != past_one_part; }, seconds(30)));
   ASSERT_FALSE(fs::exists(kurt.incoming(kBigName)));
