@@ -1,13 +1,10 @@
 #include "webshell/ads_page.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "core/client.h"
 #include "settings/preferences.h"
+#include "u9min/file/file.h"
 #include "u9min/file/safe_name.h"
 
 namespace {
@@ -22,26 +19,6 @@ constexpr int kVersion[3] = {35, 16, 59};
 std::string withoutTrailingSlash(std::string address) {
   if (!address.empty() && address.back() == '/') address.pop_back();
   return address;
-}
-
-// A page file of the ads folder read whole, or nothing (not a plain file, too large).
-std::optional<std::string> readPage(const std::string& path, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> body;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= limit) {
-    std::string text(size_t(st.st_size), '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n <= 0) break;
-      got += size_t(n);
-    }
-    if (got == text.size()) body = std::move(text);
-  }
-  ::close(fd);
-  return body;
 }
 
 }  // namespace
@@ -148,7 +125,7 @@ std::string AdsPage::call(const std::string& op, const json& args) {
 std::optional<ShellPart::Document> AdsPage::document(const std::string& name) {
   // Only a plain entry of the ads folder that the fetch could have written.
   if (name.empty() || name[0] == '.' || name != safeFileName(name)) return std::nullopt;
-  std::optional<std::string> body = readPage(pages_->folder() + "/" + name, kMaxServedBytes);
+  std::optional<std::string> body = read_regular_text_nofollow((pages_->folder() + "/" + name).c_str(), kMaxServedBytes);
   if (!body) return std::nullopt;
   return Document{"text/html",
                   std::move(*body),

@@ -29,6 +29,7 @@
 #include "settings/message_sink.h"
 #include "settings/preferences.h"
 #include "u9min/file/atomic_file.h"
+#include "u9min/file/file.h"
 #include "u9min/file/stream.h"
 #include "webshell/event_hub.h"
 #include "webshell/shell_part.h"
@@ -117,29 +118,17 @@ std::string oneLine(std::string text) {
   return text;
 }
 
-bool readRegularFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || size_t(st.st_size) > kMaxSkinFileBytes) {
-    ::close(fd);
-    return false;
-  }
-  out.resize(size_t(st.st_size));
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  ::close(fd);
-  out.resize(got);
+// A skin's or the base directory's file: a plain file, read whole, never through a link.
+bool readRegularFile(const std::string& path, std::string& out, size_t max_bytes = kMaxSkinFileBytes) {
+  std::optional<std::string> text = read_regular_text_nofollow(path.c_str(), max_bytes);
+  if (!text) return false;
+  out = std::move(*text);
   return true;
 }
 
 json readLayoutFile(const std::string& path) {
   std::string text;
-  if (!readRegularFile(path, text) || text.size() > 64 * 1024) return json::object();
+  if (!readRegularFile(path, text, 64 * 1024)) return json::object();
   json value = json::parse(text, nullptr, false);
   return value.is_object() ? value : json::object();
 }

@@ -170,7 +170,12 @@ TEST_F(FileTest, OnlyRegularFilesAreOpenedForReading) {
       EXPECT_TRUE(opened.known() && opened == at_path);
       ::close(fd);
     }
+    // Read whole only what both ways open: a plain file under the ceiling, not through a link.
+    const std::optional<std::string> text = read_regular_text_nofollow(row.path.c_str(), row.max_bytes);
+    EXPECT_EQ(text.has_value(), row.outcome == FileOpen::opened && row.without_links == FileOpen::opened);
+    if (text) EXPECT_EQ(text->size(), fs::file_size(row.path));
   }
+  EXPECT_EQ(read_regular_text_nofollow(path("regular").c_str(), 3), "abc");
   // A file opened this way reads as any other.
   auto file = open_regular_file(path("regular").c_str());
   char bytes[3];

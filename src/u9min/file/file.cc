@@ -222,6 +222,24 @@ std::unique_ptr<u9_memory_stream> read_regular_file(const char* path, FileOpen* 
   return content;
 }
 
+std::optional<std::string> read_regular_text_nofollow(const char* path, uint64_t max_bytes) {
+  FileOpen result;
+  struct stat info;
+  const int fd = openRegular(path, O_NOFOLLOW, max_bytes, result, info);
+  if (fd < 0) return std::nullopt;
+  std::string text(size_t(info.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  ::close(fd);
+  if (got != text.size()) return std::nullopt;
+  return text;
+}
+
 std::unique_ptr<u9_file> open_file(const char* path, int mode) {
   if (!path) return nullptr;
   if (mode == U9_FILE_READ) return open_regular_file(path);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "u9min/file/stream.h"
@@ -122,6 +124,11 @@ std::unique_ptr<u9_buffered_reader> open_buffered_regular_file(const char* path,
 // each; null when the file cannot be opened or read whole.
 std::unique_ptr<u9_memory_stream> read_regular_file(const char* path, FileOpen* outcome = nullptr,
                                                     uint64_t max_bytes = UINT32_MAX);
+
+// The whole content of a regular file of at most `max_bytes`, opened as
+// open_regular_nofollow opens it (never blocking, never through a symbolic link at its last
+// component); nothing when it cannot be opened so or read whole.
+std::optional<std::string> read_regular_text_nofollow(const char* path, uint64_t max_bytes);
 
 // Free bytes on the volume holding `path`, 0 when the OS call fails.
 uint64_t free_disk_space(const char* path);
