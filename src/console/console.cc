@@ -28,6 +28,8 @@
 
 namespace {
 
+static_assert(std::string_view(WebShell::kLaunchFile) == kPageLaunchFileName);
+
 // How often the main thread looks for a stop request between signals.
 constexpr int kStopPollMs = 100;
 
@@ -36,13 +38,26 @@ constexpr int kStopPollMs = 100;
 constexpr std::chrono::milliseconds kStartingClientWait{5000};
 
 // Opens the client's page in the browser when there is a page and the options and the
-// session allow it; a program that cannot be started is said on the message sink. Any thread.
-void showPage(const ConsoleOptions& options, const WebShell* shell) {
+// session allow it (`forced`: the user asked for it, --no-browser or not). The browser gets
+// an owner-only file that sends it on to a fresh one-time launch address, so that the
+// address never shows in the process list; without a desktop, the file is named on the
+// message sink. Any thread.
+void showPage(const ConsoleOptions& options, WebShell* shell, bool forced) {
   if (!shell) return;
   const EnvironmentLookup env = [](const char* name) -> const char* { return ::getenv(name); };
-  if (!browserUrlToOpen(options.open_browser, shell->port(), env)) return;
-  const std::string url = shell->url();
+  const bool wanted = options.open_browser || forced;
+  if (!wanted) return;
   std::string error;
+  const std::string file = shell->writeLaunchFile(error);
+  if (file.empty()) {
+    messageSink().alert("Can't open the page: %s", error.c_str());
+    return;
+  }
+  const std::string url = "file://" + file;
+  if (!browserUrlToOpen(true, shell->port(), env)) {
+    if (forced) messageSink().print("Open %s in a browser of this computer within two minutes.", url.c_str());
+    return;
+  }
   if (!launchDetached(browserProgram(env), url, error)) {
     messageSink().alert("Can't open %s in the browser: %s", url.c_str(), error.c_str());
   }
@@ -162,17 +177,20 @@ int runConsole(const ConsoleOptions& options) {
     shell = std::make_unique<WebShell>(client, std::move(web));
     if (!shell->start()) shell.reset();
   }
+  if (shell) {
+    for (const std::string& address : shell->addresses()) messageSink().print("The page: %s", address.c_str());
+  }
 
   // The page in the browser now, and again whenever a later start in this directory asks
   // for it; that start's link is taken up like a command line's, after the lines before it.
-  showPage(options, shell.get());
+  showPage(options, shell.get(), options.open_page);
   std::unique_ptr<InstanceDoor> instance_door;
   if (!base.empty()) {
     InstanceDoor::Hooks hooks;
     hooks.link = [&client](const std::string& link) {
       client.commandRunner().post([&client, link] { takeUpLink(client, link); });
     };
-    hooks.show = [&options, &shell] { showPage(options, shell.get()); };
+    hooks.show = [&options, &shell] { showPage(options, shell.get(), true); };
     std::string error;
     instance_door = InstanceDoor::open(base, std::move(hooks), error);
     if (!instance_door) messageSink().alert("%s", error.c_str());

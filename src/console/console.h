@@ -1,5 +1,5 @@
 // The console front end: `trellisnode [--dir DIR] [--bind ADDR] [--connect] [--no-browser]
-// [--web-port N] [LINK]`. It starts the
+// [--open] [--web-port N] [LINK]`. It starts the
 // client core, reads command lines from standard input (a terminal or a pipe) into the
 // command interpreter, shows every message on standard output, and takes the core down
 // (with the final save) when `q` is answered yes or on SIGINT or SIGTERM. End of input
@@ -18,6 +18,7 @@ struct ConsoleOptions {
   std::string link;      // a tnd4 link to take up at start, if any
   bool connect = false;  // --connect: connect to the best listed server once loaded
   bool open_browser = true;          // --no-browser: never open the page in the browser
+  bool open_page = false;            // --open: open the page (of the client running already)
   std::optional<uint16_t> web_port;  // --web-port; none: the "webPort" preference; 0: no web shell
 };
 

@@ -8,13 +8,14 @@
 #include "console/console.h"
 
 const char* consoleUsage() {
-  return "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [--no-browser] [--web-port N] [LINK]\n"
+  return "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [--no-browser] [--open] [--web-port N] [LINK]\n"
          "Runs the client: commands are read from standard input (type ? for help).\n"
          "  --dir DIR     keep the client's files in DIR (default: $TRELLISNODE_HOME, else\n"
          "                $XDG_DATA_HOME/trellisnode, else ~/.local/share/trellisnode)\n"
          "  --bind ADDR   listen on, and connect from, the local IPv4 address ADDR\n"
          "  --connect     connect to a server at start (this run only; see also `auto`)\n"
          "  --no-browser  do not open the client's page in the browser\n"
+         "  --open        open the page of the client that runs in DIR (starting it if none does)\n"
          "  --web-port N  serve the page on port N for this run (0: no page)\n"
          "  LINK          a tnd4://|server|ADDR|PORT| or tnd4://|file|NAME|SIZE|HASH| link\n";
 }
@@ -41,6 +42,8 @@ bool parseConsoleOptions(int argc, char** argv, ConsoleOptions& options, std::os
       options.connect = true;
     } else if (word == "--no-browser") {
       options.open_browser = false;
+    } else if (word == "--open") {
+      options.open_page = true;
     } else if (takeValue("--web-port")) {
       const bool digits = !value.empty() && value.size() <= 5 && value.find_first_not_of("0123456789") == std::string::npos;
       if (!digits || std::stoul(value) > 65535) {

@@ -327,6 +327,8 @@ std::optional<int> handOverIfRunning(const std::string& base_dir, const std::str
       case HandOverResult::kHanded:
         messageSink().print("%s", link.empty() ? "Trellisnode is already running: asked it to show itself."
                                                : "Trellisnode is already running: the link was handed to it.");
+        messageSink().print("Its page opens in the browser; without a desktop, open file://%s/%s.", base_dir.c_str(),
+                            kPageLaunchFileName);
         return 1;
       case HandOverResult::kBadLink:
         messageSink().alert("Trellisnode is already running in %s; the link cannot be handed over (too long, or more than one line).",

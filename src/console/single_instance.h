@@ -6,7 +6,7 @@
 //
 // The socket speaks lines of text, each answered "ok\n" once taken up:
 //   "link TEXT\n"  the second's command line link, as it was typed
-//   "show\n"       bring the client's page to the front
+//   "show\n"       open the client's page in the browser, at a fresh one-time launch address
 // Anything else, a line longer than kMaxInstanceLine, more than kMaxInstanceLines lines, a
 // connection older than kInstanceTimeout or one from another user ends the connection.
 #pragma once
@@ -21,6 +21,9 @@
 #include <string>
 #include <thread>
 
+// The owner-only page that sends the browser on to the running client's page (written by
+// the web shell when the client is asked to show itself).
+inline constexpr const char* kPageLaunchFileName = "page-open.html";
 // The socket's name in the base directory.
 inline constexpr const char* kInstanceSocketName = "trellisnode.sock";
 // Longest request line, its line feed included.

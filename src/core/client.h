@@ -33,6 +33,7 @@
 #include "core/client_parts.h"
 #include "core/event_loop.h"
 #include "core/file_link.h"
+#include "core/login_throttle.h"
 #include "core/session_wiring.h"
 #include "core/user_interface.h"
 #include "records/file_record.h"
@@ -209,6 +210,9 @@ class Client {
   bool openControlDoor();
   // The remote-control door, or null while it is not open.
   std::shared_ptr<ControlDoor> controlDoor();
+  // The login attempts of every door that takes the admin name and password (the
+  // remote-control door, the page on another address): one budget for them all. Any thread.
+  LoginThrottle& loginThrottle() { return login_throttle_; }
 
   // A change of the shared directories from outside (commands, controller, shell): the
   // list takes the copy, the shared-file list is emptied and event 15 hands a fresh copy
@@ -248,6 +252,7 @@ class Client {
   // depends-on: declared after the pool, so that the chat (and its connection) goes first.
   std::unique_ptr<ChatWiring> chat_;
   std::shared_ptr<PeerDoor> door_;
+  LoginThrottle login_throttle_;  // depends-on: outlives the doors that use it
   // Opened from any thread by openControlDoor(); shut and dropped by stop().
   u9_mutex control_lock_;
   std::shared_ptr<ControlDoor> control_door_ GUARDED_BY(control_lock_);

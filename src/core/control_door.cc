@@ -420,6 +420,7 @@ ControlDoor::ControlDoor(Client& client, uint16_t port, socketpool& pool)
     : Door(port, pool),
       client_(client),
       actions_(client),
+      throttle_(client.loginThrottle()),
       open_connections_(std::make_shared<std::atomic<int>>(0)) {
   setConnectionLimit(std::make_shared<PendingLimit>(open_connections_));
   setFrameWatch(std::make_shared<FrameWatch>(kFrameMemoryBytes));

@@ -231,7 +231,7 @@ class ControlDoor : public Door, public MessageSink {
 
   Client& client_;
   ClientControlActions actions_;
-  LoginThrottle throttle_;
+  LoginThrottle& throttle_;  // the client's: one budget for every door that takes a password
   std::chrono::milliseconds status_period_ = kStatusPeriod;
   std::chrono::milliseconds login_timeout_ = kLoginTimeout;
   std::unique_ptr<StatusTask> status_;

@@ -14,14 +14,28 @@ std::string EventHub::eventText(const std::string& type, const std::string& json
 }
 
 std::shared_ptr<EventHub::Subscriber> EventHub::subscribe(std::string first) {
-  u9_lock_guard hold(lock_);
-  if (closed_ || subscribers_.size() >= kMaxSubscribers) return nullptr;
   auto subscriber = std::make_shared<Subscriber>();
-  if (!first.empty()) {
-    subscriber->bytes = first.size();
-    subscriber->queue.push_back(std::move(first));
+  {
+    u9_lock_guard hold(lock_);
+    if (closed_) return nullptr;
+    if (subscribers_.size() >= kMaxSubscribers) {
+      // Oldest first: among equals, max_element keeps the first.
+      auto victim = std::max_element(subscribers_.begin(), subscribers_.end(),
+                                     [](const auto& a, const auto& b) { return a->bytes < b->bytes; });
+      (*victim)->gone = true;
+      (*victim)->queue.clear();
+      (*victim)->bytes = 0;
+      subscribers_.erase(victim);
+      ++dropped_;
+    }
+    if (!first.empty()) {
+      subscriber->bytes = first.size();
+      subscriber->queue.push_back(std::move(first));
+    }
+    subscribers_.push_back(subscriber);
   }
-  subscribers_.push_back(subscriber);
+  changed_.notify_all();
+  if (wake_) wake_();
   return subscriber;
 }
 
@@ -52,6 +66,7 @@ void EventHub::publish(const std::string& type, const std::string& json) {
     std::erase_if(subscribers_, [](const std::shared_ptr<Subscriber>& s) { return s->gone; });
   }
   changed_.notify_all();
+  if (wake_) wake_();
 }
 
 std::optional<std::string> EventHub::next(Subscriber& subscriber, std::chrono::milliseconds wait) {
@@ -74,6 +89,7 @@ void EventHub::close() {
     subscribers_.clear();
   }
   changed_.notify_all();
+  if (wake_) wake_();
 }
 
 size_t EventHub::subscribers() {

@@ -1,16 +1,19 @@
 // EventHub: the web shell's server-sent event streams. Each page that opens the stream is a
 // subscriber with its own queue of event texts; publish() appends to every queue. Memory is
-// bounded: at most kMaxSubscribers streams, and a subscriber whose queue passes
-// kMaxQueuedBytes (a page that stopped reading) is dropped, never buffered without end.
+// bounded: at most kMaxSubscribers streams (a new one takes the place of the one that reads
+// least, so that streams left open by pages that stopped reading never lock the owner out),
+// and a subscriber whose queue passes kMaxQueuedBytes is dropped, never buffered without end.
 //
 // Threads: publish() from the shell's update thread and the notifier's callers; next() on
-// the HTTP thread serving that stream. lock_ guards every queue.
+// the HTTP server's I/O thread, which the wake hook tells when a queue has text or a
+// subscriber is gone. lock_ guards every queue.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,8 +28,13 @@ class EventHub {
 
   struct Subscriber;
 
-  // A new stream that starts with `first` (the state so far); null when kMaxSubscribers
-  // streams are open or the hub is closed.
+  // Called, outside the lock, after text was queued or a subscriber was dropped or replaced.
+  // REQUIRES: set before the first subscribe().
+  void setWake(std::function<void()> wake) { wake_ = std::move(wake); }
+
+  // A new stream that starts with `first` (the state so far); null once the hub is closed.
+  // With kMaxSubscribers streams open, the one with the most unread text (else the oldest)
+  // is dropped to make room.
   std::shared_ptr<Subscriber> subscribe(std::string first) EXCLUDES(lock_);
   void unsubscribe(const std::shared_ptr<Subscriber>& subscriber) EXCLUDES(lock_);
   // One event: "event: TYPE\ndata: JSON\n\n" (the JSON holds no line end).
@@ -37,12 +45,13 @@ class EventHub {
   // Ends every stream (the shell stops).
   void close() EXCLUDES(lock_);
   size_t subscribers() EXCLUDES(lock_);
-  // Subscribers dropped for not reading, since start.
+  // Subscribers dropped for not reading, or replaced by a newer stream, since start.
   size_t dropped() EXCLUDES(lock_);
 
   static std::string eventText(const std::string& type, const std::string& json);
 
  private:
+  std::function<void()> wake_;  // set before any stream: read without the lock
   u9_mutex lock_;
   std::condition_variable_any changed_;  // with lock_: text queued, or closed
   std::vector<std::shared_ptr<Subscriber>> subscribers_ GUARDED_BY(lock_);

@@ -1,20 +1,13 @@
 #include "webshell/web_rules.h"
 
+#include "webshell/http_message.h"
+
 #include <sys/random.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 
-namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 bool hostAllowed(std::string_view host_header, const std::vector<std::string>& names, uint16_t port) {
   if (host_header.empty() || host_header.size() > 255) return false;

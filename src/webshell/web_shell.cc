@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <httplib.h>
 #include <unordered_map>
 
 #include "core/client.h"
@@ -32,6 +31,7 @@
 #include "u9min/file/file.h"
 #include "u9min/file/stream.h"
 #include "webshell/event_hub.h"
+#include "webshell/internal/shell_files.h"
 #include "webshell/shell_part.h"
 #include "webshell/view_changes.h"
 #include "webshell/shell_assets.h"
@@ -40,55 +40,19 @@
 namespace {
 
 using json = nlohmann::json;
+using shell_files::dump;
+using shell_files::readLayoutFile;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr const char* kViewNames[] = {"dlView", "ulView", "serverView", "searchResults", "shareList",
                                       "shareTree", "colList", "friendList", "friendResults"};
-constexpr const char* kSessionCookie = "tnd4_session";
 constexpr const char* kSkinChangeText = "Skin will change when you restart the trellis.";
-constexpr size_t kMaxSkinFileBytes = size_t(16) << 20;
 constexpr size_t kMaxCommandLine = 1024;
 constexpr size_t kMaxCommandOutputLines = 10000;
 // Views whose figures move without a notification (speeds, progress): rebuilt this often
 // while a page watches.
 constexpr milliseconds kMovingViewsPeriod{1000};
-constexpr milliseconds kStreamWait{15000};  // a comment line keeps an idle stream open
-
-// Texts from the network may hold bytes that are not UTF-8: they reach the page replaced,
-// never as a failed response.
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// Shuts down (without closing: the descriptors stay the server's to close) every TCP
-// connection of this process whose local port is `port`: the shell's accepted
-// connections. The server's workers otherwise sit in a connection's keep-alive wait or its
-// read timeout (seconds) before stop() can join them; shut down, they end at once.
-void severConnectionsOn(uint16_t port) {
-  DIR* fds = opendir("/proc/self/fd");
-  if (!fds) return;
-  const int own = dirfd(fds);
-  while (const dirent* entry = readdir(fds)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == own) continue;
-    struct stat st {};
-    if (fstat(int(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    if (getsockname(int(fd), reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
-    uint16_t local_port = 0;
-    if (local.ss_family == AF_INET) local_port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
-    else if (local.ss_family == AF_INET6) local_port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
-    else continue;
-    sockaddr_storage peer{};
-    length = sizeof peer;
-    // A listening socket has no peer: only connections are shut down.
-    if (local_port == port && getpeername(int(fd), reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-      ::shutdown(int(fd), SHUT_RDWR);
-    }
-  }
-  closedir(fds);
-}
 
 // A message sink that keeps a command's output for the page.
 class LineCapture : public MessageSink {
@@ -118,30 +82,6 @@ std::string oneLine(std::string text) {
   return text;
 }
 
-// A skin's or the base directory's file: a plain file, read whole, never through a link.
-bool readRegularFile(const std::string& path, std::string& out, size_t max_bytes = kMaxSkinFileBytes) {
-  std::optional<std::string> text = read_regular_text_nofollow(path.c_str(), max_bytes);
-  if (!text) return false;
-  out = std::move(*text);
-  return true;
-}
-
-json readLayoutFile(const std::string& path) {
-  std::string text;
-  if (!readRegularFile(path, text, 64 * 1024)) return json::object();
-  json value = json::parse(text, nullptr, false);
-  return value.is_object() ? value : json::object();
-}
-
-// The page's policy: its own scripts, styles and calls; frames of its own and of `frames`
-// (origins the parts name, checked by them); never framed itself.
-std::string shellPolicy(const std::vector<std::string>& frames) {
-  std::string frame_src = "'self'";
-  for (const std::string& origin : frames) frame_src += " " + origin;
-  return "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-         "frame-src " + frame_src + "; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
-}
-
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -153,91 +93,6 @@ struct WebShell::Layout {
   std::string skin = "Default";
   json panes = json::object();
 };
-
-WebShell::WebShell(Client& client, WebShellOptions options)
-    : client_(client),
-      options_(std::move(options)),
-      token_(randomToken()),
-      views_(client),
-      hub_(std::make_unique<EventHub>()),
-      parts_(makeShellParts(client, options_.base_dir,
-                            [this](const std::string& type, const std::string& text) { hub_->publish(type, text); })),
-      throttle_(std::make_unique<LoginThrottle>()) {
-  if (options_.bind.empty()) options_.bind = "127.0.0.1";
-  host_names_ = {options_.bind};
-  if (options_.bind == "127.0.0.1") host_names_.push_back("localhost");
-}
-
-WebShell::~WebShell() { stop(); }
-
-std::string WebShell::url() const {
-  return "http://" + (options_.bind == "0.0.0.0" ? std::string("127.0.0.1") : options_.bind) + ":" +
-         std::to_string(port()) + "/";
-}
-
-bool WebShell::start() {
-  server_ = std::make_unique<httplib::Server>();
-  // Streams hold a thread each while open: room for all of them and the requests beside.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(EventHub::kMaxSubscribers + 6); };
-  server_->set_payload_max_length(kMaxRequestBytes);
-  server_->set_read_timeout(10, 0);
-  server_->set_write_timeout(10, 0);
-  server_->set_keep_alive_max_count(100);
-  routes();
-  int port = options_.port;
-  if (port == 0) {
-    port = server_->bind_to_any_port(options_.bind);
-    if (port <= 0) port = 0;
-  } else if (!server_->bind_to_port(options_.bind, port)) {
-    port = 0;
-  }
-  if (port == 0) {
-    messageSink().print("Web shell: can't listen on %s:%u", options_.bind.c_str(), unsigned(options_.port));
-    server_.reset();
-    return false;
-  }
-  port_.store(uint16_t(port));
-  {
-    u9_lock_guard hold(lock_);
-    stopping_ = false;
-    dirty_ = (1u << kViewCount) - 1;
-  }
-  running_.store(true);
-  std::promise<void> done;
-  server_done_ = done.get_future();
-  server_thread_ = std::thread([this, done = std::move(done)]() mutable {
-    server_->listen_after_bind();
-    done.set_value();
-  });
-  // Serving before start() returns: a stop() that came before the server thread had begun
-  // to listen would find nothing to stop, and the thread would then listen for ever.
-  for (int i = 0; i < 5000 && !server_->is_running(); ++i) std::this_thread::sleep_for(milliseconds(1));
-  update_thread_ = std::thread([this] { updateLoop(); });
-  client_.addInterface(this);
-  return true;
-}
-
-void WebShell::stop() {
-  if (!running_.exchange(false)) return;
-  client_.removeInterface(this);
-  {
-    u9_lock_guard hold(lock_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  hub_->close();
-  if (server_) server_->stop();
-  // The server thread joins its workers before it ends; a worker waits on its connection
-  // (keep-alive, read timeout) unless the connection is shut down. Again until it has ended:
-  // a connection accepted as the server stopped is shut down too.
-  if (server_done_.valid()) {
-    do severConnectionsOn(port_.load());
-    while (server_done_.wait_for(milliseconds(50)) != std::future_status::ready);
-  }
-  if (server_thread_.joinable()) server_thread_.join();
-  if (update_thread_.joinable()) update_thread_.join();
-  server_.reset();
-}
 
 // ---- notifications: record, wake the update thread ----
 
@@ -433,224 +288,6 @@ std::string WebShell::snapshot() {
   }
   for (const std::string& line : backlog) text += EventHub::eventText("status", line);
   return text;
-}
-
-// ---- HTTP ----
-
-bool WebShell::loggedIn(const httplib::Request& request) {
-  if (options_.bind == "127.0.0.1") return true;
-  const std::string cookie = cookieValue(request.get_header_value("Cookie"), kSessionCookie);
-  if (cookie.empty()) return false;
-  u9_lock_guard hold(login_lock_);
-  return std::any_of(sessions_cookies_.begin(), sessions_cookies_.end(),
-                     [&](const std::string& known) { return sameSecret(known, cookie); });
-}
-
-bool WebShell::allowedRequest(const httplib::Request& request, httplib::Response& response) {
-  if (!hostAllowed(request.get_header_value("Host"), host_names_, port())) {
-    response.status = 421;
-    response.set_content("This address does not name the Trellisnode shell.\n", "text/plain");
-    return false;
-  }
-  return true;
-}
-
-void WebShell::routes() {
-  httplib::Server& s = *server_;
-  s.set_default_headers({
-      {"Content-Security-Policy", shellPolicy({})},
-      {"X-Frame-Options", "DENY"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
-      {"Cache-Control", "no-store"},
-  });
-  s.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    if (!allowedRequest(request, response)) return httplib::Server::HandlerResponse::Handled;
-    if (request.path == "/login") return httplib::Server::HandlerResponse::Unhandled;
-    if (!loggedIn(request)) {
-      if (request.method == "GET" && request.path == "/") {
-        response.set_content(shellAsset("login.html"), "text/html; charset=utf-8");
-      } else {
-        response.status = 401;
-        response.set_content("Log in first.\n", "text/plain");
-      }
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (request.method == "POST") {
-      if (!originAllowed(request.get_header_value("Origin"), request.get_header_value("Host")) ||
-          !sameSecret(request.get_header_value("X-Tnd4-Token"), token_)) {
-        response.status = 403;
-        response.set_content("Refused: not from the shell's own page.\n", "text/plain");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  s.Get("/", [this](const httplib::Request& q, httplib::Response& r) { handlePage(q, r); });
-  s.Get(R"(/shell/([A-Za-z0-9_.-]+))", [this](const httplib::Request& q, httplib::Response& r) {
-    const std::string name = q.matches[1];
-    std::string body;
-    if (!readRegularFile(options_.base_dir + "/ui/Default/" + name, body)) body = shellAsset(name);
-    // The shell's script carries the views that plug into it ("*-view.js"), so that every
-    // skin that loads the script has them all.
-    if (name == "shell.js") {
-      for (const std::string& part : shellAssetNames()) {
-        if (part.size() > 8 && part.compare(part.size() - 8, 8, "-view.js") == 0) body += "\n" + shellAsset(part);
-      }
-    }
-    if (body.empty()) {
-      r.status = 404;
-      return;
-    }
-    r.set_content(body, contentTypeOf(name));
-  });
-  s.Get(R"(/ui/(.+))", [this](const httplib::Request& q, httplib::Response& r) {
-    std::optional<std::string> path = skinFilePath(std::string(q.matches[1]));
-    std::string body;
-    if (!path || !readRegularFile(options_.base_dir + "/ui/" + *path, body)) {
-      r.status = 404;
-      return;
-    }
-    r.set_content(body, contentTypeOf(*path));
-  });
-  // The documents that parts serve themselves (framed pages with their own policy).
-  for (const auto& part : parts_) {
-    ShellPart* served = part.get();
-    s.Get("/" + part->prefix() + "/(.+)", [served](const httplib::Request& q, httplib::Response& r) {
-      std::optional<ShellPart::Document> document = served->document(std::string(q.matches[1]));
-      if (!document) {
-        r.status = 404;
-        return;
-      }
-      for (const auto& [name, value] : document->headers) {
-        r.headers.erase(name);
-        r.set_header(name, value);
-      }
-      r.set_content(document->body, document->type);
-    });
-  }
-  s.Get("/api/hello", [this](const httplib::Request&, httplib::Response& r) {
-    json panes = readLayoutFile(options_.base_dir + "/layout.dat").value("panes", json::object());
-    r.set_content(dump(json{{"token", token_},
-                            {"skin", readLayoutSkin()},
-                            {"skins", skins()},
-                            {"panes", panes.is_object() ? panes : json::object()},
-                            {"version", "35.16.59"}}),
-                  "application/json");
-  });
-  s.Get("/events", [this](const httplib::Request& q, httplib::Response& r) { handleEvents(q, r); });
-  s.Post("/api/view", [this](const httplib::Request& q, httplib::Response& r) { handleView(q, r); });
-  s.Post("/api/call", [this](const httplib::Request& q, httplib::Response& r) { handleCall(q, r); });
-  s.Post("/login", [this](const httplib::Request& q, httplib::Response& r) { handleLogin(q, r); });
-}
-
-void WebShell::handleLogin(const httplib::Request& request, httplib::Response& response) {
-  if (options_.bind == "127.0.0.1") {
-    response.set_redirect("/");
-    return;
-  }
-  uint32_t ip = 0;
-  inet_pton(AF_INET, request.remote_addr.c_str(), &ip);
-  if (!throttle_->admits(ip)) {
-    response.status = 429;
-    response.set_content("Too many failed logins: wait and try again.\n", "text/plain");
-    return;
-  }
-  const std::string name = request.get_param_value("name");
-  const std::string pass = request.get_param_value("pass");
-  const std::string admin_name = client_.prefs().adminName();
-  const std::string admin_pass = client_.prefs().adminPass();
-  const bool name_ok = sameSecret(name, admin_name);
-  const bool pass_ok = sameSecret(pass, admin_pass);
-  if (admin_name.empty() || admin_pass.empty() || !(name_ok & pass_ok)) {
-    throttle_->failed(ip);
-    response.status = 403;
-    response.set_content("Invalid name and pass\n", "text/plain");
-    return;
-  }
-  throttle_->succeeded(ip);
-  const std::string cookie = randomToken();
-  {
-    u9_lock_guard hold(login_lock_);
-    sessions_cookies_.push_back(cookie);
-    if (sessions_cookies_.size() > 16) sessions_cookies_.erase(sessions_cookies_.begin());
-  }
-  response.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + cookie + "; HttpOnly; SameSite=Strict; Path=/");
-  response.set_redirect("/");
-}
-
-void WebShell::handlePage(const httplib::Request&, httplib::Response& response) {
-  const std::string skin = readLayoutSkin();
-  std::string page;
-  const bool found = readRegularFile(options_.base_dir + "/ui/" + skin + "/index.html", page);
-  if (!found && skin == "Default") page = shellAsset("index.html");
-  // A missing skin leaves the view empty; the page still carries the shell's script, so
-  // that another skin can be chosen.
-  if (!found && skin != "Default") page = shellAsset("empty.html");
-  std::vector<std::string> frames;
-  for (const auto& part : parts_) {
-    std::vector<std::string> more = part->frameSources();
-    frames.insert(frames.end(), more.begin(), more.end());
-  }
-  response.headers.erase("Content-Security-Policy");
-  response.set_header("Content-Security-Policy", shellPolicy(frames));
-  response.set_content(page, "text/html; charset=utf-8");
-}
-
-void WebShell::handleEvents(const httplib::Request&, httplib::Response& response) {
-  std::shared_ptr<EventHub::Subscriber> subscriber = hub_->subscribe(snapshot());
-  if (!subscriber) {
-    response.status = 503;
-    response.set_content("Too many pages are open.\n", "text/plain");
-    return;
-  }
-  response.set_header("X-Accel-Buffering", "no");
-  response.set_chunked_content_provider(
-      "text/event-stream",
-      [this, subscriber](size_t, httplib::DataSink& sink) {
-        std::optional<std::string> text = hub_->next(*subscriber, kStreamWait);
-        if (!text) return false;
-        if (text->empty()) *text = ": idle\n\n";
-        return sink.write(text->data(), text->size());
-      },
-      [this, subscriber](bool) { hub_->unsubscribe(subscriber); });
-}
-
-void WebShell::handleView(const httplib::Request& request, httplib::Response& response) {
-  json args = json::parse(request.body, nullptr, false);
-  if (!args.is_object()) {
-    response.status = 400;
-    return;
-  }
-  const std::string view = args.value("view", "");
-  const std::string key = args.value("key", "");
-  ViewTable table;
-  if (view == "sources") {
-    table = views_.downloadSources(key);
-  } else if (view == "colContList") {
-    table = views_.collectionContents(key);
-  } else if (view == "metaInfo") {
-    table = views_.details(args.value("of", ""), key);
-  } else {
-    response.status = 404;
-    return;
-  }
-  response.set_content(viewChangeText(view.c_str(), ViewTable{}, table, true), "application/json");
-}
-
-void WebShell::handleCall(const httplib::Request& request, httplib::Response& response) {
-  json args = json::parse(request.body, nullptr, false);
-  if (!args.is_object() || !args.contains("op") || !args["op"].is_string()) {
-    response.status = 400;
-    response.set_content(dump(json{{"error", "A call names its operation."}}), "application/json");
-    return;
-  }
-  try {
-    response.set_content(call(args["op"].get<std::string>(), args), "application/json");
-  } catch (const json::exception&) {
-    response.status = 400;
-    response.set_content(dump(json{{"error", "Bad arguments."}}), "application/json");
-  }
 }
 
 namespace {

@@ -4,16 +4,24 @@
 // client core's operations (and, for `command`, the command interpreter, with the command's
 // own output sent back to the page).
 //
-// Rules (see web_rules.h): the Host header must name the shell; every state-changing
-// request carries the per-run token and the shell's own Origin; responses forbid framing
-// and sniffing and allow no other origin. On an address other than loopback the page is
-// served only to a browser logged in with the admin name and password (a session cookie,
-// HttpOnly and SameSite=Strict; failed logins go through a LoginThrottle).
+// Who may use it (see page_access.h, web_rules.h): loopback is not the owner, so every
+// request that reads or changes anything needs a session of this run (an HttpOnly,
+// SameSite=Strict cookie that a one-time launch address gives, or a password login when the
+// page is on another address) or the run's secret as a header; a browser without one gets a
+// page that says how to open the client's page, never its state. The Host header must name
+// the shell; every state-changing request of a page also carries the per-run token and the
+// shell's own Origin; responses forbid framing and sniffing and allow no other origin.
+// Password logins share the client's LoginThrottle with the remote-control door: an attempt
+// that comes too soon is held and answered when due.
 //
-// Threads: the HTTP server's own threads serve requests; one update thread builds the
-// views every kTickMs, sends each changed row once with its newest state, and sends the
-// queued status lines; the notifier's calls (any thread) only record what changed, under
-// lock_, and wake the update thread.
+// Files (owner-only, mode 0600, in the base directory): kSecretFile, the run's secret while
+// the shell serves; kLaunchFile, a page that sends the browser on to a fresh launch address.
+//
+// Threads: the HTTP server's I/O thread runs front() (the access rules, cheap and never
+// blocking) and writes the event streams; its workers run handle() (views, calls, files);
+// one update thread builds the views every kTickMs, sends each changed row once with its
+// newest state, and sends the queued status lines; the notifier's calls (any thread) only
+// record what changed, under lock_, and wake the update thread.
 #pragma once
 
 #include <atomic>
@@ -21,7 +29,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,17 +36,13 @@
 
 #include "core/user_interface.h"
 #include "u9min/threads/threads.h"
+#include "webshell/http_server.h"
+#include "webshell/page_access.h"
 #include "webshell/view_models.h"
 
 class Client;
 class EventHub;
 class ShellPart;
-class LoginThrottle;
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 struct WebShellOptions {
   std::string base_dir;     // skins in base_dir/ui/<skin>/, layout.dat in base_dir
@@ -50,6 +53,10 @@ struct WebShellOptions {
   // The pushed views' tables by view name ("dlView", ...) instead of the client's lists
   // (the benchmark's made-up rows); empty: the client's.
   std::function<ViewTable(const std::string& view)> tables;
+  // Further names the Host header may give (a name the owner uses for this machine).
+  std::vector<std::string> hosts;
+  std::chrono::milliseconds session_lifetime = PageAccess::kDefaultSessionLifetime;
+  HttpServer::Limits limits;
 };
 
 class WebShell : public UserInterface {
@@ -57,6 +64,9 @@ class WebShell : public UserInterface {
   static constexpr int kTickMs = 250;
   static constexpr size_t kStatusBacklog = 200;   // status lines a new page is shown
   static constexpr size_t kMaxRequestBytes = 64 * 1024;
+  static constexpr const char* kSecretFile = "page-secret";
+  static constexpr const char* kLaunchFile = "page-open.html";
+  static constexpr const char* kSecretHeader = "X-Tnd4-Secret";
 
   WebShell(Client& client, WebShellOptions options);
   ~WebShell() override;
@@ -70,7 +80,22 @@ class WebShell : public UserInterface {
   uint16_t port() const { return port_.load(); }
   // "http://HOST:PORT/" of the page.
   std::string url() const;
+  // Every address the page answers on, as "http://HOST:PORT/" (the machine's own addresses
+  // when it listens on all of them).
+  std::vector<std::string> addresses() const;
   const std::string& token() const { return token_; }
+  // The run's secret (also in kSecretFile while the shell serves).
+  const std::string& secret() const { return access_.secret(); }
+  // A fresh one-time launch address: opened once, within PageAccess::kLaunchLifetime, it
+  // gives that browser a session.
+  std::string launchUrl();
+  // Writes kLaunchFile with a fresh launch address and returns its path; "" with the reason
+  // in `error` when it cannot be written.
+  std::string writeLaunchFile(std::string& error);
+  // The session cookie's name: one per port, so that two clients of one machine keep theirs.
+  std::string cookieName() const;
+  // Connections the HTTP server holds now (the benchmark's count).
+  size_t connections() const { return server_ ? server_->connections() : 0; }
 
   // ---- UserInterface ----
   void statusMessage(const std::string& text, StatusKind kind) override;
@@ -110,13 +135,19 @@ class WebShell : public UserInterface {
   void markViews(unsigned views);
   void queueEvent(const std::string& type, const std::string& json);
 
-  bool allowedRequest(const httplib::Request& request, httplib::Response& response);
-  bool loggedIn(const httplib::Request& request);
-  void handleLogin(const httplib::Request& request, httplib::Response& response);
-  void handlePage(const httplib::Request& request, httplib::Response& response);
-  void handleCall(const httplib::Request& request, httplib::Response& response);
-  void handleView(const httplib::Request& request, httplib::Response& response);
-  void handleEvents(const httplib::Request& request, httplib::Response& response);
+  bool remote() const;  // the page is on an address other than loopback
+  std::string credentials() const;  // the admin name and password, as a login ties to them
+  HttpServer::Decision front(const HttpRequest& request, HttpResponse& response);
+  HttpServer::Decision handleLogin(const HttpRequest& request, HttpResponse& response);
+  void handleOpen(const HttpRequest& request, HttpResponse& response);
+  void handle(const HttpRequest& request, HttpResponse& response);
+  void handleFile(const HttpRequest& request, HttpResponse& response);
+  void handleHello(HttpResponse& response);
+  void handlePage(HttpResponse& response);
+  void handleCall(const HttpRequest& request, HttpResponse& response);
+  void handleView(const HttpRequest& request, HttpResponse& response);
+  void handleEvents(HttpResponse& response);
+  bool writeSecretFile();
   std::string call(const std::string& op, const nlohmann::json& args);
   std::vector<std::string> runCommand(const std::string& line);
   std::string sessionCall(const std::string& op, const nlohmann::json& args);
@@ -132,12 +163,9 @@ class WebShell : public UserInterface {
   std::unique_ptr<EventHub> hub_;
   // depends-on: after hub_, which they publish to; destroyed before it.
   std::vector<std::unique_ptr<ShellPart>> parts_;
-  std::unique_ptr<httplib::Server> server_;
-  std::unique_ptr<LoginThrottle> throttle_;
-  std::thread server_thread_;
-  // Ready once the server thread has ended (its workers joined). Set by start(), waited on
-  // by stop(), both on the owner's thread.
-  std::future<void> server_done_;
+  PageAccess access_;
+  // depends-on: after hub_ (its streams) and parts_ (its handlers); stopped first.
+  std::unique_ptr<HttpServer> server_;
   std::thread update_thread_;
   std::atomic<uint16_t> port_{0};
   std::atomic<bool> running_{false};
@@ -159,7 +187,4 @@ class WebShell : public UserInterface {
   u9_mutex views_lock_;  // the update thread's tables; also taken by snapshot()
   ViewTable last_[kViewCount] GUARDED_BY(views_lock_);
   std::string last_header_ GUARDED_BY(views_lock_);
-
-  u9_mutex login_lock_;
-  std::vector<std::string> sessions_cookies_ GUARDED_BY(login_lock_);  // remote mode only
 };

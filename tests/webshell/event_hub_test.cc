@@ -34,16 +34,32 @@ TEST(EventHub, AStreamThatStopsReadingIsDroppedNotBuffered) {
   EXPECT_EQ(hub.subscribers(), 1u);
 }
 
-TEST(EventHub, StreamsAreBoundedAndCloseEndsThem) {
+TEST(EventHub, ANewStreamTakesThePlaceOfTheOneThatReadsLeastAndCloseEndsThem) {
   EventHub hub;
+  int wakes = 0;
+  hub.setWake([&] { ++wakes; });
   std::vector<std::shared_ptr<EventHub::Subscriber>> open;
   for (size_t i = 0; i < EventHub::kMaxSubscribers; ++i) open.push_back(hub.subscribe(""));
-  EXPECT_EQ(hub.subscribe(""), nullptr);
-  hub.unsubscribe(open.back());
-  EXPECT_NE(hub.subscribe(""), nullptr);
-  std::thread waiter([&] { EXPECT_EQ(hub.next(*open.front(), milliseconds(60000)), std::nullopt); });
+  hub.publish("status", "{}");
+  // Every stream reads but the third: a new one takes its place, not the owner's oldest.
+  for (size_t i = 0; i < open.size(); ++i) {
+    if (i != 2) ASSERT_TRUE(hub.next(*open[i], milliseconds(0)).has_value());
+  }
+  const int before = wakes;
+  auto fresh = hub.subscribe("");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_GT(wakes, before);  // the server learns that a stream is gone
+  EXPECT_EQ(hub.next(*open[2], milliseconds(0)), std::nullopt);
+  EXPECT_EQ(hub.subscribers(), EventHub::kMaxSubscribers);
+  // All read alike: the oldest goes.
+  ASSERT_NE(hub.subscribe(""), nullptr);
+  EXPECT_EQ(hub.next(*open[0], milliseconds(0)), std::nullopt);
+  EXPECT_TRUE(hub.next(*open[1], milliseconds(0)).has_value());
+
+  std::thread waiter([&] { EXPECT_EQ(hub.next(*open[1], milliseconds(60000)), std::nullopt); });
   hub.close();
   waiter.join();
+  EXPECT_EQ(hub.subscribe(""), nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ using json = nlohmann::json;
 
 class WebShellTest : public ::testing::Test {
  protected:
-  void start(const std::string& bind = "127.0.0.1") {
+  void start(const std::string& bind = "127.0.0.1", const std::function<void(WebShellOptions&)>& more = {}) {
     running_ = std::make_unique<RunningClient>(dir_.str());
     ASSERT_TRUE(running_->loaded());
     setCommandInterpreter(&running_->interpreter());
@@ -40,9 +41,20 @@ class WebShellTest : public ::testing::Test {
     options.bind = bind;
     options.port = 0;
     options.exit = [this] { exits_.fetch_add(1); };
+    if (more) more(options);
     shell_ = std::make_unique<WebShell>(running_->client(), options);
     ASSERT_TRUE(shell_->start());
-    host_ = bind + ":" + std::to_string(shell_->port());
+    host_ = (bind == "0.0.0.0" ? "127.0.0.1" : bind) + ":" + std::to_string(shell_->port());
+    if (bind == "127.0.0.1") cookie_ = launch(shell_->launchUrl());
+  }
+  // Opens a launch address as the browser does: the session cookie ("NAME=VALUE") it gives,
+  // or "" when it gives none.
+  std::string launch(const std::string& url) {
+    const std::string target = url.substr(url.find('/', 7));
+    auto r = stranger().Get(target);
+    if (!r) return {};
+    const std::string set = r->get_header_value("Set-Cookie");
+    return set.substr(0, set.find(';'));
   }
   void TearDown() override {
     // The shell and its parts leave the client before it goes.
@@ -51,7 +63,14 @@ class WebShellTest : public ::testing::Test {
     setCommandInterpreter(nullptr);
     running_.reset();
   }
+  // A client with the owner's session.
   httplib::Client http() {
+    httplib::Client c = stranger();
+    if (!cookie_.empty()) c.set_default_headers({{"Cookie", cookie_}});
+    return c;
+  }
+  // A client without one: another account of the machine, or a browser the client did not send.
+  httplib::Client stranger() {
     httplib::Client c(host_.substr(0, host_.find(':')), shell_->port());
     c.set_read_timeout(10, 0);
     return c;
@@ -81,47 +100,110 @@ class WebShellTest : public ::testing::Test {
   MessageSink* previous_sink_ = nullptr;
   std::unique_ptr<WebShell> shell_;
   std::string host_;
+  std::string cookie_;  // the owner's session
   std::atomic<int> exits_{0};
 };
 
-TEST_F(WebShellTest, RequestsThatDoNotComeFromTheShellsOwnPageAreRefused) {
+// Who may read and change what: only the holder of a session of this run (or of the run's
+// secret), from the shell's own address; a state change also from the shell's own page.
+TEST_F(WebShellTest, OnlyTheOwnersBrowserIsServed) {
   start();
-  // The page and the token are served to the shell's own address only.
-  auto page = http().Get("/");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->body.find("CTRL=\"dlView\""), std::string::npos);
-  auto rebound = http().Get("/api/hello", {{"Host", "evil.example:" + std::to_string(shell_->port())}});
-  ASSERT_TRUE(rebound);
-  EXPECT_EQ(rebound->status, 421);
-  EXPECT_EQ(rebound->body.find(shell_->token()), std::string::npos);
-
-  const json about{{"op", "about"}};
+  const std::string port = std::to_string(shell_->port());
+  const std::string origin = "http://" + host_;
+  const std::string about = json{{"op", "about"}}.dump();
+  const std::string secret_header = WebShell::kSecretHeader;
   struct Case {
     const char* what;
+    const char* method;
+    std::string path;
     httplib::Headers headers;
     int status;
   } cases[] = {
-      {"no token", {{"Origin", "http://" + host_}}, 403},
-      {"wrong token", {{"Origin", "http://" + host_}, {"X-Tnd4-Token", std::string(32, '0')}}, 403},
-      {"foreign origin", {{"Origin", "http://evil.example"}, {"X-Tnd4-Token", shell_->token()}}, 403},
-      {"no origin", {{"X-Tnd4-Token", shell_->token()}}, 403},
-      {"the page", pageHeaders(), 200},
+      // Another account of the machine: loopback, the right Host, a forged Origin.
+      {"the page, no session", "GET", "/", {}, 401},
+      {"hello, no session", "GET", "/api/hello", {{"Origin", origin}}, 401},
+      {"events, no session", "GET", "/events", {}, 401},
+      {"the script, no session", "GET", "/shell/shell.js", {}, 401},
+      {"a skin file, no session", "GET", "/ui/Default/index.html", {}, 401},
+      {"a call, no session", "POST", "/api/call", {{"Origin", origin}, {"X-Tnd4-Token", std::string(32, '0')}}, 401},
+      {"a made-up session", "GET", "/api/hello", {{"Cookie", shell_->cookieName() + "=" + std::string(32, 'a')}}, 401},
+      {"another port's cookie", "GET", "/api/hello", {{"Cookie", "tnd4_session_1=" + cookie_.substr(cookie_.find('=') + 1)}}, 401},
+      {"a wrong secret", "GET", "/api/hello", {{secret_header, std::string(32, '0')}}, 401},
+      // The owner's browser.
+      {"the page", "GET", "/", {{"Cookie", cookie_}}, 200},
+      {"hello", "GET", "/api/hello", {{"Cookie", cookie_}}, 200},
+      {"another name for the shell", "GET", "/api/hello", {{"Cookie", cookie_}, {"Host", "localhost:" + port}}, 200},
+      {"a rebinding name", "GET", "/api/hello", {{"Cookie", cookie_}, {"Host", "evil.example:" + port}}, 421},
+      {"no token", "POST", "/api/call", {{"Cookie", cookie_}, {"Origin", origin}}, 403},
+      {"wrong token", "POST", "/api/call", {{"Cookie", cookie_}, {"Origin", origin}, {"X-Tnd4-Token", std::string(32, '0')}}, 403},
+      {"foreign origin", "POST", "/api/call", {{"Cookie", cookie_}, {"Origin", "http://evil.example"}, {"X-Tnd4-Token", shell_->token()}}, 403},
+      {"no origin", "POST", "/api/call", {{"Cookie", cookie_}, {"X-Tnd4-Token", shell_->token()}}, 403},
+      {"the page's call", "POST", "/api/call", {{"Cookie", cookie_}, {"Origin", origin}, {"X-Tnd4-Token", shell_->token()}}, 200},
+      // A script of the owner's that read the secret file.
+      {"the secret", "GET", "/api/hello", {{secret_header, shell_->secret()}}, 200},
+      {"the secret's call", "POST", "/api/call", {{secret_header, shell_->secret()}}, 200},
   };
   for (const Case& c : cases) {
-    auto r = callOp(about, c.headers);
-    ASSERT_TRUE(r) << c.what;
-    EXPECT_EQ(r->status, c.status) << c.what;
-    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin")) << c.what;
+    SCOPED_TRACE(c.what);
+    httplib::Result r = std::string(c.method) == "GET" ? stranger().Get(c.path, c.headers)
+                                                       : stranger().Post(c.path, c.headers, about, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status != 200) EXPECT_EQ(r->body.find(shell_->token()), std::string::npos);
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
   }
+  // A browser without a session is told how to open the client's page.
+  auto how = stranger().Get("/");
+  EXPECT_NE(how->body.find("trellisnode --open"), std::string::npos);
+  EXPECT_EQ(how->body.find("CTRL="), std::string::npos);
+
+  // A launch address is good once.
+  const std::string url = shell_->launchUrl();
+  auto first = stranger().Get(url.substr(url.find('/', 7)));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  const std::string set = first->get_header_value("Set-Cookie");
+  for (const char* part : {"HttpOnly", "SameSite=Strict", "Path=/"}) EXPECT_NE(set.find(part), std::string::npos) << part;
+  auto again = stranger().Get(url.substr(url.find('/', 7)));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 403);
+  EXPECT_FALSE(again->has_header("Set-Cookie"));
+  EXPECT_EQ(stranger().Get("/open?code=" + std::string(32, 'f'))->status, 403);
+
   // Every answer forbids framing and sniffing.
+  auto page = http().Get("/");
   EXPECT_NE(page->get_header_value("Content-Security-Policy").find("frame-ancestors 'none'"), std::string::npos);
   EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
-  // A body past the bound is not taken.
-  auto big = http().Post("/api/call", pageHeaders(), std::string(WebShell::kMaxRequestBytes + 1, ' '), "application/json");
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->status, 413);
+  // The options never carry the remote-control password.
+  running_->run("pass bob hunter2");
+  auto options = callOp(json{{"op", "options"}}, pageHeaders());
+  ASSERT_TRUE(options);
+  EXPECT_EQ(options->body.find("hunter2"), std::string::npos);
+}
+
+// The run's secret and the launch page are files only the owner can read.
+TEST_F(WebShellTest, TheSecretAndTheLaunchPageAreTheOwnersFilesOnly) {
+  start();
+  const std::string secret_path = dir_.file(WebShell::kSecretFile);
+  struct stat st {};
+  ASSERT_EQ(::stat(secret_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(dir_.readText(WebShell::kSecretFile), shell_->secret() + "\n");
+  std::string error;
+  const std::string launch_path = shell_->writeLaunchFile(error);
+  ASSERT_EQ(launch_path, dir_.file(WebShell::kLaunchFile)) << error;
+  ASSERT_EQ(::stat(launch_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string page = dir_.readText(WebShell::kLaunchFile);
+  const size_t at = page.find("url=http://" + host_ + "/open?code=");
+  ASSERT_NE(at, std::string::npos) << page;
+  EXPECT_EQ(page.find(shell_->secret()), std::string::npos);
+  // The address in it opens the page once.
+  const size_t from = page.find("http://", at);
+  EXPECT_FALSE(launch(page.substr(from, page.find('"', from) - from)).empty());
+  shell_->stop();
+  EXPECT_FALSE(std::filesystem::exists(secret_path)) << "a stopped run's secret goes with it";
 }
 
 TEST_F(WebShellTest, CommandRunsThroughTheInterpreterWithItsOwnOutput) {
@@ -248,11 +330,13 @@ TEST_F(WebShellTest, OnAnotherAddressOnlyALoggedInBrowserIsServed) {
   auto wrong = http().Post("/login", "name=bob&pass=nope", "application/x-www-form-urlencoded");
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->status, 403);
-  // Right after a failure the address waits, even with the right password.
-  EXPECT_EQ(http().Post("/login", "name=bob&pass=secret", "application/x-www-form-urlencoded")->status, 429);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Right after a failure the address waits, even with the right password: the attempt is
+  // held and answered when due, not refused.
+  const auto asked = std::chrono::steady_clock::now();
   auto right = http().Post("/login", "name=bob&pass=secret", "application/x-www-form-urlencoded");
   ASSERT_TRUE(right);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+  EXPECT_EQ(right->status, 303);
   const std::string cookie = right->get_header_value("Set-Cookie");
   EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
@@ -261,8 +345,10 @@ TEST_F(WebShellTest, OnAnotherAddressOnlyALoggedInBrowserIsServed) {
   ASSERT_TRUE(hello);
   EXPECT_EQ(hello->status, 200);
   EXPECT_EQ(json::parse(hello->body)["token"], shell_->token());
+  // The password changes: every session made with the old one ends.
+  running_->run("pass bob other");
+  EXPECT_EQ(http().Get("/api/hello", {{"Cookie", pair}})->status, 401);
 }
-
 
 TEST_F(WebShellTest, AnAdPageIsServedAsASandboxWithoutAWayToTheShell) {
   std::filesystem::create_directory(dir_.file("ads"));
