@@ -206,11 +206,16 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view in, size_t& consume
         break;
       }
       case State::kDataEnd: {
-        const std::optional<bool> done = takeLine();
-        if (!done) return Status::kBad;
-        if (!*done) return Status::kMore;
-        if (!line_.empty()) return Status::kBad;
-        state_ = State::kSize;
+        // Exactly CRLF after the data: anything else means the size lied.
+        const char c = in[consumed++];
+        if (line_.empty() && c == '\r') {
+          line_ = "\r";
+        } else if (line_ == "\r" && c == '\n') {
+          line_.clear();
+          state_ = State::kSize;
+        } else {
+          return Status::kBad;
+        }
         break;
       }
       case State::kTrailer: {

@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "core/client_fixture.h"
+#include "webshell/event_hub.h"
 #include "core/ui_fanout.h"
 #include "settings/message_sink.h"
 #include "settings/preferences.h"
@@ -180,6 +184,101 @@ TEST_F(WebShellTest, OnlyTheOwnersBrowserIsServed) {
   auto options = callOp(json{{"op", "options"}}, pageHeaders());
   ASSERT_TRUE(options);
   EXPECT_EQ(options->body.find("hunter2"), std::string::npos);
+}
+
+// Another account of the machine: it reaches the page over loopback like the owner, but
+// can read neither the secret nor anything through the page.
+TEST_F(WebShellTest, AnotherAccountOfTheMachineGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account (uid 65534)";
+  start();
+  const std::string port = std::to_string(shell_->port());
+  const std::string hello = "GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port +
+                            "\r\nConnection: close\r\n\r\n";
+  const std::string body = R"({"op":"command","text":"vo"})";
+  const std::string call = "POST /api/call HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port +
+                           "\r\nX-Tnd4-Token: " + std::string(32, '0') + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const std::string secret_path = dir_.file(WebShell::kSecretFile);
+  // What the other account saw: whether it could open the secret, and the two answers.
+  struct Seen {
+    int secret_errno = 0;
+    char answers[2][4096] = {};
+  };
+  int channel[2];
+  ASSERT_EQ(::pipe(channel), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here: the parent's other threads may hold the allocator's locks.
+    static Seen seen;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::open(secret_path.c_str(), O_RDONLY);
+    seen.secret_errno = fd < 0 ? errno : 0;
+    const std::string* requests[2] = {&hello, &call};
+    for (int i = 0; i < 2; ++i) {
+      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(shell_->port());
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+      [[maybe_unused]] ssize_t sent = ::send(s, requests[i]->data(), requests[i]->size(), 0);
+      size_t got = 0;
+      ssize_t n;
+      while (got < sizeof seen.answers[i] - 1 && (n = ::recv(s, seen.answers[i] + got, sizeof seen.answers[i] - 1 - got, 0)) > 0) {
+        got += size_t(n);
+      }
+      ::close(s);
+    }
+    [[maybe_unused]] ssize_t written = ::write(channel[1], &seen, sizeof seen);
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  Seen seen;
+  size_t got = 0;
+  ssize_t n;
+  while (got < sizeof seen && (n = ::read(channel[0], reinterpret_cast<char*>(&seen) + got, sizeof seen - got)) > 0) got += size_t(n);
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(got, sizeof seen);
+  EXPECT_EQ(seen.secret_errno, EACCES);
+  for (const char* answer : seen.answers) {
+    const std::string text(answer);
+    EXPECT_EQ(text.rfind("HTTP/1.1 401 ", 0), 0u) << text;
+    EXPECT_EQ(text.find(shell_->token()), std::string::npos);
+    EXPECT_EQ(text.find("Listen Port"), std::string::npos) << "no `vo` output";
+  }
+}
+
+// Pages that stopped reading and connections that trickle in never keep the owner out.
+TEST_F(WebShellTest, TricklersAndStalledStreamsDoNotLockTheOwnerOut) {
+  start("127.0.0.1", [](WebShellOptions& options) { options.limits.max_per_address = 16; });
+  auto raw = [this](const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(shell_->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    if (!bytes.empty()) EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    return fd;
+  };
+  std::vector<int> held;
+  // Streams of the owner's that never read, as many as there are places.
+  const std::string events = "GET /events HTTP/1.1\r\nHost: " + host_ + "\r\nCookie: " + cookie_ + "\r\n\r\n";
+  for (size_t i = 0; i < EventHub::kMaxSubscribers; ++i) held.push_back(raw(events));
+  // And more trickling connections than the address may hold.
+  for (int i = 0; i < 40; ++i) held.push_back(raw("GET / HTTP/1.1\r\nX-Slow: 1\r\n"));
+  // The owner's page still loads and gets a stream of its own.
+  auto hello = http().Get("/api/hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 200);
+  const std::string text = stream([](const std::string& t) { return t.find("event: header") != std::string::npos; });
+  EXPECT_NE(text.find("event: hello"), std::string::npos);
+  EXPECT_LE(shell_->connections(), 16u + 2u);
+  for (int fd : held) ::close(fd);
 }
 
 // The run's secret and the launch page are files only the owner can read.
@@ -348,6 +447,26 @@ TEST_F(WebShellTest, OnAnotherAddressOnlyALoggedInBrowserIsServed) {
   // The password changes: every session made with the old one ends.
   running_->run("pass bob other");
   EXPECT_EQ(http().Get("/api/hello", {{"Cookie", pair}})->status, 401);
+}
+
+// On every address of the machine, the page answers to the machine's own names and
+// addresses, and says them all.
+TEST_F(WebShellTest, OnAllAddressesThePageAnswersToTheMachinesOwnNames) {
+  start("0.0.0.0", [](WebShellOptions& options) { options.hosts = {"nas.home.arpa"}; });
+  const std::string port = std::to_string(shell_->port());
+  const std::vector<std::string> addresses = shell_->addresses();
+  ASSERT_FALSE(addresses.empty());
+  EXPECT_EQ(addresses.front(), "http://127.0.0.1:" + port + "/");
+  std::vector<std::string> hosts{"localhost", "nas.home.arpa"};
+  for (const std::string& address : addresses) hosts.push_back(address.substr(7, address.size() - 9 - port.size()));
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    auto page = stranger().Get("/", {{"Host", host + ":" + port}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("action=\"/login\""), std::string::npos);
+  }
+  EXPECT_EQ(stranger().Get("/", {{"Host", "evil.example:" + port}})->status, 421);
 }
 
 TEST_F(WebShellTest, AnAdPageIsServedAsASandboxWithoutAWayToTheShell) {
