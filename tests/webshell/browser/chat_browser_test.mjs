@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { binDir, chromiumPath, loadChromium, check, fail, sleep, until, freePort, listening, run, finish } from './support.mjs';
+import { binDir, chromiumPath, loadChromium, check, fail, sleep, until, freePort, listening, run, finish, openPage } from './support.mjs';
 
 const chromium = loadChromium();
 const ngircdPath = '/usr/sbin/ngircd';
@@ -25,7 +25,7 @@ async function main() {
   const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--disable-gpu'] });
   const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
   page.on('pageerror', (e) => fail('page error: ' + e.message));
-  await until(async () => { await page.goto(`http://127.0.0.1:${webPort}/`); return true; }, 'the page loads');
+  await openPage(page, path.join(scratch, 'client'), webPort);
   await page.click('[data-tab="Chat"]');
   await page.waitForSelector('[data-chat="settings"]');
 

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import crypto from 'node:crypto';
 import os from 'node:os';
-import { binDir, chromiumPath, loadChromium, check, sleep, until, freePort, run, startIndexServer, finish } from './support.mjs';
+import { binDir, chromiumPath, loadChromium, check, sleep, until, freePort, run, startIndexServer, finish, openPage } from './support.mjs';
 
 const chromium = loadChromium();
 const shots = path.join(binDir, 'webshell-screenshots');
@@ -54,7 +54,7 @@ async function main() {
   const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox', '--disable-gpu'] });
   const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage();
   page.on('pageerror', (e) => check(false, 'page error: ' + e.message));
-  await page.goto(`http://127.0.0.1:${webPort}/`);
+  await openPage(page, searcherDir, webPort);
   await page.waitForFunction(() => document.title.startsWith('Trellisnode Connected To:'));
   await page.click('[data-tab="Search"]');
 

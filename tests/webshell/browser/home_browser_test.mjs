@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { binDir, chromiumPath, loadChromium, check, fail, sleep, until, freePort, run, finish, startIndexServer } from './support.mjs';
+import { binDir, chromiumPath, loadChromium, check, fail, sleep, until, freePort, run, finish, startIndexServer, openPage } from './support.mjs';
 
 const chromium = loadChromium();
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'tn-home-browser-'));
@@ -63,7 +63,7 @@ async function main() {
     const url = new URL(r.url());
     if (url.pathname.startsWith('/api/') && r.frame().url().includes('/ads/')) apiFromAds.push(r.method() + ' ' + url.pathname);
   });
-  await until(async () => { await page.goto(`http://127.0.0.1:${webPort}/`); return true; }, 'the page loads');
+  await openPage(page, clientDir, webPort);
 
   // ---- the local home: the client's status and its latest messages ----
   const homeTitle = () => page.evaluate(() => document.querySelector('[data-view="homePage"] .home-local h2').textContent);

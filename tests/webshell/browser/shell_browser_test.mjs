@@ -9,7 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import crypto from 'node:crypto';
-import { binDir, chromiumPath, loadChromium, check, fail, sleep, until, freePort, listening, run, finish } from './support.mjs';
+import { binDir, chromiumPath, loadChromium, check, fail, sleep, until, freePort, listening, run, finish, openPage } from './support.mjs';
 
 const chromium = loadChromium();
 const shots = path.join(binDir, 'webshell-screenshots');
@@ -57,7 +57,7 @@ async function main() {
   const helloGone = new Promise((r) => { helloSent = r; });
   const holdHello = async (route) => { await sleep(1500); await route.continue(); helloSent(); };
   await page.route('**/api/hello', holdHello);
-  await page.goto(base);
+  await openPage(page, fetcherDir, webPort);
   await page.waitForFunction(() => document.title.startsWith('Trellisnode Connected To:'));
   check(true, 'the page loads and shows the connection in its title');
   await page.click('[data-tab="Servers"]');
@@ -185,7 +185,7 @@ async function main() {
   await page.fill('.session .session-input', 'hello from the page');
   await page.press('.session .session-input', 'Enter');
   const sharerPage = await context.newPage();
-  await sharerPage.goto(`http://127.0.0.1:${sharerPort}/`);
+  await openPage(sharerPage, path.join(scratch, 'sharer'), sharerPort);
   await sharerPage.waitForSelector('.session .session-line.in:has-text("hello from the page")', { timeout: 20000 }).catch(async () => {
     // The message came before the page opened its stream: the window is there once asked.
     await sharerPage.evaluate(() => window.tnd4Shell.call('peerSessions'));
@@ -234,7 +234,18 @@ async function main() {
   check(!(await other.title()).startsWith('stolen'), 'a foreign page cannot read the token');
   const refused = await fetch(base + 'api/call', { method: 'POST', headers: { Origin: `http://localhost:${evilPort}`, 'Content-Type': 'application/json' },
     body: JSON.stringify({ op: 'command', text: 'name hacked' }) });
-  check(refused.status === 403, 'a call from another origin without the token is refused (' + refused.status + ')');
+  check(refused.status === 401, 'a call without a session is refused (' + refused.status + ')');
+  // The page opened in a browser the client did not send there: it says how to open the
+  // client's page, and nothing can be read through it.
+  const stranger = await (await browser.newContext({ viewport: { width: 800, height: 600 } })).newPage();
+  await stranger.goto(base);
+  const howTo = await stranger.textContent('#how-to-open');
+  check(howTo.includes('trellisnode --open'), 'a browser without a session is told to run trellisnode --open');
+  const readable = await stranger.evaluate(async () => Promise.all(['/api/hello', '/events', '/shell/shell.js'].map(
+    async (p) => (await fetch(p)).status)));
+  check(readable.every((s) => s === 401), 'a browser without a session reads nothing (' + readable.join(' ') + ')');
+  await stranger.screenshot({ path: path.join(shots, 'HowToOpen.png') });
+  await stranger.close();
   const prefs = fs.readFileSync(path.join(fetcherDir, 'pref.met'));
   check(!prefs.includes('hacked') && await page.evaluate(async () => (await window.tnd4Shell.call('options')).name) === 'webtester',
     'a foreign page cannot change the client (the name is still webtester)');

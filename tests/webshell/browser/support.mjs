@@ -5,6 +5,7 @@ import { createRequire } from 'node:module';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 
 const require = createRequire(import.meta.url);
 export const binDir = process.env.TN_BINARY_DIR;
@@ -83,4 +84,19 @@ export async function startIndexServer() {
   const child = run(`${binDir}/indexd/trellis-index`, ['--port', String(port), '--bind', '127.0.0.1'], 'index');
   await until(() => listening(port), 'the index server listens');
   return { child, port, link: `tnd4://|server|127.0.0.1|${port}|` };
+}
+
+// Opens the page of the client that runs in `dir` on `port` as its owner does: a second
+// `trellisnode --open` asks the client for a fresh launch page (an owner-only file in its
+// directory), which sends the browser on to a one-time address that gives it its session.
+export async function openPage(page, dir, port) {
+  const file = path.join(dir, 'page-open.html');
+  await until(async () => {
+    const opener = run(`${binDir}/src/trellisnode`, ['--dir', dir, '--open'], 'opener');
+    const status = await new Promise((r) => opener.on('exit', r));
+    return status === 1 && opener.output.includes('already running') && fs.existsSync(file);
+  }, 'the running client writes its launch page');
+  await page.goto('file://' + file);
+  await until(() => page.url() === `http://127.0.0.1:${port}/`, 'the launch address opens the page');
+  await page.waitForLoadState();
 }
