@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
   };
   WebShell shell(client, options);
   if (!shell.start()) return 1;
-  std::cout << "URL " << shell.url() << std::endl;
+  // A one-time launch address: the page it opens has the session that the shell asks for.
+  std::cout << "URL " << shell.launchUrl() << std::endl;
   std::atomic<bool> done{false};
   // Every second all the downloads change, and the core says so.
   std::thread changes([&] {

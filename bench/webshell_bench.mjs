@@ -37,6 +37,8 @@ await page.addInitScript(() => {
 });
 const started = Date.now();
 await page.goto(url);
+// The launch address gives the session and goes on to the page itself.
+await page.waitForURL(new URL('/', url).href);
 await page.click('[data-tab="Downloads"]');
 await page.waitForFunction(() => window.tnd4Shell && window.tnd4Shell.tables.dlView && window.tnd4Shell.tables.dlView.order.length === 10000
   && window.tnd4Shell.tables.searchResults && window.tnd4Shell.tables.searchResults.order.length === 10000

@@ -108,7 +108,7 @@ int runConsole(const ConsoleOptions& options) {
   }
   // A client already running in this directory takes the link over; this start ends here.
   if (!base.empty()) {
-    if (std::optional<int> status = handOverIfRunning(base, options.link, kStartingClientWait)) return *status;
+    if (std::optional<int> status = handOverIfRunning(base, options.link, options.open_page, kStartingClientWait)) return *status;
   }
 
   // On a terminal the typed line is edited in place and every message goes through the
@@ -190,7 +190,7 @@ int runConsole(const ConsoleOptions& options) {
     hooks.link = [&client](const std::string& link) {
       client.commandRunner().post([&client, link] { takeUpLink(client, link); });
     };
-    hooks.show = [&options, &shell] { showPage(options, shell.get(), true); };
+    hooks.show = [&options, &shell](bool open) { showPage(options, shell.get(), open); };
     std::string error;
     instance_door = InstanceDoor::open(base, std::move(hooks), error);
     if (!instance_door) messageSink().alert("%s", error.c_str());

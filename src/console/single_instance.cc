@@ -209,8 +209,8 @@ void InstanceDoor::run() {
     if (c.lines == kMaxInstanceLines) return false;
     ++c.lines;
     try {
-      if (line == "show") {
-        if (hooks_.show) hooks_.show();
+      if (line == "show" || line == "open") {
+        if (hooks_.show) hooks_.show(line == "open");
       } else if (line.rfind("link ", 0) == 0) {
         if (hooks_.link) hooks_.link(line.substr(5));
       } else {
@@ -292,7 +292,7 @@ void InstanceDoor::run() {
   while (!connections.empty()) drop(connections.size() - 1);
 }
 
-HandOverResult handOverToRunningClient(const std::string& base_dir, const std::string& link) {
+HandOverResult handOverToRunningClient(const std::string& base_dir, const std::string& link, bool open_page) {
   if (link.size() + 6 > kMaxInstanceLine || link.find_first_of("\r\n") != std::string::npos) {
     return HandOverResult::kBadLink;
   }
@@ -306,14 +306,14 @@ HandOverResult handOverToRunningClient(const std::string& base_dir, const std::s
   HandOverResult result = HandOverResult::kNotTakenUp;
   const Clock::time_point deadline = Clock::now() + kInstanceTimeout;
   if (sameUser(fd) && (link.empty() || request(fd, "link " + link + "\n", deadline)) &&
-      request(fd, "show\n", deadline)) {
+      request(fd, open_page ? "open\n" : "show\n", deadline)) {
     result = HandOverResult::kHanded;
   }
   ::close(fd);
   return result;
 }
 
-std::optional<int> handOverIfRunning(const std::string& base_dir, const std::string& link,
+std::optional<int> handOverIfRunning(const std::string& base_dir, const std::string& link, bool open_page,
                                      std::chrono::milliseconds starting_wait) {
   const Clock::time_point deadline = Clock::now() + starting_wait;
   for (;;) {
@@ -323,12 +323,14 @@ std::optional<int> handOverIfRunning(const std::string& base_dir, const std::str
       if (lock.fd >= 0) ::close(lock.fd);
       return std::nullopt;
     }
-    switch (handOverToRunningClient(base_dir, link)) {
+    switch (handOverToRunningClient(base_dir, link, open_page)) {
       case HandOverResult::kHanded:
         messageSink().print("%s", link.empty() ? "Trellisnode is already running: asked it to show itself."
                                                : "Trellisnode is already running: the link was handed to it.");
-        messageSink().print("Its page opens in the browser; without a desktop, open file://%s/%s.", base_dir.c_str(),
-                            kPageLaunchFileName);
+        if (open_page) {
+          messageSink().print("Its page opens in the browser; without a desktop, open file://%s/%s within two minutes.",
+                              base_dir.c_str(), kPageLaunchFileName);
+        }
         return 1;
       case HandOverResult::kBadLink:
         messageSink().alert("Trellisnode is already running in %s; the link cannot be handed over (too long, or more than one line).",

@@ -6,7 +6,9 @@
 //
 // The socket speaks lines of text, each answered "ok\n" once taken up:
 //   "link TEXT\n"  the second's command line link, as it was typed
-//   "show\n"       open the client's page in the browser, at a fresh one-time launch address
+//   "show\n"       show the client's page: opened in the browser unless it runs with --no-browser
+//   "open\n"       open the client's page in the browser whatever its options (--open)
+// The page is opened at a fresh one-time launch address, through kPageLaunchFileName.
 // Anything else, a line longer than kMaxInstanceLine, more than kMaxInstanceLines lines, a
 // connection older than kInstanceTimeout or one from another user ends the connection.
 #pragma once
@@ -47,7 +49,7 @@ class InstanceDoor {
  public:
   struct Hooks {
     std::function<void(const std::string& link)> link;
-    std::function<void()> show;
+    std::function<void(bool open)> show;  // open: "open", else "show"
   };
 
   // Listens on the socket in `base_dir`, replacing a stale one (a socket nobody answers
@@ -84,12 +86,12 @@ enum class HandOverResult {
 };
 
 // Connects to the client running in `base_dir` and sends it `link` (unless empty), then
-// "show". Never blocks longer than kInstanceTimeout.
-HandOverResult handOverToRunningClient(const std::string& base_dir, const std::string& link);
+// "show" (or "open" with `open_page`). Never blocks longer than kInstanceTimeout.
+HandOverResult handOverToRunningClient(const std::string& base_dir, const std::string& link, bool open_page = false);
 
 // The console's start: when another process holds `base_dir`'s lock, hands `link` to it
 // (waiting up to `starting_wait` for a client that is still starting to open its socket),
 // says on the message sink what happened, and returns the exit status 1. None when the
 // directory is free: this process is the one client and goes on to start.
-std::optional<int> handOverIfRunning(const std::string& base_dir, const std::string& link,
+std::optional<int> handOverIfRunning(const std::string& base_dir, const std::string& link, bool open_page,
                                      std::chrono::milliseconds starting_wait);

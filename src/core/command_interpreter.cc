@@ -77,6 +77,7 @@ CommandInterpreter::CommandInterpreter(Client& client) : client_(client), answer
   add("mcon", &CommandInterpreter::setMaxConnections, Client::kSaveSettings);
   add("dllink", &CommandInterpreter::downloadLink);
   add("test", &CommandInterpreter::selfTest);
+  add("banner", &CommandInterpreter::setBannerLibrary, Client::kSaveSettings);
 }
 
 CommandInterpreter::~CommandInterpreter() {

@@ -1,5 +1,6 @@
 // The commands that read and change settings: remote-control credentials, limits, flags,
-// name, ports, directories, language, the options and server-status views, self-tests.
+// name, ports, directories, the banner library, language, the options and server-status
+// views, self-tests.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,17 +86,37 @@ void CommandInterpreter::setAdminPort(CommandContext& cx, const char* line) {
 void CommandInterpreter::setTemp(CommandContext& cx, const char* line) {
   std::string dir = restOfLine(line);
   if (dir.empty()) return;
-  // With downloads pending the preferences refuse and say so themselves.
-  if (client_.prefs().setTempDir(dir)) cx.out.print("Temp directory is now: %s", dir.c_str());
+  // A refused directory, or downloads pending: the preferences say why themselves.
+  if (client_.prefs().setTempDir(dir, cx.out)) cx.out.print("Temp directory is now: %s", dir.c_str());
 }
 
 void CommandInterpreter::setIncoming(CommandContext& cx, const char* line) {
   std::string dir = restOfLine(line);
   if (dir.empty()) return;
-  client_.prefs().setIncomingDir(dir);
+  if (!client_.prefs().setIncomingDir(dir, cx.out)) return;  // refused: said why
   cx.out.print("Incoming directory is now: %s", dir.c_str());
   // The incoming directory is always shared: the list takes the new one at once.
   client_.changeSharedDirectories(client_.shareList().entries());
+}
+
+void CommandInterpreter::setBannerLibrary(CommandContext& cx, const char* line) {
+  const std::string path = restOfLine(line);
+  if (path.empty()) {
+    cx.out.print("Usage: banner /path/of/the/library.so, or banner - for the install's library.");
+    return;
+  }
+  if (path == "-") {
+    client_.prefs().setBannerLibrary("");
+    cx.out.print("Banner library: the install's (loaded at the next start).");
+    return;
+  }
+  // Loaded at start from wherever the client runs: only an absolute path names one file.
+  if (path[0] != '/') {
+    cx.out.print("The banner library must be an absolute path: %s", path.c_str());
+    return;
+  }
+  client_.prefs().setBannerLibrary(path);
+  cx.out.print("Banner library is now: %s (loaded at the next start).", path.c_str());
 }
 
 void CommandInterpreter::setLine(CommandContext& cx, const char* line) {
@@ -124,6 +145,7 @@ void CommandInterpreter::viewOptions(CommandContext& cx, const char*) {
   sink.print("SaveCorrupted:\t\t%d", int(prefs.saveCorrupted));
   sink.print("AutoServerRemove:\t%d", int(prefs.removeDeadServers));
   sink.print("MaxConnections:\t\t%d", int(prefs.maxConnections));
+  sink.print("BannerLibrary:\t\t%s", prefs.bannerLibrary().c_str());
 }
 
 void CommandInterpreter::serverStatus(CommandContext& cx, const char*) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "settings/paths.h"
 #include "u9min/file/safe_name.h"
 
 class u9_file;
@@ -19,7 +20,7 @@ using RenameFunction = int (*)(const char* from, const char* to);
 // Renames without replacing an existing destination (fails with EEXIST then).
 int renameNoReplace(const char* from, const char* to);
 
-// As safeFileName, for the temporary directory: a name that the partial-download loader
+// As storedFileName, for the temporary directory: a name that the partial-download loader
 // would take for its own files (ending in ".part" or ".met", or holding ".met.tmp.") gets a
 // trailing '_'.
 std::string safeTempDirName(std::string_view name);

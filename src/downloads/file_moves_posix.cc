@@ -105,7 +105,7 @@ int renameNoReplace(const char* from, const char* to) {
 }
 
 std::string safeTempDirName(std::string_view name) {
-  std::string out = safeFileName(name);
+  std::string out = storedFileName(name);
   if (endsWith(out, ".part") || endsWith(out, ".met") || out.find(".met.tmp.") != std::string::npos) {
     out.push_back('_');
   }

@@ -517,7 +517,7 @@ bool PartFile::complete(const CompletionSettings& settings) {
   }
 
   const std::string destination =
-      moveIntoDirectory(data_path, settings.incoming_dir, safeFileName(name), settings.rename, tried);
+      moveIntoDirectory(data_path, settings.incoming_dir, storedFileName(name), settings.rename, tried);
   if (destination.empty()) {
     show(data_path + " " + text(STR_COULD_NOT_MOVE) + " " + tried);
     u9_lock_guard guard(lock_);

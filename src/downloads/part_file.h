@@ -3,7 +3,7 @@
 // it ("%u.part.met") holds the file's description, its gaps, the bytes transferred, the
 // priority and whether it is paused. Every part is checked against its MD4 part hash once
 // it is complete; with no gap left the whole file is checked against the file hash and
-// moved into the incoming directory under its own (made safe) name.
+// moved into the incoming directory under its own name as storedFileName makes it.
 //
 // Record file (little-endian):
 //   0xE0 | date (u32) | file hash (16) | part-hash count k (u16) | k part hashes (16 each) |

@@ -177,12 +177,27 @@ bool Preferences::readFile(const std::string& path, FileOpen& outcome) {
     stringOf(settings, "pUPass", proxy.password);
   }
 
+  // An incoming directory that is missing or empty would put finished files in the working
+  // directory, and one that the rules refuse (the base directory, ...) would put them among
+  // the client's own files: the default applies instead.
+  auto storedDirectory = [&](const char* key, const char* what, const std::string& fallback) {
+    std::string text;
+    if (!stringOf(settings, key, text) || text.empty()) return std::string();
+    if (const std::string why = downloadDirectoryConflict(text); !why.empty()) {
+      messageSink().print("Can't use the stored %s %s: %s. The default %s is used.", what, text.c_str(),
+                          why.c_str(), fallback.c_str());
+      return std::string();
+    }
+    return text;
+  };
+  const Paths where = paths();
+  const std::string stored_incoming = storedDirectory("incoming", "incoming directory", where.defaultIncoming());
+  const std::string stored_temp = storedDirectory("temp", "temporary directory", where.defaultTemp());
+
   {
     u9_lock_guard hold(paths_lock_);
     std::string text;
-    // An incoming directory that is missing or empty would put finished files in the
-    // working directory: the default applies instead.
-    if (stringOf(settings, "incoming", text) && !text.empty()) incoming_ = text;
+    if (!stored_incoming.empty()) incoming_ = stored_incoming;
     admin_name_.clear();
     admin_pass_.clear();
     stringOf(settings, "adminName", admin_name_);
@@ -195,7 +210,9 @@ bool Preferences::readFile(const std::string& path, FileOpen& outcome) {
     stringOf(settings, "adServer", ad_server_);
     home_page_.clear();
     stringOf(settings, "homePage", home_page_);
-    if (stringOf(settings, "temp", text) && !text.empty()) temp_ = text;
+    banner_library_.clear();
+    stringOf(settings, "bannerLibrary", banner_library_);
+    if (!stored_temp.empty()) temp_ = stored_temp;
     // Like the `lang` command: a name picks a file in the base directory, never one elsewhere.
     if (stringOf(settings, "lang", text) && !text.empty() && text.find('/') == std::string::npos) language_ = text;
     proxy_ = proxy;
@@ -286,6 +303,7 @@ void Preferences::fillSettingsMeta() {
   setInt(m, "ircPort", ircPort);
   setString(m, "adServer", ad_server_);
   setString(m, "homePage", home_page_);
+  setString(m, "bannerLibrary", banner_library_);
 }
 
 bool Preferences::save() {
@@ -323,18 +341,33 @@ std::string Preferences::stringTablePath() const {
   return paths_.file(language_);
 }
 
-void Preferences::setIncomingDir(const std::string& path) {
+std::string Preferences::downloadDirectoryConflict(const std::string& path) const {
+  return ::downloadDirectoryConflict(paths().base, path);
+}
+
+bool Preferences::setIncomingDir(const std::string& path, MessageSink& out) {
+  if (const std::string why = downloadDirectoryConflict(path); !why.empty()) {
+    out.print("Can't use %s as the incoming directory: %s. It stays %s.", path.c_str(), why.c_str(),
+              incomingDir().c_str());
+    return false;
+  }
   u9_lock_guard hold(paths_lock_);
   incoming_ = path;
   makeDirectories(path);
+  return true;
 }
 
-bool Preferences::setTempDir(const std::string& path) {
+bool Preferences::setTempDir(const std::string& path, MessageSink& out) {
   if (path == tempDir()) return true;
+  if (const std::string why = downloadDirectoryConflict(path); !why.empty()) {
+    out.print("Can't use %s as the temporary directory: %s. It stays %s.", path.c_str(), why.c_str(),
+              tempDir().c_str());
+    return false;
+  }
   if (pending_downloads_ && pending_downloads_() > 0) {
     const char* text = string_table_ ? string_table_->get(STRINGS_CANT_CHANGE_TEMP)
                                      : StringTable::builtIn(STRINGS_CANT_CHANGE_TEMP);
-    messageSink().print("%s", text);
+    out.print("%s", text);
     return false;
   }
   u9_lock_guard hold(paths_lock_);
@@ -505,6 +538,16 @@ std::string Preferences::homePage() const {
 void Preferences::setHomePage(const std::string& address) {
   u9_lock_guard hold(paths_lock_);
   home_page_ = address;
+}
+
+std::string Preferences::bannerLibrary() const {
+  u9_lock_guard hold(paths_lock_);
+  return banner_library_;
+}
+
+void Preferences::setBannerLibrary(const std::string& path) {
+  u9_lock_guard hold(paths_lock_);
+  banner_library_ = path;
 }
 
 ProxySettings Preferences::proxy() const {

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "records/client_record.h"
+#include "settings/message_sink.h"
 #include "settings/paths.h"
 #include "formats/meta.h"
 #include "proxy/proxy_settings.h"
@@ -73,7 +74,9 @@ class Preferences {
 
   // Seeds the C random generator, creates `base_dir` when missing and builds the paths below
   // it, reads "pref.met" (a missing, short, malformed or all-zero-hash file gives a new
-  // identity and the defaults), then rebuilds the string table. A "pref.met" that is present
+  // identity and the defaults), then rebuilds the string table. A stored incoming or
+  // temporary directory that downloadDirectoryConflict refuses gives way to the default,
+  // with a message that names it and says why. A "pref.met" that is present
   // but not accepted is never silently replaced: the alert "Error loading: %s" shows its
   // path and, when it is a regular file, it is kept as "pref.met.damaged" beside the new one
   // that the next save writes. Called once at start-up, before other threads run.
@@ -90,12 +93,17 @@ class Preferences {
   std::string incomingDir() const;
   std::string tempDir() const;
   std::string stringTablePath() const;  // base + separator + the "lang" file name
-  // Under the lock sets the path and creates the directory.
-  void setIncomingDir(const std::string& path);
-  // Unchanged path: nothing. With downloads pending (see setPendingDownloads): prints string
-  // 29 through the message sink, keeps the old path and returns false. Else sets the path
+  // Why `path` cannot become the incoming or temporary directory ("" when it can): see
+  // downloadDirectoryConflict, with this client's base directory. Reads the file system.
+  std::string downloadDirectoryConflict(const std::string& path) const;
+  // A path that downloadDirectoryConflict refuses: says so through `out`, naming the path
+  // and the reason, keeps the old path and returns false. Else under the lock sets the path
   // and creates the directory.
-  bool setTempDir(const std::string& path);
+  bool setIncomingDir(const std::string& path, MessageSink& out = messageSink());
+  // Unchanged path: nothing. A path that downloadDirectoryConflict refuses, or any change
+  // with downloads pending (see setPendingDownloads; string 29): says so through `out`,
+  // keeps the old path and returns false. Else sets the path and creates the directory.
+  bool setTempDir(const std::string& path, MessageSink& out = messageSink());
   // How many downloads are pending; set by the client core once the download list exists.
   void setPendingDownloads(std::function<size_t()> count) { pending_downloads_ = std::move(count); }
 
@@ -143,6 +151,10 @@ class Preferences {
   // default) shows the client's own home page and contacts nothing.
   std::string homePage() const;
   void setHomePage(const std::string& address);
+  // "bannerLibrary": the path of the banner library that the owner names; empty (the
+  // default) loads the one of the install's library folder. Read by the web shell at start.
+  std::string bannerLibrary() const;
+  void setBannerLibrary(const std::string& path);
   // The proxy for the connector (type PROXY_NONE when none). setProxy also hands it to the
   // process-wide connector.
   ProxySettings proxy() const;
@@ -199,6 +211,7 @@ class Preferences {
   std::string irc_server_ GUARDED_BY(paths_lock_);
   std::string ad_server_ GUARDED_BY(paths_lock_);
   std::string home_page_ GUARDED_BY(paths_lock_);
+  std::string banner_library_ GUARDED_BY(paths_lock_);
   ProxySettings proxy_ GUARDED_BY(paths_lock_);
   ClientRecord identity_ GUARDED_BY(paths_lock_);  // the client ID lives in client_id_
   uint16_t port_ GUARDED_BY(paths_lock_) = kDefaultPort;

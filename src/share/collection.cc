@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include "formats/meta_tag.h"
+#include "settings/paths.h"
 #include "u9min/file/atomic_file.h"
 #include "u9min/file/file.h"
-#include "u9min/file/safe_name.h"
 #include "u9min/file/stream.h"
 #include "u9min/string/u9_string.h"
 #include "u9min/threads/error.h"
@@ -58,7 +58,7 @@ std::string Collection::publish(const std::string& directory) {
   const std::string temp =
       directory + "/.tnd4-collection." + std::to_string(::getpid()) + "." + std::to_string(serial.fetch_add(1));
   if (!save(temp)) return "";
-  const std::string safe = safeFileName(own);
+  const std::string safe = storedFileName(own);
   std::string published;
   for (unsigned k = 1; k <= 99 && published.empty(); ++k) {
     const std::string path = directory + '/' + (k == 1 ? safe : std::to_string(k) + "_" + safe);

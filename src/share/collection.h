@@ -40,8 +40,9 @@ class Collection : public Meta {
   // a library error stopped the write.
   bool save(const std::string& path) const;
   // Sets the type tag to "Col" and saves the collection into `directory` under its name
-  // (made safe as one directory entry), or, when a file of that name exists, the first
-  // free "k_name" (k = 2..99); nothing there is replaced. Returns the path written, or ""
+  // as storedFileName makes it (one directory entry, none of the client's own file names),
+  // or, when a file of that name exists, the first free "k_name" (k = 2..99); nothing there
+  // is replaced. Returns the path written, or ""
   // on failure (also when the collection has no name).
   std::string publish(const std::string& directory);
   // Calls `download` with a copy of every entry, in order, under the entries' lock.

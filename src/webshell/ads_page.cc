@@ -24,7 +24,10 @@ std::string withoutTrailingSlash(std::string address) {
 }  // namespace
 
 AdsPage::AdsPage(Client& client, const std::string& base_dir, Publish publish)
-    : client_(client), publish_(std::move(publish)), banner_(base_dir) {
+    : client_(client),
+      publish_(std::move(publish)),
+      banner_(BannerService::libraryPath(client.prefs().bannerLibrary()), base_dir,
+              {client.prefs().incomingDir(), client.prefs().tempDir()}) {
   pages_ = std::make_unique<AdPages>(
       base_dir + "/ads", [this] { return client_.prefs().adServer(); },
       [this] {

@@ -2,7 +2,8 @@
 // "adServer" (AdPages: at start and whenever the core raises adRefresh) and serves the
 // selected one at GET /ads/NAME with a policy that makes it a sandbox without any way to
 // the shell (no calls, no forms, no same origin), so an ad can never drive the client. It
-// calls the banner library (BannerService) as the page shows and hides the banner's pane,
+// calls the banner library (BannerService: the one "bannerLibrary" names, else the
+// install's) as the page shows and hides the banner's pane,
 // and gives the page the version page's address built from "homePage".
 //
 // Operations: "adsGet" (the settings, the version page, the selected page, the banner),

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -113,12 +116,14 @@ TEST(ConsoleOptions, BrowserAndWebPortOptions) {
     Lines args;
     bool open_browser;
     std::optional<uint16_t> web_port;
+    bool open_page = false;
   } rows[] = {
       {"none", {}, true, std::nullopt},
       {"no browser", {"--no-browser"}, false, std::nullopt},
       {"a port", {"--web-port", "4999"}, true, 4999},
       {"a port after =", {"--web-port=65535"}, true, 65535},
       {"the web shell off", {"--web-port", "0", "--no-browser"}, false, 0},
+      {"open the page", {"--open"}, true, std::nullopt, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -129,14 +134,15 @@ TEST(ConsoleOptions, BrowserAndWebPortOptions) {
     ASSERT_TRUE(parseConsoleOptions(int(argv.size()), argv.data(), options, err)) << err.str();
     EXPECT_EQ(options.open_browser, row.open_browser);
     EXPECT_EQ(options.web_port, row.web_port);
+    EXPECT_EQ(options.open_page, row.open_page);
   }
 }
 
 // The status line of the answer to GET / from 127.0.0.1:`port`.
-std::string statusLineOf(const std::string& port) {
+std::string statusLineOf(const std::string& port, const std::string& target = "/") {
   const int fd = connectTo(ipOf("127.0.0.1"), uint16_t(std::stoi(port)), ipOf("127.0.0.1"));
   if (fd < 0) return "";
-  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n";
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n";
   std::string answer;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
     char c;
@@ -169,21 +175,42 @@ class ClientOnADesktop : public ::testing::Test {
   std::string recorder_;
 };
 
+// The launch address that the client's launch page sends the browser on to ("/open?code=...").
+std::string launchTargetIn(const std::string& page_file, const std::string& port) {
+  std::ifstream in(page_file);
+  const std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string start = "url=http://127.0.0.1:" + port;
+  const size_t at = page.find(start);
+  if (at == std::string::npos) return "";
+  const size_t from = at + start.size();
+  return page.substr(from, page.find('"', from) - from);
+}
+
 TEST_F(ClientOnADesktop, OpensThePageAtStartAndWhenASecondStartAsks) {
   const std::string port = std::to_string(support::freeTcpPort());
-  const std::string page = "http://127.0.0.1:" + port + "/";
+  const std::string launch_page = dir_.file("page-open.html");
+  const std::string opened = "file://" + launch_page;
   auto client = start(70, {"--web-port", port});
   ASSERT_TRUE(support::eventually([&] { return openedUrls(scratch_).size() == 1; }));
-  EXPECT_EQ(openedUrls(scratch_), Lines{page});
-  EXPECT_EQ(statusLineOf(port), "HTTP/1.1 200 OK") << "the address opened is the client's page";
+  EXPECT_EQ(openedUrls(scratch_), Lines{opened}) << "the browser gets the owner-only launch page, never an address";
+  EXPECT_EQ(fs::status(launch_page).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string first = launchTargetIn(launch_page, port);
+  ASSERT_EQ(first.rfind("/open?code=", 0), 0u);
+  EXPECT_EQ(statusLineOf(port, first), "HTTP/1.1 200 OK") << "its launch address opens the client's page";
+  EXPECT_EQ(statusLineOf(port, first), "HTTP/1.1 403 Forbidden") << "once";
+  EXPECT_EQ(statusLineOf(port), "HTTP/1.1 401 Unauthorized") << "the page itself says how to open it";
   const support::ProgramRun second = support::runProgram({kClient, "--dir", dir_.str()});
   EXPECT_EQ(second.status, 1);
   ASSERT_TRUE(support::eventually([&] { return openedUrls(scratch_).size() == 2; }));
-  EXPECT_EQ(openedUrls(scratch_), (Lines{page, page}));
+  EXPECT_EQ(openedUrls(scratch_), (Lines{opened, opened}));
+  const std::string fresh = launchTargetIn(launch_page, port);
+  EXPECT_NE(fresh, first) << "a fresh address each time";
+  EXPECT_EQ(statusLineOf(port, fresh), "HTTP/1.1 200 OK");
   stopClient(*client);
+  EXPECT_FALSE(fs::exists(launch_page)) << "the launch page goes with the run";
 }
 
-TEST_F(ClientOnADesktop, NoBrowserNorWebShellOpensNothing) {
+TEST_F(ClientOnADesktop, NoBrowserNorWebShellOpensNothingUnlessOpenIsAsked) {
   const std::string port = std::to_string(support::freeTcpPort());
   for (const Lines& options : {Lines{"--no-browser", "--web-port", port}, Lines{"--web-port", "0"}}) {
     SCOPED_TRACE(options[0]);
@@ -191,6 +218,15 @@ TEST_F(ClientOnADesktop, NoBrowserNorWebShellOpensNothing) {
     // The page would have been opened before the first command was read, and again before
     // the second start's answer.
     EXPECT_EQ(support::runProgram({kClient, "--dir", dir_.str()}).status, 1);
+    EXPECT_FALSE(fs::exists(scratch_.file("opened")));
+    // --open asks for it whatever the client's options, when it has a page.
+    const support::ProgramRun open = support::runProgram({kClient, "--dir", dir_.str(), "--open"});
+    EXPECT_EQ(open.status, 1);
+    if (options[0] == "--no-browser") {
+      ASSERT_TRUE(support::eventually([&] { return openedUrls(scratch_).size() == 1; }));
+      EXPECT_EQ(openedUrls(scratch_), Lines{"file://" + dir_.file("page-open.html")});
+      fs::remove(scratch_.file("opened"));
+    }
     stopClient(*client);
     EXPECT_FALSE(fs::exists(scratch_.file("opened")));
   }
@@ -201,7 +237,7 @@ TEST_F(ClientOnADesktop, ABrowserThatCannotStartIsSaidAndTheClientRunsOn) {
   const std::string port = std::to_string(support::freeTcpPort());
   auto client = std::make_unique<ChildProcess>(
       Lines{kClient, "--dir", dir_.str(), "--bind", address(72), "--web-port", port}, /*merge_errors=*/true);
-  const std::string said = "Can't open http://127.0.0.1:" + port + "/ in the browser: ";
+  const std::string said = "Can't open file://" + dir_.file("page-open.html") + " in the browser: ";
   Lines seen;
   EXPECT_TRUE(client->waitForLine([&](const std::string& line) { return line.rfind(said, 0) == 0; }, &seen));
   EXPECT_TRUE(contains(client->transcript("vs"), "(1) " + dir_.file("incoming"))) << "the client runs on";

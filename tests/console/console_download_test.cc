@@ -39,7 +39,7 @@ class ConsoleDownload : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> start() {
-    auto process = std::make_unique<ChildProcess>(Lines{kClient, "--dir", dir.str(), "--bind", address(72)});
+    auto process = std::make_unique<ChildProcess>(Lines{kClient, "--dir", dir.str(), "--bind", address(72), "--web-port", "0"});
     EXPECT_TRUE(process->started());
     return process;
   }

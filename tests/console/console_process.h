@@ -59,7 +59,10 @@ class ChildProcess : public support::ChildProcess {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       std::optional<std::string> line = support::ChildProcess::readLine(std::max(left, std::chrono::milliseconds(0)));
-      if (!line || (*line != "Loading shared files..." && *line != "Done loading shared files.")) return line;
+      if (!line || (*line != "Loading shared files..." && *line != "Done loading shared files." &&
+                    line->rfind("The page: ", 0) != 0)) {
+        return line;
+      }
     }
   }
   bool waitForLine(const std::function<bool(const std::string&)>& match, std::vector<std::string>* seen = nullptr,

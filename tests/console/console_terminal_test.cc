@@ -22,7 +22,7 @@ using Lines = std::vector<std::string>;
 class ConsoleOnATerminal : public ::testing::Test {
  protected:
   std::unique_ptr<PtyProgram> startClient() {
-    auto client = std::make_unique<PtyProgram>(Lines{kClient, "--dir", dir_.str(), "--bind", address(3)});
+    auto client = std::make_unique<PtyProgram>(Lines{kClient, "--dir", dir_.str(), "--bind", address(3), "--web-port", "0"});
     EXPECT_TRUE(client->started());
     return client;
   }

@@ -43,7 +43,7 @@ class ConsoleEndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> startClient(const std::string& dir, const std::string& bind, bool with_link) {
-    Lines argv = {kClient, "--dir", dir, "--bind", bind};
+    Lines argv = {kClient, "--dir", dir, "--bind", bind, "--web-port", "0"};
     if (with_link) argv.push_back("tnd4://|server|" + server_ip + "|" + std::to_string(port) + "|");
     auto client = std::make_unique<ChildProcess>(argv);
     EXPECT_TRUE(client->started());
@@ -111,7 +111,7 @@ TEST_F(ConsoleEndToEnd, ConnectsSearchesAndKeepsItsStateAcrossARestart) {
   EXPECT_TRUE(client->waitForLine("No more servers to extend to."));
 
   Lines options = client->transcript("vo");
-  ASSERT_EQ(options.size(), 13u);
+  ASSERT_EQ(options.size(), 14u);
   std::string name = options[0];
   EXPECT_EQ(options[7], "Door Port:\t\t4662");
   EXPECT_EQ(client->transcript("space").size(), 3u);
@@ -141,7 +141,7 @@ TEST_F(ConsoleEndToEnd, ConnectsSearchesAndKeepsItsStateAcrossARestart) {
 
 TEST(ConsoleProgram, FirstRunWritesTheDataFilesAndEndOfInputKeepsItRunning) {
   ScratchDir dir;
-  ChildProcess client({kClient, "--dir", dir.str(), "--bind", address(4)});
+  ChildProcess client({kClient, "--dir", dir.str(), "--bind", address(4), "--web-port", "0"});
   ASSERT_TRUE(client.started());
   EXPECT_EQ(client.transcript("vs"), Lines{"(1) " + dir.file("incoming")});
   client.closeInput();
@@ -177,14 +177,14 @@ TEST(ConsoleProgram, SettingsAndListsChangedByCommandsSurviveAKill) {
       {"a shared directory", "a " + dir.file("shared"), "vs", "(2) " + dir.file("shared")},
   };
   {
-    ChildProcess client({kClient, "--dir", dir.str(), "--bind", address(7)});
+    ChildProcess client({kClient, "--dir", dir.str(), "--bind", address(7), "--web-port", "0"});
     ASSERT_TRUE(client.started());
     ASSERT_EQ(client.transcript("vs").size(), 1u);  // loaded
     for (const Row& row : rows) client.transcript(row.command);
     client.signal(SIGKILL);
     EXPECT_EQ(client.wait(std::chrono::seconds(20)), std::optional<int>(128 + SIGKILL));
   }
-  ChildProcess again({kClient, "--dir", dir.str(), "--bind", address(7)});
+  ChildProcess again({kClient, "--dir", dir.str(), "--bind", address(7), "--web-port", "0"});
   ASSERT_TRUE(again.started());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -197,10 +197,10 @@ TEST(ConsoleProgram, SettingsAndListsChangedByCommandsSurviveAKill) {
 
 TEST(ConsoleProgram, ASecondClientOnTheSameDirectorySaysSoAndExitsWithOne) {
   ScratchDir dir;
-  ChildProcess first({kClient, "--dir", dir.str(), "--bind", address(5)});
+  ChildProcess first({kClient, "--dir", dir.str(), "--bind", address(5), "--web-port", "0"});
   ASSERT_TRUE(first.started());
   ASSERT_EQ(first.transcript("vs").size(), 1u);  // loaded and holding the directory
-  ChildProcess second({kClient, "--dir", dir.str(), "--bind", address(6)}, true);
+  ChildProcess second({kClient, "--dir", dir.str(), "--bind", address(6), "--web-port", "0"}, true);
   ASSERT_TRUE(second.waitForLine("Trellisnode is already running: asked it to show itself."));
   EXPECT_EQ(second.wait(std::chrono::seconds(20)), std::optional<int>(1));
   EXPECT_EQ(first.transcript("vs").size(), 1u) << "the first client runs on";
@@ -216,10 +216,10 @@ TEST(ConsoleProgram, AnswersHelpVersionAndBadArguments) {
     std::string first_line;
   };
   const std::vector<Row> rows = {
-      {"help", {"--help"}, 0, "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [--no-browser] [--web-port N] [LINK]"},
+      {"help", {"--help"}, 0, "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [--no-browser] [--open] [--web-port N] [LINK]"},
       {"version", {"--version"}, 0, "trellisnode 0.1.0"},
       {"help among other options", {"--dir", "/nonexistent/dir", "--bind", "127.0.0.2", "--help"}, 0,
-       "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [--no-browser] [--web-port N] [LINK]"},
+       "Usage: trellisnode [--dir DIR] [--bind ADDR] [--connect] [--no-browser] [--open] [--web-port N] [LINK]"},
       {"version after a link", {"tnd4://|server|127.0.0.1|4661|", "--version"}, 0, "trellisnode 0.1.0"},
       {"unknown option", {"--frobnicate"}, 2, ""},
       {"bind needs an address", {"--bind", "localhost"}, 2, ""},
@@ -258,7 +258,7 @@ TEST(ConsoleProgram, TextsFromTheNetworkReachTheTerminalEscaped) {
                      true);
   ASSERT_TRUE(index.started());
   ASSERT_TRUE(index.waitForLine([](const std::string& l) { return l.rfind("index server", 0) == 0; }));
-  ChildProcess client({kClient, "--dir", dir.str(), "--bind", address(8), "--connect",
+  ChildProcess client({kClient, "--dir", dir.str(), "--bind", address(8), "--web-port", "0", "--connect",
                        "tnd4://|server|" + server_ip + "|" + std::to_string(port) + "|"});
   ASSERT_TRUE(client.started());
   Lines seen;

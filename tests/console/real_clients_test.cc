@@ -4,8 +4,14 @@
 // once; a client whose peer door cannot open gets a low ID, downloads directly and serves its
 // own file through a call-back; a downloader killed with SIGKILL finishes after a restart;
 // an upload limit holds a transfer back until it is lifted (the rate it allows is measured
-// by bench/download_bench, BM_LimitedUploadFromSeedingClient).
+// by bench/download_bench, BM_LimitedUploadFromSeedingClient); a shared library offered
+// under the banner library's name is downloaded as a file and never loaded.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <dlfcn.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -73,10 +79,18 @@ struct DownloadRow {
 // a kill, so that the client can start again on the same files.
 class Node {
  public:
-  Node(int host, std::string name) : host_(host), name_(std::move(name)), dir_("tn-real-" + name_) { start(); }
+  // `extra`: more options of the program, at every start.
+  Node(int host, std::string name, Lines extra = {})
+      : host_(host), name_(std::move(name)), extra_(std::move(extra)), dir_("tn-real-" + name_) {
+    start();
+  }
 
   void start() {
-    process_ = std::make_unique<ChildProcess>(Lines{kClient, "--dir", dir_.str(), "--bind", address(host_)});
+    Lines argv = {kClient, "--dir", dir_.str(), "--bind", address(host_)};
+    // No page unless asked for: clients side by side would all ask for the default port.
+    if (std::find(extra_.begin(), extra_.end(), "--web-port") == extra_.end()) argv.insert(argv.end(), {"--web-port", "0"});
+    argv.insert(argv.end(), extra_.begin(), extra_.end());
+    process_ = std::make_unique<ChildProcess>(argv);
     EXPECT_TRUE(process_->started());
     // A client whose door cannot open says so first.
     const Lines answer = run("name " + name_);
@@ -86,6 +100,13 @@ class Node {
     process_->signal(SIGKILL);
     process_->wait(seconds(10));
     process_.reset();
+  }
+  // The orderly stop (SIGTERM); true when the client exits with status 0.
+  bool stop() {
+    process_->signal(SIGTERM);
+    const bool stopped = process_->wait(seconds(20)) == std::optional<int>(0);
+    process_.reset();
+    return stopped;
   }
 
   // The command's output (lines that the client prints on its own in the meantime too).
@@ -146,12 +167,14 @@ class Node {
     return support::readFile(path) == data;
   }
 
+  fs::path base() const { return dir_.path(); }
   fs::path incoming(const std::string& name) const { return dir_.path() / "incoming" / name; }
   fs::path tempDir() const { return dir_.path() / "temp"; }
 
  private:
   int host_;
   std::string name_;
+  Lines extra_;
   ScratchDir dir_;
   std::unique_ptr<ChildProcess> process_;
 };
@@ -380,6 +403,62 @@ TEST_F(RealClients, TwoClientsDownloadingFromEachOtherBothFinish) {
       << ::testing::PrintToString(sharer->run("vd")) << ::testing::PrintToString(sharer->run("m 1 v"));
   EXPECT_TRUE(bert.landedIntact(kBigName, bigData(), seconds(90)))
       << ::testing::PrintToString(bert.run("vd")) << ::testing::PrintToString(bert.run("m 1 v"));
+}
+
+// A peer offers a real shared library under the banner library's name. The client cannot
+// make its own directory its incoming directory, so the file lands in the incoming
+// directory, and under a harmless name. Restarted in the same directory with its page on
+// (which loads the banner), it loads neither that file nor a copy left in its directory.
+TEST_F(RealClients, ALibraryOfferedByAPeerIsDownloadedButNeverLoaded) {
+  const std::string kLibraryName = "CD_Clint.so";
+  ScratchDir scratch("tn-real-marker");
+  const fs::path marker = scratch.path() / "loaded";
+  // Every process started from here on marks this file when it loads the library.
+  struct MarkerEnvironment {
+    explicit MarkerEnvironment(const fs::path& path) { setenv("TN_MARKER_FILE", path.c_str(), 1); }
+    ~MarkerEnvironment() { unsetenv("TN_MARKER_FILE"); }
+  } environment(marker);
+  // The library does leave its mark where it is loaded: this test process first.
+  void* handle = dlopen(TN_TEST_MARKER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  dlclose(handle);
+  ASSERT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+
+  const std::vector<uint8_t> library = support::readFile(TN_TEST_MARKER_LIBRARY);
+  ScratchDir offered("tn-real-offered");
+  support::writeFile(offered.path() / kLibraryName, library);
+  ASSERT_TRUE(sharer->share(offered.path(), {kLibraryName})) << ::testing::PrintToString(sharer->run("vf"));
+
+  const uint16_t web_port = support::freeTcpPort("127.0.0.1");
+  ASSERT_NE(web_port, 0);
+  Node bert(kFirstHost, "bert", {"--web-port", std::to_string(web_port), "--no-browser"});
+  const std::string own = bert.base().string();
+  const Lines refused = bert.run("in " + own);
+  ASSERT_EQ(refused.size(), 1u) << ::testing::PrintToString(refused);
+  EXPECT_EQ(refused[0].rfind("Can't use " + own + " as the incoming directory: it is the client's own directory ", 0),
+            0u)
+      << refused[0];
+  EXPECT_EQ(bert.run("vs"), Lines{"(1) " + (bert.base() / "incoming").string()}) << "the incoming directory stays";
+
+  ASSERT_TRUE(bert.connect(index));
+  ASSERT_TRUE(bert.download("clint", kLibraryName)) << ::testing::PrintToString(bert.run("vr"));
+  EXPECT_TRUE(bert.landedIntact("_" + kLibraryName, library)) << ::testing::PrintToString(bert.run("vd"));
+  EXPECT_FALSE(fs::exists(bert.incoming(kLibraryName)));
+  EXPECT_FALSE(fs::exists(bert.base() / kLibraryName));
+
+  // Where the file used to land, for the start to find: it stays unloaded all the same.
+  support::writeFile(bert.base() / kLibraryName, library);
+  fs::permissions(bert.base() / kLibraryName, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(bert.stop());
+  bert.start();
+  // The page, and with it the banner, is made before the first command is answered: the
+  // answered `name` of the start, and the page's port taken, show that it was.
+  const int fd = connectTo(ipOf("127.0.0.1"), web_port, ipOf("127.0.0.1"));
+  EXPECT_GE(fd, 0) << "the restarted client serves its page";
+  if (fd >= 0) close(fd);
+  EXPECT_FALSE(fs::exists(marker)) << "the offered library was loaded";
+  EXPECT_TRUE(bert.landedIntact("_" + kLibraryName, library, seconds(1)));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class RemoteTool : public ::testing::Test {
     bind_ = address(40);
     port_ = support::freeTcpPort(ipOf(bind_));
     ASSERT_NE(port_, 0);
-    client_ = std::make_unique<ChildProcess>(Lines{kClient, "--dir", dir_.str(), "--bind", bind_});
+    client_ = std::make_unique<ChildProcess>(Lines{kClient, "--dir", dir_.str(), "--bind", bind_, "--web-port", "0"});
     ASSERT_TRUE(client_->started());
     client_->transcript("aport " + std::to_string(port_));
     EXPECT_EQ(client_->transcript("pass bob secret"), Lines{});

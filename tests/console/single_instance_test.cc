@@ -37,7 +37,7 @@ bool contains(const Lines& lines, const std::string& part) {
 
 // A second start in `dir`, with `link` when not empty, run to its end.
 support::ProgramRun secondStart(const std::string& dir, const std::string& link = "") {
-  Lines argv = {kClient, "--dir", dir, "--bind", address(69)};
+  Lines argv = {kClient, "--dir", dir, "--bind", address(69), "--web-port", "0"};
   if (!link.empty()) argv.push_back(link);
   return support::runProgram(argv);
 }

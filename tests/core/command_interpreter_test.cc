@@ -99,7 +99,7 @@ TEST_F(Transcript, OptionsViewShowsEverySetting) {
                               "Max Download Speed:\t0.00", "Max Upload Speed:\t0.00", "Line Speed Down:\t0.00",
                               "Door Port:\t\t" + std::to_string(client->client().prefs().port()),
                               "AutoConnect:\t\t0", "Verbose:\t\t0", "SaveCorrupted:\t\t1",
-                              "AutoServerRemove:\t1", "MaxConnections:\t\t45"}));
+                              "AutoServerRemove:\t1", "MaxConnections:\t\t45", "BannerLibrary:\t\t"}));
 }
 
 TEST_F(Transcript, SettingCommandsAnswerAndChangeTheOptions) {
@@ -136,6 +136,15 @@ TEST_F(Transcript, SettingCommandsAnswerAndChangeTheOptions) {
       {"asr off", {"asr -"}, {}, "AutoServerRemove", "AutoServerRemove:\t0"},
       {"mcon refuses", {"mcon 12x", "mcon", "mcon -3"}, {}, "MaxConnections", "MaxConnections:\t\t45"},
       {"mcon", {"mcon 12"}, {"Done."}, "MaxConnections", "MaxConnections:\t\t12"},
+      {"banner missing", {"banner"}, {"Usage: banner /path/of/the/library.so, or banner - for the install's library."},
+       "BannerLibrary", "BannerLibrary:\t\t"},
+      {"banner relative", {"banner lib/banner.so"}, {"The banner library must be an absolute path: lib/banner.so"},
+       "BannerLibrary", "BannerLibrary:\t\t"},
+      {"banner", {"banner /opt/my banner/banner.so"},
+       {"Banner library is now: /opt/my banner/banner.so (loaded at the next start)."}, "BannerLibrary",
+       "BannerLibrary:\t\t/opt/my banner/banner.so"},
+      {"banner back to the install's", {"banner -"}, {"Banner library: the install's (loaded at the next start)."},
+       "BannerLibrary", "BannerLibrary:\t\t"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -188,6 +197,60 @@ TEST_F(Transcript, DirectoryCommandsTakeTheRestOfTheLine) {
   EXPECT_EQ(out1("in " + in), Lines{"Incoming directory is now: " + in});
   EXPECT_TRUE(fs::is_directory(in));
   EXPECT_EQ(out1("vs").back(), "(5) " + in);
+}
+
+TEST_F(Transcript, DownloadDirectoriesAmongTheClientsOwnFilesAreRefused) {
+  // The hasher's own two lines may come between any two commands: they are no answer.
+  auto out = [&](const std::string& line) {
+    Lines kept;
+    for (const std::string& shown : run(line))
+      if (shown != "Loading shared files..." && shown != "Done loading shared files.") kept.push_back(shown);
+    return kept;
+  };
+  const std::string base = dir.path().string();
+  const std::string real_base = fs::canonical(dir.path()).string();
+  fs::create_directory_symlink(dir.path(), dir.path() / "link to client");
+  const std::string own = "it is the client's own directory " + real_base + ", whose files the client loads";
+  struct Door {
+    const char* command;
+    const char* what;
+    std::function<std::string()> current;
+  };
+  Preferences& prefs = client->client().prefs();
+  const std::vector<Door> doors = {{"in", "incoming", [&] { return prefs.incomingDir(); }},
+                                   {"temp", "temporary", [&] { return prefs.tempDir(); }}};
+  struct Row {
+    const char* name;
+    std::string dir;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"the client's directory", base, own},
+      {"its parent", dir.path().parent_path().string(),
+       "it contains the client's own directory " + real_base + ", whose files the client loads"},
+      {"through a symbolic link", (dir.path() / "link to client").string(), own},
+      {"a .. path", base + "/incoming/..", own},
+      {"a .. path through a folder not made yet", base + "/not yet/..", own},
+  };
+  for (const Door& door : doors) {
+    const std::string before = door.current();
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(door.command) + ": " + row.name);
+      EXPECT_EQ(out(std::string(door.command) + " " + row.dir),
+                Lines{"Can't use " + row.dir + " as the " + door.what + " directory: " + row.reason + ". It stays " +
+                      before + "."});
+      EXPECT_EQ(door.current(), before);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "not yet")) << "a refused directory is not made";
+  }
+  EXPECT_EQ(out("vs"), Lines{"(1) " + incoming()}) << "the shared incoming directory stays";
+
+  // A fine directory is taken.
+  const std::string fine = base + "/downloads/done";
+  EXPECT_EQ(out("in " + fine), Lines{"Incoming directory is now: " + fine});
+  EXPECT_EQ(prefs.incomingDir(), fine);
+  EXPECT_EQ(out("temp " + base + "/downloads/parts"), Lines{"Temp directory is now: " + base + "/downloads/parts"});
+  EXPECT_EQ(prefs.tempDir(), base + "/downloads/parts");
 }
 
 TEST_F(Transcript, ServerListCommands) {

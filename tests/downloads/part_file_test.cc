@@ -391,6 +391,7 @@ TEST_F(PartFileTest, CorruptedDownloads) {
       {"dropped", "small.txt", false, {}},
       {"kept in the temporary directory", "small.txt", true, {"small.txt"}},
       {"kept under a name the loader never takes", "9.part.met", true, {"9.part.met_"}},
+      {"kept under none of the client's own names", "CD_Clint.so", true, {"_CD_Clint.so"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -621,6 +622,20 @@ TEST_F(PartFileTest, NamesFromTheNetworkNeverLeaveTheIncomingDirectory) {
   ASSERT_TRUE(file->complete(settings()));
   EXPECT_EQ(ScratchDirs::names(dirs_.incoming()), std::vector<std::string>{".._escape.txt"});
   EXPECT_EQ(ScratchDirs::names(dirs_.root()), (std::vector<std::string>{"incoming", "temp"}));
+}
+
+TEST_F(PartFileTest, AFinishedDownloadNeverTakesOneOfTheClientsOwnNames) {
+  for (const char* name : {"CD_Clint.so", "pref.met"}) {
+    SCOPED_TRACE(name);
+    ScratchDirs dirs;
+    auto file = std::make_shared<PartFile>(owner_, dirs.temp().string());
+    ASSERT_TRUE(file->create(smallRecord(name)));
+    arrive(*file, 0, text(kSmallText));
+    CompletionSettings s;
+    s.incoming_dir = dirs.incoming().string();
+    ASSERT_TRUE(file->complete(s));
+    EXPECT_EQ(ScratchDirs::names(dirs.incoming()), std::vector<std::string>{std::string("_") + name});
+  }
 }
 
 TEST_F(PartFileTest, AnEmptyFileCompletesAtOnce) {

@@ -87,7 +87,8 @@ std::string defaultSettingsTags(const std::string& base) {
          intTag("verifyCancel", 1) + intTag("servRemove", 1) + intTag("pSize", 184320) +
          intTag("pType", 0) + stringTag("pSName", "") + intTag("pPort", 0) + stringTag("pUName", "") +
          stringTag("pUPass", "") + intTag("webPort", 4680) + stringTag("webBind", "") + intTag("frameMemory", 64) +
-         stringTag("ircServer", "") + intTag("ircPort", 6667) + stringTag("adServer", "") + stringTag("homePage", "");
+         stringTag("ircServer", "") + intTag("ircPort", 6667) + stringTag("adServer", "") + stringTag("homePage", "") +
+         stringTag("bannerLibrary", "");
 }
 
 TEST_F(PreferencesTest, SaveWritesTheKnownIdentityAndTheDefaultsByteForByte) {
@@ -103,7 +104,7 @@ TEST_F(PreferencesTest, SaveWritesTheKnownIdentityAndTheDefaultsByteForByte) {
       "\x03" "\x01\x00" "\x11" "\x3B\x00\x00\x00"s +
       "\x03" "\x01\x00" "\x0F" "\x36\x12\x00\x00"s +
       // settings
-      u32(34) + defaultSettingsTags(base_);
+      u32(35) + defaultSettingsTags(base_);
   EXPECT_EQ(readFile("pref.met"), std::string(expected));
 }
 
@@ -147,7 +148,7 @@ TEST_F(PreferencesTest, FreshStartMakesANewIdentityAndWritesTheDefaultTagsFirst)
 
   std::vector<std::string> names;
   for (const auto& tag : settings.tags()) names.push_back(tag->name().str());
-  ASSERT_EQ(names.size(), 34u);
+  ASSERT_EQ(names.size(), 35u);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 7),
             (std::vector<std::string>{"incoming", "temp", "pSize", "maxNumUp", "maxDown", "adminName",
                                       "adminPass"}));
@@ -213,11 +214,13 @@ TEST_F(PreferencesTest, LoadRules) {
          EXPECT_EQ(p.webPort, 0u);
          EXPECT_EQ(p.webBind(), "127.0.0.77");
        }},
-      {"the ad server and the home page as stored", 2,
-       stringTag("adServer", "http://127.0.0.1:8080") + stringTag("homePage", "http://127.0.0.1:8081"),
+      {"the ad server, the home page and the banner library as stored", 3,
+       stringTag("adServer", "http://127.0.0.1:8080") + stringTag("homePage", "http://127.0.0.1:8081") +
+           stringTag("bannerLibrary", "/opt/banner/libbanner.so"),
        [](Preferences& p) {
          EXPECT_EQ(p.adServer(), "http://127.0.0.1:8080");
          EXPECT_EQ(p.homePage(), "http://127.0.0.1:8081");
+         EXPECT_EQ(p.bannerLibrary(), "/opt/banner/libbanner.so");
        }},
       {"web port past 65535 falls back to 4680", 1, intTag("webPort", 70000),
        [](Preferences& p) { EXPECT_EQ(p.webPort, 4680u); }},
@@ -394,10 +397,10 @@ TEST_F(PreferencesTest, UnknownKeysAreKeptAndWrittenBack) {
   std::string bytes = readFile("pref.met");
   // The identity: 22 bytes of ID, port and hash, the count, then Name, Version and Port.
   const size_t settings_at = 22 + 4 + 11 + 8 + 8;
-  // Tags found in the file keep their places and the unknown ones their values; the 33
+  // Tags found in the file keep their places and the unknown ones their values; the 34
   // settings missing from the file follow.
   const std::string kept =
-      u32(36) + stringTag("futureKey", "kept") + intTag("maxCon", 31) + floatTag("futureRate", 1.5f);
+      u32(37) + stringTag("futureKey", "kept") + intTag("maxCon", 31) + floatTag("futureRate", 1.5f);
   EXPECT_EQ(bytes.substr(settings_at, kept.size()), kept);
   EXPECT_EQ(bytes.substr(settings_at + kept.size(), floatTag("userMaxUpF", 0).size()),
             floatTag("userMaxUpF", 0));
@@ -531,6 +534,39 @@ TEST_F(PreferencesTest, IdentityAndPathSetters) {
   EXPECT_EQ(shown, std::vector<std::string>{"Can't change temporary directory with pending downloads."});
   EXPECT_EQ(prefs_.tempDir(), path("t2"));
   EXPECT_TRUE(std::filesystem::is_directory(path("t2")));
+}
+
+TEST_F(PreferencesTest, StoredDownloadDirectoriesAmongTheClientsFilesGiveWayToTheDefaults) {
+  std::filesystem::create_directories(path("elsewhere"));
+  std::filesystem::create_directory_symlink(base_, path("link to base"));
+  const std::string real_base = std::filesystem::canonical(base_).string();
+  const std::string parent = std::filesystem::path(base_).parent_path().string();
+  writePref(2, stringTag("incoming", path("link to base")) + stringTag("temp", parent));
+  std::vector<std::string> shown;
+  {
+    SinkCapture capture;
+    prefs_.load(base_);
+    shown = capture.lines();
+  }
+  ASSERT_EQ(prefs_.userName(), "abcde") << "the file is accepted";
+  EXPECT_EQ(prefs_.incomingDir(), path("incoming"));
+  EXPECT_EQ(prefs_.tempDir(), path("temp"));
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "Can't use the stored incoming directory " + path("link to base") +
+                           ": it is the client's own directory " + real_base +
+                           ", whose files the client loads. The default " + path("incoming") + " is used.",
+                       "Can't use the stored temporary directory " + parent + ": it contains the client's own directory " +
+                           real_base + ", whose files the client loads. The default " + path("temp") + " is used."}));
+
+  // Directories elsewhere are taken as stored, without a word.
+  writePref(2, stringTag("incoming", path("elsewhere")) + stringTag("temp", path("elsewhere/temp")));
+  Preferences again;
+  again.setStringTable(&table_);
+  SinkCapture capture;
+  again.load(base_);
+  EXPECT_EQ(again.incomingDir(), path("elsewhere"));
+  EXPECT_EQ(again.tempDir(), path("elsewhere/temp"));
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 TEST_F(PreferencesTest, LanguageReadsTheNamedTableFromTheBaseDirectory) {

@@ -7,7 +7,11 @@
 
 #include <httplib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -275,11 +279,20 @@ TEST_F(AdPagesTest, NoAddressOrAnAddressItCannotUseContactsNothing) {
 
 // ---- the banner library ----
 
+// The library is named as the owner names it in "bannerLibrary": by its path.
 class BannerTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("TN_BANNER_LOG", dir_.file("calls.txt").c_str(), 1); }
   void TearDown() override { unsetenv("TN_BANNER_LOG"); }
-  void install(const char* library) { fs::copy_file(library, dir_.file(BannerService::kLibraryName)); }
+  // A copy of `library` at `name` in the scratch directory, with the mode a user's own
+  // library has whatever the umask; its path.
+  std::string install(const char* library, const std::string& name = BannerService::kLibraryName) {
+    fs::create_directories(fs::path(dir_.file(name)).parent_path());
+    fs::copy_file(library, dir_.file(name));
+    ::chmod(dir_.file(name).c_str(), 0755);
+    return dir_.file(name);
+  }
+  std::string library() const { return dir_.file(BannerService::kLibraryName); }
   std::string calls() { return dir_.readText("calls.txt"); }
 
   support::ScratchDir dir_{"tnbanner"};
@@ -289,7 +302,7 @@ TEST_F(BannerTest, ShowAndHideCallTheLibraryWithTheDescribedArgumentsAtMostOnceU
   install(TN_TEST_BANNER);
   support::CaptureSink sink;
   {
-    BannerService banner(dir_.str());
+    BannerService banner(library());
     ASSERT_TRUE(banner.available());
     EXPECT_TRUE(banner.show(12, 34));
     EXPECT_FALSE(banner.show(12, 34)) << "shown already";
@@ -309,7 +322,7 @@ TEST_F(BannerTest, ShowAndHideCallTheLibraryWithTheDescribedArgumentsAtMostOnceU
 TEST_F(BannerTest, AMissingEntryPointSaysSoAndKeepsTheBannerOff) {
   install(TN_TEST_BANNER_HALF);
   support::CaptureSink sink;
-  BannerService banner(dir_.str());
+  BannerService banner(library());
   EXPECT_FALSE(banner.available());
   EXPECT_FALSE(banner.show(1, 2));
   EXPECT_EQ(sink.lines(), std::vector<std::string>{"Failed to load cd_clint.dll"});
@@ -320,15 +333,109 @@ TEST_F(BannerTest, AMissingEntryPointSaysSoAndKeepsTheBannerOff) {
 TEST_F(BannerTest, AnAbsentOrBrokenLibrary) {
   support::CaptureSink sink;
   {
-    BannerService absent(dir_.str());
+    BannerService absent(library());
     EXPECT_FALSE(absent.available());
     EXPECT_FALSE(absent.show(1, 2));
   }
   EXPECT_TRUE(sink.lines().empty()) << "an absent library is silent";
   dir_.write(BannerService::kLibraryName, "not a library");
-  BannerService broken(dir_.str());
+  ::chmod(library().c_str(), 0644);
+  BannerService broken(library());
   EXPECT_FALSE(broken.available());
   EXPECT_EQ(sink.lines(), std::vector<std::string>{"Failed to load cd_clint.dll"});
+}
+
+TEST_F(BannerTest, OnlyALibraryThatPassesTheChecksIsLoaded) {
+  const std::string good = install(TN_TEST_BANNER, "lib/banner.so");
+  const std::string downloads = dir_.file("incoming");
+  struct Row {
+    const char* name;
+    std::function<std::string()> arrange;  // makes the file; its path
+    std::string reason;                    // "" when it loads
+  };
+  const std::vector<Row> rows = {
+      {"a good library", [&] { return good; }, ""},
+      {"a link to a good library",
+       [&] {
+         fs::create_symlink(good, dir_.file("link.so"));
+         return dir_.file("link.so");
+       },
+       "it is a symbolic link"},
+      {"a link to nothing",
+       [&] {
+         fs::create_symlink(dir_.file("nothing.so"), dir_.file("dangling.so"));
+         return dir_.file("dangling.so");
+       },
+       "it is a symbolic link"},
+      {"writable by its group",
+       [&] {
+         const std::string path = install(TN_TEST_BANNER, "group.so");
+         ::chmod(path.c_str(), 0775);
+         return path;
+       },
+       "users other than its owner may write to it"},
+      {"writable by others",
+       [&] {
+         const std::string path = install(TN_TEST_BANNER, "others.so");
+         ::chmod(path.c_str(), 0757);
+         return path;
+       },
+       "users other than its owner may write to it"},
+      {"a folder", [&] { return dir_.file("lib"); }, "it is not a regular file"},
+      {"a FIFO",
+       [&] {
+         ::mkfifo(dir_.file("fifo.so").c_str(), 0600);
+         return dir_.file("fifo.so");
+       },
+       "it is not a regular file"},
+      {"a relative path", [] { return std::string("lib/banner.so"); }, "it is not an absolute path"},
+      {"in the incoming directory", [&] { return install(TN_TEST_BANNER, "incoming/banner.so"); },
+       "it lies in " + downloads + ", where files from the network land"},
+      {"in the client's directory", [&] { return install(TN_TEST_BANNER, "client/CD_Clint.so"); },
+       "it lies in the client's own directory " + dir_.file("client")},
+      {"in a folder of the client's directory", [&] { return install(TN_TEST_BANNER, "client/lib/banner.so"); },
+       "it lies in the client's own directory " + dir_.file("client")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = row.arrange();
+    support::CaptureSink sink;
+    BannerService banner(path, dir_.file("client"), {downloads, dir_.file("temp")});
+    const std::string refusal = row.reason.empty() ? "" : "Banner library " + path + " refused: " + row.reason + ".";
+    EXPECT_EQ(banner.available(), row.reason.empty());
+    EXPECT_EQ(banner.error(), refusal);
+    EXPECT_EQ(sink.lines(), refusal.empty() ? std::vector<std::string>{} : std::vector<std::string>{refusal});
+  }
+}
+
+TEST_F(BannerTest, ALibraryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the library another owner";
+  const std::string path = install(TN_TEST_BANNER);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  support::CaptureSink sink;
+  BannerService banner(path);
+  EXPECT_FALSE(banner.available());
+  EXPECT_EQ(sink.lines(), std::vector<std::string>{"Banner library " + path +
+                                                   " refused: it is owned by user 65534, neither this user (0) nor root."});
+}
+
+// Each library is loaded through the descriptor it was checked on, even where an earlier
+// library still loaded took the same descriptor's name.
+TEST_F(BannerTest, TwoLibrariesLoadedInTurnAreEachTheOneChecked) {
+  support::CaptureSink sink;
+  BannerService whole(install(TN_TEST_BANNER, "whole.so"));
+  ASSERT_TRUE(whole.available());
+  BannerService half(install(TN_TEST_BANNER_HALF, "half.so"));
+  EXPECT_FALSE(half.available()) << "the library without ServiceClose, not the one loaded before";
+  EXPECT_EQ(sink.lines(), std::vector<std::string>{"Failed to load cd_clint.dll"});
+}
+
+TEST(BannerPlace, TheInstallsLibraryFolderUnlessTheOwnerNamesOne) {
+  const std::string install = BannerService::installPath();
+  EXPECT_EQ(install.front(), '/');
+  EXPECT_TRUE(install.ends_with("/trellisnode/CD_Clint.so")) << install;
+  EXPECT_EQ(BannerService::libraryPath(""), install);
+  EXPECT_EQ(BannerService::libraryPath("/opt/banner.so"), "/opt/banner.so");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { spawnSync } from 'node:child_process';
 import { binDir, chromiumPath, loadChromium, check, fail, sleep, until, freePort, run, finish, startIndexServer, openPage } from './support.mjs';
 
 const chromium = loadChromium();
@@ -48,7 +49,21 @@ async function main() {
   const bannerLibrary = path.join(binDir, 'tests/libtn_test_banner.so');
   const bannerLog = path.join(scratch, 'banner.txt');
   const withBanner = fs.existsSync(bannerLibrary);
-  if (withBanner) fs.copyFileSync(bannerLibrary, path.join(clientDir, 'CD_Clint.so'));
+  if (withBanner) {
+    // Named through the "bannerLibrary" setting (`banner PATH`, kept in pref.met, loaded at
+    // the next start), from a folder outside the client's directory; writable by its owner
+    // only, whatever the umask.
+    const named = path.join(scratch, 'lib', 'banner.so');
+    fs.mkdirSync(path.dirname(named), { recursive: true });
+    fs.copyFileSync(bannerLibrary, named);
+    fs.chmodSync(named, 0o755);
+    const setup = spawnSync(path.join(binDir, 'src/trellisnode'),
+      ['--dir', clientDir, '--bind', '127.0.0.5', '--no-browser', '--web-port', '0'],
+      { input: `banner ${named}\nq\ny\n`, encoding: 'utf8', timeout: 60000 });
+    if (setup.status !== 0 || !setup.stdout.includes(`Banner library is now: ${named}`)) {
+      fail('the banner library could not be named: ' + setup.stdout + setup.stderr);
+    }
+  }
 
   const webPort = await freePort('127.0.0.1');
   process.env.TN_BANNER_LOG = bannerLog;  // where the stand-in library writes its calls
