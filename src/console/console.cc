@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -173,6 +175,8 @@ int runConsole(const ConsoleOptions& options) {
     web.base_dir = base;
     web.port = web_port;
     if (!client.prefs().webBind().empty()) web.bind = client.prefs().webBind();
+    std::istringstream hosts(client.prefs().webHosts());
+    for (std::string name; hosts >> name;) web.hosts.push_back(name);
     web.exit = [&interpreter] { interpreter.requestStop(); };
     shell = std::make_unique<WebShell>(client, std::move(web));
     if (!shell->start()) shell.reset();

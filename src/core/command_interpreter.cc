@@ -78,6 +78,7 @@ CommandInterpreter::CommandInterpreter(Client& client) : client_(client), answer
   add("dllink", &CommandInterpreter::downloadLink);
   add("test", &CommandInterpreter::selfTest);
   add("banner", &CommandInterpreter::setBannerLibrary, Client::kSaveSettings);
+  add("webhosts", &CommandInterpreter::setWebHosts, Client::kSaveSettings);
 }
 
 CommandInterpreter::~CommandInterpreter() {

@@ -132,6 +132,7 @@ class CommandInterpreter {
   void setTemp(CommandContext& cx, const char* line);
   void setIncoming(CommandContext& cx, const char* line);
   void setBannerLibrary(CommandContext& cx, const char* line);
+  void setWebHosts(CommandContext& cx, const char* line);
   void setLine(CommandContext& cx, const char* line);
   void viewOptions(CommandContext& cx, const char* line);
   void serverStatus(CommandContext& cx, const char* line);

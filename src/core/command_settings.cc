@@ -119,6 +119,29 @@ void CommandInterpreter::setBannerLibrary(CommandContext& cx, const char* line) 
   cx.out.print("Banner library is now: %s (loaded at the next start).", path.c_str());
 }
 
+void CommandInterpreter::setWebHosts(CommandContext& cx, const char* line) {
+  const std::string rest = restOfLine(line);
+  if (rest.empty()) {
+    cx.out.print("Usage: webhosts NAME..., the names of this machine the page answers to, or webhosts - for none.");
+    return;
+  }
+  std::string names;
+  if (rest != "-") {
+    for (std::string name : tokens(rest.c_str(), 64)) {
+      // Host names and addresses only: the list is compared with what browsers send as Host.
+      const bool plain = name.size() <= 253 && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") == std::string::npos;
+      if (!plain || name.front() == '.' || name.front() == '-') {
+        cx.out.print("Not a host name: %s", name.c_str());
+        return;
+      }
+      if (!names.empty()) names += ' ';
+      names += name;
+    }
+  }
+  client_.prefs().setWebHosts(names);
+  cx.out.print("Web page host names are now: %s (from the next start).", names.empty() ? "none" : names.c_str());
+}
+
 void CommandInterpreter::setLine(CommandContext& cx, const char* line) {
   std::vector<std::string> words = tokens(line, 2);
   if (words.size() < 2) {
@@ -146,6 +169,7 @@ void CommandInterpreter::viewOptions(CommandContext& cx, const char*) {
   sink.print("AutoServerRemove:\t%d", int(prefs.removeDeadServers));
   sink.print("MaxConnections:\t\t%d", int(prefs.maxConnections));
   sink.print("BannerLibrary:\t\t%s", prefs.bannerLibrary().c_str());
+  sink.print("WebHosts:\t\t%s", prefs.webHosts().c_str());
 }
 
 void CommandInterpreter::serverStatus(CommandContext& cx, const char*) {

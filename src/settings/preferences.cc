@@ -212,6 +212,8 @@ bool Preferences::readFile(const std::string& path, FileOpen& outcome) {
     stringOf(settings, "homePage", home_page_);
     banner_library_.clear();
     stringOf(settings, "bannerLibrary", banner_library_);
+    web_hosts_.clear();
+    stringOf(settings, "webHosts", web_hosts_);
     if (!stored_temp.empty()) temp_ = stored_temp;
     // Like the `lang` command: a name picks a file in the base directory, never one elsewhere.
     if (stringOf(settings, "lang", text) && !text.empty() && text.find('/') == std::string::npos) language_ = text;
@@ -304,6 +306,7 @@ void Preferences::fillSettingsMeta() {
   setString(m, "adServer", ad_server_);
   setString(m, "homePage", home_page_);
   setString(m, "bannerLibrary", banner_library_);
+  setString(m, "webHosts", web_hosts_);
 }
 
 bool Preferences::save() {
@@ -548,6 +551,16 @@ std::string Preferences::bannerLibrary() const {
 void Preferences::setBannerLibrary(const std::string& path) {
   u9_lock_guard hold(paths_lock_);
   banner_library_ = path;
+}
+
+std::string Preferences::webHosts() const {
+  u9_lock_guard hold(paths_lock_);
+  return web_hosts_;
+}
+
+void Preferences::setWebHosts(const std::string& names) {
+  u9_lock_guard hold(paths_lock_);
+  web_hosts_ = names;
 }
 
 ProxySettings Preferences::proxy() const {

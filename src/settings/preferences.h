@@ -155,6 +155,11 @@ class Preferences {
   // default) loads the one of the install's library folder. Read by the web shell at start.
   std::string bannerLibrary() const;
   void setBannerLibrary(const std::string& path);
+  // "webHosts": further names of this machine (space-separated) that the page answers to
+  // besides its address, the loopback names and the machine's own addresses. Read by the
+  // web shell at start.
+  std::string webHosts() const;
+  void setWebHosts(const std::string& names);
   // The proxy for the connector (type PROXY_NONE when none). setProxy also hands it to the
   // process-wide connector.
   ProxySettings proxy() const;
@@ -212,6 +217,7 @@ class Preferences {
   std::string ad_server_ GUARDED_BY(paths_lock_);
   std::string home_page_ GUARDED_BY(paths_lock_);
   std::string banner_library_ GUARDED_BY(paths_lock_);
+  std::string web_hosts_ GUARDED_BY(paths_lock_);
   ProxySettings proxy_ GUARDED_BY(paths_lock_);
   ClientRecord identity_ GUARDED_BY(paths_lock_);  // the client ID lives in client_id_
   uint16_t port_ GUARDED_BY(paths_lock_) = kDefaultPort;

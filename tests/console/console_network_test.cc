@@ -135,7 +135,8 @@ TEST_F(ConsoleNetwork, ProbeAnswersFillTheServerViewAndTheLoginShowsTheCounts) {
             (Lines{"Name:\t\t\tprober", "AdminName:\t\t", "AdminPass:\t\t", "AdminPort:\t\t4663",
                    "Max Download Speed:\t0.00", "Max Upload Speed:\t0.00", "Line Speed Down:\t0.00",
                    "Door Port:\t\t4662", "AutoConnect:\t\t0", "Verbose:\t\t0", "SaveCorrupted:\t\t1",
-                   "AutoServerRemove:\t1", "MaxConnections:\t\t45", "BannerLibrary:\t\t"}));
+                   "AutoServerRemove:\t1", "MaxConnections:\t\t45", "BannerLibrary:\t\t",
+                   "WebHosts:\t\t"}));
   Lines space = node->transcript("space");
   ASSERT_EQ(space.size(), 3u);
   EXPECT_TRUE(std::regex_match(space[0], std::regex(R"(Space free on temp partion:     \d+\.\d\dMB)"))) << space[0];

@@ -111,7 +111,7 @@ TEST_F(ConsoleEndToEnd, ConnectsSearchesAndKeepsItsStateAcrossARestart) {
   EXPECT_TRUE(client->waitForLine("No more servers to extend to."));
 
   Lines options = client->transcript("vo");
-  ASSERT_EQ(options.size(), 14u);
+  ASSERT_EQ(options.size(), 15u);
   std::string name = options[0];
   EXPECT_EQ(options[7], "Door Port:\t\t4662");
   EXPECT_EQ(client->transcript("space").size(), 3u);

@@ -99,7 +99,8 @@ TEST_F(Transcript, OptionsViewShowsEverySetting) {
                               "Max Download Speed:\t0.00", "Max Upload Speed:\t0.00", "Line Speed Down:\t0.00",
                               "Door Port:\t\t" + std::to_string(client->client().prefs().port()),
                               "AutoConnect:\t\t0", "Verbose:\t\t0", "SaveCorrupted:\t\t1",
-                              "AutoServerRemove:\t1", "MaxConnections:\t\t45", "BannerLibrary:\t\t"}));
+                              "AutoServerRemove:\t1", "MaxConnections:\t\t45", "BannerLibrary:\t\t",
+                              "WebHosts:\t\t"}));
 }
 
 TEST_F(Transcript, SettingCommandsAnswerAndChangeTheOptions) {
@@ -145,6 +146,15 @@ TEST_F(Transcript, SettingCommandsAnswerAndChangeTheOptions) {
        "BannerLibrary:\t\t/opt/my banner/banner.so"},
       {"banner back to the install's", {"banner -"}, {"Banner library: the install's (loaded at the next start)."},
        "BannerLibrary", "BannerLibrary:\t\t"},
+      {"webhosts missing", {"webhosts"},
+       {"Usage: webhosts NAME..., the names of this machine the page answers to, or webhosts - for none."}, "WebHosts",
+       "WebHosts:\t\t"},
+      {"webhosts refuses what is not a host", {"webhosts nas evil/x", "webhosts -x"}, {"Not a host name: evil/x", "Not a host name: -x"},
+       "WebHosts", "WebHosts:\t\t"},
+      {"webhosts", {"webhosts nas.home.arpa 192.0.2.7"},
+       {"Web page host names are now: nas.home.arpa 192.0.2.7 (from the next start)."}, "WebHosts",
+       "WebHosts:\t\tnas.home.arpa 192.0.2.7"},
+      {"webhosts none", {"webhosts -"}, {"Web page host names are now: none (from the next start)."}, "WebHosts", "WebHosts:\t\t"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -88,7 +88,7 @@ std::string defaultSettingsTags(const std::string& base) {
          intTag("pType", 0) + stringTag("pSName", "") + intTag("pPort", 0) + stringTag("pUName", "") +
          stringTag("pUPass", "") + intTag("webPort", 4680) + stringTag("webBind", "") + intTag("frameMemory", 64) +
          stringTag("ircServer", "") + intTag("ircPort", 6667) + stringTag("adServer", "") + stringTag("homePage", "") +
-         stringTag("bannerLibrary", "");
+         stringTag("bannerLibrary", "") + stringTag("webHosts", "");
 }
 
 TEST_F(PreferencesTest, SaveWritesTheKnownIdentityAndTheDefaultsByteForByte) {
@@ -104,7 +104,7 @@ TEST_F(PreferencesTest, SaveWritesTheKnownIdentityAndTheDefaultsByteForByte) {
       "\x03" "\x01\x00" "\x11" "\x3B\x00\x00\x00"s +
       "\x03" "\x01\x00" "\x0F" "\x36\x12\x00\x00"s +
       // settings
-      u32(35) + defaultSettingsTags(base_);
+      u32(36) + defaultSettingsTags(base_);
   EXPECT_EQ(readFile("pref.met"), std::string(expected));
 }
 
@@ -148,7 +148,7 @@ TEST_F(PreferencesTest, FreshStartMakesANewIdentityAndWritesTheDefaultTagsFirst)
 
   std::vector<std::string> names;
   for (const auto& tag : settings.tags()) names.push_back(tag->name().str());
-  ASSERT_EQ(names.size(), 35u);
+  ASSERT_EQ(names.size(), 36u);
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 7),
             (std::vector<std::string>{"incoming", "temp", "pSize", "maxNumUp", "maxDown", "adminName",
                                       "adminPass"}));
@@ -214,13 +214,14 @@ TEST_F(PreferencesTest, LoadRules) {
          EXPECT_EQ(p.webPort, 0u);
          EXPECT_EQ(p.webBind(), "127.0.0.77");
        }},
-      {"the ad server, the home page and the banner library as stored", 3,
+      {"the ad server, the home page, the banner library and the page's host names as stored", 4,
        stringTag("adServer", "http://127.0.0.1:8080") + stringTag("homePage", "http://127.0.0.1:8081") +
-           stringTag("bannerLibrary", "/opt/banner/libbanner.so"),
+           stringTag("bannerLibrary", "/opt/banner/libbanner.so") + stringTag("webHosts", "nas.home.arpa 192.0.2.7"),
        [](Preferences& p) {
          EXPECT_EQ(p.adServer(), "http://127.0.0.1:8080");
          EXPECT_EQ(p.homePage(), "http://127.0.0.1:8081");
          EXPECT_EQ(p.bannerLibrary(), "/opt/banner/libbanner.so");
+         EXPECT_EQ(p.webHosts(), "nas.home.arpa 192.0.2.7");
        }},
       {"web port past 65535 falls back to 4680", 1, intTag("webPort", 70000),
        [](Preferences& p) { EXPECT_EQ(p.webPort, 4680u); }},
@@ -397,10 +398,10 @@ TEST_F(PreferencesTest, UnknownKeysAreKeptAndWrittenBack) {
   std::string bytes = readFile("pref.met");
   // The identity: 22 bytes of ID, port and hash, the count, then Name, Version and Port.
   const size_t settings_at = 22 + 4 + 11 + 8 + 8;
-  // Tags found in the file keep their places and the unknown ones their values; the 34
+  // Tags found in the file keep their places and the unknown ones their values; the 35
   // settings missing from the file follow.
   const std::string kept =
-      u32(37) + stringTag("futureKey", "kept") + intTag("maxCon", 31) + floatTag("futureRate", 1.5f);
+      u32(38) + stringTag("futureKey", "kept") + intTag("maxCon", 31) + floatTag("futureRate", 1.5f);
   EXPECT_EQ(bytes.substr(settings_at, kept.size()), kept);
   EXPECT_EQ(bytes.substr(settings_at + kept.size(), floatTag("userMaxUpF", 0).size()),
             floatTag("userMaxUpF", 0));
