@@ -88,7 +88,7 @@ Outcome describeOne(const std::string& path) {
   for (const auto& tag : meta.tags()) {
     tag->toText(value, sizeof value);
     const char* name = tag->displayName();
-    outcome.text += "  " + escape_for_terminal(name ? name : "") + ": " + escape_for_terminal(value) + "\n";
+    outcome.text += "  " + escape_line_for_terminal(name ? name : "") + ": " + escape_line_for_terminal(value) + "\n";
   }
   return outcome;
 }

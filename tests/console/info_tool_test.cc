@@ -64,26 +64,35 @@ TEST(InfoTool, EncodedSongShowsItsLinkAndTags) {
 }
 
 // Tag texts come from the file: control sequences in them reach the terminal escaped, as the
-// console shows what peers send.
-TEST(InfoTool, ControlSequencesInTagsAreEscaped) {
-  support::ScratchDir dir{"info"};
-  const std::string mp3 = encodeSong(dir, 1, "Placeholder");
-  ASSERT_FALSE(HasFailure());
-  // The ID3v1 title (30 bytes at offset 3 of the last 128): clear the screen, then retitle
-  // the window.
-  support::Bytes bytes = support::readFile(mp3);
-  ASSERT_GE(bytes.size(), 128u);
-  const std::string title = "\x1b[2J\x1b]0;owned\x07";
-  const size_t at = bytes.size() - 128 + 3;
-  std::fill(bytes.begin() + long(at), bytes.begin() + long(at) + 30, uint8_t(0));
-  std::copy(title.begin(), title.end(), bytes.begin() + long(at));
-  support::writeFile(mp3, bytes);
+// console shows what peers send, and a line feed cannot forge a line of the listing.
+TEST(InfoTool, ControlSequencesAndLineFeedsInTagsAreEscaped) {
+  struct Row {
+    const char* name;
+    std::string title;  // at most 30 bytes: the ID3v1 title field
+    std::string shown;
+  } rows[] = {
+      {"clear the screen, retitle the window", "\x1b[2J\x1b]0;owned\x07", "  Title: \\x1b[2J\\x1b]0;owned\\x07\n"},
+      {"a forged line", "x\n  Size: 1\r", "  Title: x\\x0a  Size: 1\\x0d\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    support::ScratchDir dir{"info"};
+    const std::string mp3 = encodeSong(dir, 1, "Placeholder");
+    ASSERT_FALSE(HasFailure());
+    // The ID3v1 title: 30 bytes at offset 3 of the last 128.
+    support::Bytes bytes = support::readFile(mp3);
+    ASSERT_GE(bytes.size(), 128u);
+    const size_t at = bytes.size() - 128 + 3;
+    std::fill(bytes.begin() + long(at), bytes.begin() + long(at) + 30, uint8_t(0));
+    std::copy(row.title.begin(), row.title.end(), bytes.begin() + long(at));
+    support::writeFile(mp3, bytes);
 
-  const ToolRun info = run(run_info_tool, {mp3});
-  EXPECT_EQ(info.status, 0);
-  EXPECT_NE(info.out.find("  Title: \\x1b[2J\\x1b]0;owned\\x07\n"), std::string::npos) << info.out;
-  EXPECT_EQ(info.out.find('\x1b'), std::string::npos) << info.out;
-  EXPECT_EQ(info.out.find('\x07'), std::string::npos) << info.out;
+    const ToolRun info = run(run_info_tool, {mp3});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.out.find(row.shown), std::string::npos) << info.out;
+    for (char c : {'\x1b', '\x07', '\r'}) EXPECT_EQ(info.out.find(c), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find("\n  Size: 1\n"), std::string::npos) << "no forged line";
+  }
 }
 
 // Sizes are unsigned 32-bit: a file of 2 GiB shows its size, not a negative number. The file

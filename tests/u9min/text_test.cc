@@ -125,5 +125,9 @@ TEST(EscapeForTerminal, ControlsAndBrokenBytesAreShownAsHexAndTextPasses) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(escape_for_terminal(row.in), row.out);
+    // Within one line, a line feed is escaped too; the rest is the same.
+    std::string one_line = row.out;
+    for (size_t at; (at = one_line.find('\n')) != std::string::npos;) one_line.replace(at, 1, "\\x0a");
+    EXPECT_EQ(escape_line_for_terminal(row.in), one_line);
   }
 }

@@ -119,13 +119,16 @@ size_t utf8Sequence(std::string_view text, uint32_t& code) {
 
 }  // namespace
 
-std::string escape_for_terminal(std::string_view text) {
+namespace {
+
+std::string escapeControls(std::string_view text, bool keep_line_feeds) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
     uint32_t code = 0;
     size_t length = utf8Sequence(text, code);
-    const bool control = code < 0x20 ? code != '\t' && code != '\n' : code == 0x7F || (code >= 0x80 && code <= 0x9F);
+    const bool control = code < 0x20 ? code != '\t' && !(code == '\n' && keep_line_feeds)
+                                     : code == 0x7F || (code >= 0x80 && code <= 0x9F);
     if (length == 0) {
       appendEscaped(out, static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
@@ -140,3 +143,9 @@ std::string escape_for_terminal(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string escape_for_terminal(std::string_view text) { return escapeControls(text, true); }
+
+std::string escape_line_for_terminal(std::string_view text) { return escapeControls(text, false); }

@@ -40,3 +40,6 @@ double parse_size(const char* text);
 // bytes that are not valid UTF-8 are shown as "\xNN" (one per byte). Nothing a peer or a
 // server sends can then move the cursor or change the terminal's state.
 std::string escape_for_terminal(std::string_view text);
+// The same for a text shown within one line (a field of a listing): a line feed is escaped
+// too, so that the text cannot forge a line of its own.
+std::string escape_line_for_terminal(std::string_view text);
