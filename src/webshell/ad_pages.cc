@@ -1,14 +1,19 @@
 #include "webshell/ad_pages.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "u9min/file/atomic_file.h"
 #include "u9min/file/safe_name.h"
@@ -26,8 +31,15 @@ std::string pageFile(std::string_view name) {
   std::string file(name);
   if (!endsWith(file, ".html")) file += ".html";
   if (file.size() > kMaxStoredNameBytes) return "";
-  return safeFileName(file);
+  file = safeFileName(file);
+  // A name the shell would never serve (hidden, or "." and ".." made plain) gets a leading '_'.
+  if (!file.empty() && file.front() == '.') file.insert(0, "_");
+  if (file.size() > kMaxStoredNameBytes) return "";
+  return file;
 }
+
+// Entries of the ads folder looked at per pruning: the folder holds what the scripts wrote.
+constexpr size_t kMaxPrunedEntries = 4096;
 
 }  // namespace
 
@@ -150,11 +162,35 @@ bool AdPages::apply(const AdScript& script) {
       return out.write(page.content.data(), uint32_t(page.content.size())) == page.content.size();
     });
   }
-  if (!script.selected.empty()) {
+  std::string selected;
+  {
     u9_lock_guard hold(lock_);
-    selected_ = script.selected;
+    if (!script.selected.empty()) selected_ = script.selected;
+    selected = selected_;
   }
+  prune(script, selected);
   return true;
+}
+
+void AdPages::prune(const AdScript& script, const std::string& selected) {
+  // The pages of this script and the one shown stay; the pages that earlier scripts wrote
+  // and this one no longer names go, so that the folder holds one script's pages at most.
+  DIR* dir = ::opendir(ads_dir_.c_str());
+  if (!dir) return;
+  const int fd = ::dirfd(dir);
+  std::vector<std::string> gone;
+  size_t seen = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (++seen > kMaxPrunedEntries) break;
+    const std::string name = entry->d_name;
+    if (!endsWith(name, ".html") || name == selected) continue;
+    const bool named = std::any_of(script.pages.begin(), script.pages.end(), [&](const AdScript::Page& p) { return p.file == name; });
+    struct stat st {};
+    // Plain files only, never through a link: whatever else is there is not the script's.
+    if (!named && ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) gone.push_back(name);
+  }
+  for (const std::string& name : gone) ::unlinkat(fd, name.c_str(), 0);
+  ::closedir(dir);
 }
 
 void AdPages::run() {

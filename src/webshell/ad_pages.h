@@ -66,7 +66,8 @@ class AdPages : public Task {
   // The file name of the page to show in the ads folder, or "" (none yet).
   std::string selected() const EXCLUDES(lock_);
   const std::string& folder() const { return ads_dir_; }
-  // Writes the script's pages into the ads folder and takes its selection. False when the
+  // Writes the script's pages into the ads folder, takes its selection and removes the pages
+  // of earlier scripts that this one no longer names (the page shown stays). False when the
   // folder cannot be made; a page that cannot be written is left out. Also for tests.
   bool apply(const AdScript& script) EXCLUDES(lock_);
   // The number of fetches ended (taken in or failed): the page tells an older state from a
@@ -84,6 +85,8 @@ class AdPages : public Task {
  private:
   // The script's text, or nothing when the fetch failed.
   std::optional<std::string> fetch(const std::string& address);
+
+  void prune(const AdScript& script, const std::string& selected);
 
   const std::string ads_dir_;
   const std::function<std::string()> server_;

@@ -63,12 +63,13 @@ TEST(AdScriptTest, HostileNamesBecomeOnePlainEntryOfTheAdsFolder) {
     std::string line;
     std::string file;  // "" = no page
   } rows[] = {
-      {"parent directory", "{{../x", ".._x.html"},
+      {"parent directory", "{{../x", "_.._x.html"},
       {"absolute path", "{{/etc/passwd", "_etc_passwd.html"},
-      {"dot dot alone", "{{..", "...html"},
+      {"dot dot alone", "{{..", "_...html"},
       {"NUL inside", std::string("{{a\0b", 5), "a_b.html"},
       {"control characters", "{{a\x01\x1f\x7f" "b", "a___b.html"},
-      {"empty name", "{{", ".html"},
+      {"empty name", "{{", "_.html"},
+      {"hidden", "{{.secret", "_.secret.html"},
       {"too long for a directory entry", "{{" + std::string(300, 'a'), ""},
   };
   for (const Row& row : rows) {
@@ -82,7 +83,7 @@ TEST(AdScriptTest, HostileNamesBecomeOnePlainEntryOfTheAdsFolder) {
     EXPECT_EQ(script.pages[0].file, row.file);
     EXPECT_EQ(script.pages[0].file.find('/'), std::string::npos);
   }
-  EXPECT_EQ(parseAdScript("../../etc/x\n").selected, ".._.._etc_x.html");
+  EXPECT_EQ(parseAdScript("../../etc/x\n").selected, "_.._.._etc_x.html");
 }
 
 TEST(AdScriptTest, PageCountAndPageSizeAreBounded) {
@@ -129,6 +130,9 @@ class AdServer {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // Serving before the test goes on: a stop() that came before the thread began to
+    // listen would find nothing to stop, and the thread would then listen for ever.
+    support::eventually([this] { return server_.is_running(); });
   }
   ~AdServer() { stop(); }
   void stop() {
@@ -206,11 +210,24 @@ TEST_F(AdPagesTest, AFetchWritesThePagesAndTakesTheSelectionBypassingCaches) {
   EXPECT_EQ(header("Cache-Control"), "no-cache");
   EXPECT_EQ(header("Pragma"), "no-cache");
 
-  // The next script: "default" selects def.html, kept from before.
+  // The next script: "default" selects def.html, kept from before; the page no script names
+  // any more goes.
+  dir_.write("ads/notes.txt", "not a page\n");
   server_.answer(200, "default\n");
   fetchOnce();
   EXPECT_EQ(pages_->selected(), "def.html");
-  EXPECT_EQ(page("spring.html"), "<p>spring</p>\n");
+  EXPECT_EQ(page("def.html"), "<p>house ad</p>\n");
+  EXPECT_FALSE(fs::exists(dir_.file("ads/spring.html")));
+  EXPECT_TRUE(fs::exists(dir_.file("ads/notes.txt"))) << "only pages are the scripts'";
+  // A script with new pages: the old ones go, its own stay, whatever their number over time.
+  for (int round = 0; round < 3; ++round) {
+    std::string script;
+    for (int i = 0; i < 5; ++i) script += "{{r" + std::to_string(round) + "p" + std::to_string(i) + "\nx\n}}\n";
+    server_.answer(200, script + "r" + std::to_string(round) + "p0\n");
+    fetchOnce();
+  }
+  EXPECT_EQ(allFiles(), (std::vector<std::string>{"ads/notes.txt", "ads/r2p0.html", "ads/r2p1.html", "ads/r2p2.html",
+                                                  "ads/r2p3.html", "ads/r2p4.html"}));
 }
 
 TEST_F(AdPagesTest, AFailedFetchKeepsThePagesAndTheSelection) {
@@ -258,9 +275,9 @@ TEST_F(AdPagesTest, AFailedFetchKeepsThePagesAndTheSelection) {
 TEST_F(AdPagesTest, HostileNamesWriteNothingOutsideTheAdsFolder) {
   server_.answer(200, "{{../escaped\nx\n}}\n{{/tmp/abs\nx\n}}\n{{a\0b\nx\n}}\n{{sub/dir\nx\n}}\n../escaped\n"s);
   fetchOnce();
-  EXPECT_EQ(allFiles(), (std::vector<std::string>{"ads/.._escaped.html", "ads/_tmp_abs.html", "ads/a_b.html",
+  EXPECT_EQ(allFiles(), (std::vector<std::string>{"ads/_.._escaped.html", "ads/_tmp_abs.html", "ads/a_b.html",
                                                   "ads/sub_dir.html"}));
-  EXPECT_EQ(pages_->selected(), ".._escaped.html");
+  EXPECT_EQ(pages_->selected(), "_.._escaped.html");
 }
 
 TEST_F(AdPagesTest, NoAddressOrAnAddressItCannotUseContactsNothing) {
