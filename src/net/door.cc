@@ -1,5 +1,8 @@
 #include "net/door.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "net/net_settings.h"
@@ -13,9 +16,16 @@ Door::Door(uint16_t port, socketpool& pool) : Connection(0, port), listen_port_(
 
 bool Door::listen(int timeout_ms) {
   if (socket_) return true;
+  errno = 0;
   std::unique_ptr<u9_socket> socket = listenSocket(listen_port_, timeout_ms);
   if (!socket) {
+    const int reason = errno;
     showNetMessage("Can't Listen for connections. Please adjust your proxy settings in the options tab.");
+    // The described line names neither the port nor the cause: the next one does.
+    char detail[160];
+    std::snprintf(detail, sizeof detail, "Listening on port %u failed: %s.", unsigned(listen_port_),
+                  reason != 0 ? std::strerror(reason) : "the proxy refused it");
+    showNetMessage(detail);
     return false;
   }
   socket->set_blocking(false);

@@ -33,7 +33,8 @@ class Door : public Connection {
   // When the door has no socket yet, asks for a listening socket on its port (through the
   // connector, or on the local bind address); on success the socket is made non-blocking
   // and the door joins its pool. On failure the user is shown "Can't Listen for
-  // connections. Please adjust your proxy settings in the options tab." False then.
+  // connections. Please adjust your proxy settings in the options tab.", then a line that
+  // names the port and the reason. False then.
   bool listen(int timeout_ms);
   // The port the door listens on (the system's pick when it was made for port 0).
   uint16_t listenPort() const;

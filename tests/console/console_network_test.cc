@@ -172,6 +172,7 @@ TEST_F(ConsoleNetwork, ClientsSideBySideGetTheirAddressesAndAnUnreachableOneALow
   auto firewalled = client(three, kFirewalledClient);
   EXPECT_TRUE(firewalled->waitForLine(
       "Can't Listen for connections. Please adjust your proxy settings in the options tab."));
+  EXPECT_TRUE(firewalled->waitForLine("Listening on port 4662 failed: Address already in use."));
   for (ChildProcess* node : {first.get(), second.get(), firewalled.get()}) connect(*node, *server, "Loop");
 
   EXPECT_EQ(first->transcript("g")[0], "ClientID: " + dottedId(ipOf(address(kUser))) + " (open)");
@@ -192,6 +193,7 @@ TEST_F(ConsoleNetwork, LowIdClientCallsBackAPeerThatAskedItsServer) {
   ScratchDir dir;
   auto node = client(dir, kFirewalledClient);
   EXPECT_TRUE(node->waitForLine("Can't Listen for connections. Please adjust your proxy settings in the options tab."));
+  EXPECT_TRUE(node->waitForLine("Listening on port 4662 failed: Address already in use."));
   EXPECT_EQ(node->transcript("name lowbie"), Lines{"ok."});
   connect(*node, *server, "Loop");
   uint32_t low_id = clientId(*node);

@@ -108,9 +108,10 @@ TEST_F(DoorTest, AFailedListenTellsTheUserAndLeavesTheDoorOffThePool) {
   ASSERT_TRUE(first->listen(500));
   auto second = std::make_shared<CountingDoor>(first->listenPort(), pool_);
   EXPECT_FALSE(second->listen(500));
-  ASSERT_EQ(shown().size(), 1u);
+  ASSERT_EQ(shown().size(), 2u);
   EXPECT_EQ(shown()[0],
             "Can't Listen for connections. Please adjust your proxy settings in the options tab.");
+  EXPECT_EQ(shown()[1], "Listening on port " + std::to_string(first->listenPort()) + " failed: Address already in use.");
   EXPECT_EQ(pool_.connectionCount(), 1);
 }
 
