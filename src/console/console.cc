@@ -32,6 +32,9 @@ namespace {
 
 static_assert(std::string_view(WebShell::kLaunchFile) == kPageLaunchFileName);
 
+constexpr const char* kReconnectHint =
+    "Auto-connect is off: type c to connect again, or auto to have the client reconnect by itself.";
+
 // How often the main thread looks for a stop request between signals.
 constexpr int kStopPollMs = 100;
 
@@ -71,20 +74,30 @@ void showPage(const ConsoleOptions& options, WebShell* shell, bool forced) {
 // pane's "Extending to:" line. Called on the socket-pool and EventLoop threads.
 class ConsoleInterface : public UserInterface {
  public:
+  explicit ConsoleInterface(const Preferences& prefs) : prefs_(prefs) {}
   void connected(const std::string& server_name) override { showTitle("Trellisnode Connected To: " + server_name); }
-  void disconnected() override { showTitle("Trellisnode Connected To: Offline"); }
+  void disconnected() override {
+    // Reconnecting by itself is off by default: a user whose server went away is told how to
+    // get back.
+    if (showTitle("Trellisnode Connected To: Offline") && prefs_.autoConnect.load() == 0) {
+      messageSink().print("%s", kReconnectHint);
+    }
+  }
   void searchExtended(const std::string& server_name) override {
     messageSink().print("%s %s", theStringTable().get(STRINGS_EXTENDING_TO), server_name.c_str());
   }
 
  private:
-  void showTitle(const std::string& title) {
+  // True when the title changed (and was printed).
+  bool showTitle(const std::string& title) {
     u9_lock_guard hold(lock_);
-    if (title == title_) return;
+    if (title == title_) return false;
     title_ = title;
     messageSink().print("%s", title_.c_str());
+    return true;
   }
 
+  const Preferences& prefs_;
   u9_mutex lock_;
   std::string title_ GUARDED_BY(lock_) = "Trellisnode Not Connected";
 };
@@ -134,7 +147,7 @@ int runConsole(const ConsoleOptions& options) {
     MessageSink* previous;
     ~RelayRestore() { setMessageSink(previous); }
   } relay_restore{setMessageSink(&relay)};
-  ConsoleInterface ui;
+  ConsoleInterface ui(client.prefs());
   client.addInterface(&ui);
   CommandInterpreter interpreter(client);
   ConsoleInput input(STDIN_FILENO, terminal.get());

@@ -145,6 +145,8 @@ TEST_F(ConsoleNetwork, ProbeAnswersFillTheServerViewAndTheLoginShowsTheCounts) {
 
   node->send("x");
   EXPECT_TRUE(node->waitForLine("Trellisnode Connected To: Offline"));
+  // Reconnecting by itself is off: the client says how to get back.
+  EXPECT_TRUE(node->waitForLine("Auto-connect is off: type c to connect again, or auto to have the client reconnect by itself."));
   EXPECT_EQ(node->transcript("g"), (Lines{"ClientID: " + dottedId(own_id) + " (open)", "Not connected to a server."}));
   quit(*node);
 

@@ -80,6 +80,15 @@
   // Texts go to the page's functions as data; line ends are taken out as the skin expects.
   function oneLine(text) { return String(text).replace(/[\r\n]/g, ''); }
 
+  // A link that dropped: the toolbar's Connect button says Reconnect and stands out until
+  // the next login (reconnecting by itself is off unless "auto" is set).
+  function markOffline(offline) {
+    const button = document.querySelector('[data-do="connect"]');
+    if (!button) return;
+    button.textContent = offline ? 'Reconnect' : 'Connect';
+    button.classList.toggle('primary', offline);
+  }
+
   function setTitle(text) {
     document.title = text;
     const t = document.getElementById('title');
@@ -653,8 +662,8 @@
     });
     stream.addEventListener('view', (e) => applyChange(JSON.parse(e.data)));
     stream.addEventListener('status', (e) => ui().statusMsg(oneLine(JSON.parse(e.data).text)));
-    stream.addEventListener('connected', (e) => ui().connected(oneLine(JSON.parse(e.data).server)));
-    stream.addEventListener('disconnected', () => ui().disconnected());
+    stream.addEventListener('connected', (e) => { markOffline(false); ui().connected(oneLine(JSON.parse(e.data).server)); });
+    stream.addEventListener('disconnected', () => { markOffline(true); ui().disconnected(); });
     stream.addEventListener('extending', (e) => showLine('Extending to: ' + JSON.parse(e.data).server));
     stream.addEventListener('proxyProgress', (e) => onProxyProgress(JSON.parse(e.data)));
     window.tnd4Stream = stream;

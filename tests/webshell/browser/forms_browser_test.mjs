@@ -56,6 +56,15 @@ async function main() {
   page.on('pageerror', (e) => check(false, 'page error: ' + e.message));
   await openPage(page, searcherDir, webPort);
   await page.waitForFunction(() => document.title.startsWith('Trellisnode Connected To:'));
+  // A link that drops: the toolbar's Connect becomes Reconnect, and the message box says how
+  // reconnecting works.
+  await page.click('[data-do="disconnect"]');
+  await page.waitForFunction(() => document.querySelector('[data-do="connect"]').textContent === 'Reconnect');
+  check(true, 'a dropped link turns Connect into Reconnect');
+  await page.click('[data-do="connect"]');
+  await page.waitForFunction(() => !document.title.endsWith('Offline') && document.title.startsWith('Trellisnode Connected To:')
+    && document.querySelector('[data-do="connect"]').textContent === 'Connect');
+  check(true, 'Reconnect logs in again');
   await page.click('[data-tab="Search"]');
 
   // ---- the form list: built-in forms in order, then the base directory's ----
