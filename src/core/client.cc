@@ -104,10 +104,10 @@ class ClientEvents : public ServerEvents, public PeerEvents {
   void setUploads(UploadWiring* uploads) { uploads_.store(uploads); }
   // Text messages, browsing and the sessions' connections go to the user sessions.
   void setSessions(SessionWiring* sessions) { sessions_.store(sessions); }
-  void callbackFailed(uint32_t client_id, uint32_t server_ip) override {
-    if (auto* d = downloads_.load()) d->callbackFailed(client_id, server_ip);
-    if (auto* u = uploads_.load()) u->callbackFailed(client_id, server_ip);
-    if (auto* s = sessions_.load()) s->sessions().callbackFailed(client_id, server_ip);
+  void callbackFailed(const ClientRecord& peer) override {
+    if (auto* d = downloads_.load()) d->callbackFailed(peer);
+    if (auto* u = uploads_.load()) u->callbackFailed(peer);
+    if (auto* s = sessions_.load()) s->sessions().callbackFailed(peer);
   }
   void peerIdentified(PeerConnection& connection, uint8_t opcode) override {
     if (auto* d = downloads_.load()) d->peerIdentified(connection);
@@ -347,6 +347,13 @@ void Client::registerEvents() {
   loop_->setHandler(EventCode::kHashShared, [this](EventArgument&) { hashSharedDirectories(); });
   loop_->addIdleHook([this](uint32_t elapsed_ms) {
     if (UploadService* uploads = this->uploads()) uploads->tick(elapsed_ms);
+    server_save_wait_ms_ += elapsed_ms;
+    if (server_save_wait_ms_ >= server_save_period_ms_) {
+      server_save_wait_ms_ = 0;
+      if (link_ && lists_loaded_.load() && link_->serverList().membershipChanges() != servers_saved_at_.load()) {
+        saveNow(kSaveServers);
+      }
+    }
     // door_ is set before the EventLoop starts and reset after it stops.
     if (door_) door_->dropStalledFrames();
   });
@@ -533,7 +540,12 @@ void Client::save() {
 
 void Client::saveNow(unsigned files) {
   Paths paths = prefs_.paths();
-  if ((files & kSaveServers) && link_) alertUnsaved(link_->serverList().saveFile(paths.server()), paths.server());
+  if ((files & kSaveServers) && link_) {
+    const uint64_t changes = link_->serverList().membershipChanges();
+    const bool saved = link_->serverList().saveFile(paths.server());
+    alertUnsaved(saved, paths.server());
+    if (saved) servers_saved_at_.store(changes);
+  }
   if (files & kSaveSettings) alertUnsaved(prefs_.save(), paths.pref());
   if ((files & kSaveShares) && lists_loaded_.load()) alertUnsaved(share_.save(paths.share()), paths.share());
   if ((files & kSaveFriends) && lists_loaded_.load()) alertUnsaved(friends_.save(paths.friends().c_str()), paths.friends());

@@ -100,6 +100,11 @@ class Client {
   UserInterface& notifier();
   // Called on the EventLoop thread when load() has finished.
   void setLoadedCallback(std::function<void()> loaded) { loaded_ = std::move(loaded); }
+  // How often "server.met" is written while servers come and go (the server's list, dead
+  // servers removed): a client that is killed keeps what it learnt up to then.
+  // REQUIRES: before start() (tests shorten it).
+  static constexpr uint32_t kServerSavePeriodMs = 60000;
+  void setServerSavePeriod(uint32_t period_ms) { server_save_period_ms_ = period_ms; }
 
   // Brings the core up (see the header comment). False when a worker thread could not
   // be started; the client is then stopped again.
@@ -253,6 +258,10 @@ class Client {
   std::unique_ptr<ChatWiring> chat_;
   std::shared_ptr<PeerDoor> door_;
   LoginThrottle login_throttle_;  // depends-on: outlives the doors that use it
+  uint32_t server_save_period_ms_ = kServerSavePeriodMs;  // set before start()
+  uint32_t server_save_wait_ms_ = 0;                       // the EventLoop's own
+  // The server list's membership changes that "server.met" holds (set by every save).
+  std::atomic<uint64_t> servers_saved_at_{0};
   // Opened from any thread by openControlDoor(); shut and dropped by stop().
   u9_mutex control_lock_;
   std::shared_ptr<ControlDoor> control_door_ GUARDED_BY(control_lock_);

@@ -132,8 +132,8 @@ void DownloadWiring::foundSources(const MD4Hash& file, const std::vector<SourceA
   manager_.foundSources(file, clients);
 }
 
-void DownloadWiring::callbackFailed(uint32_t client_id, uint32_t server_ip) {
-  manager_.callbackFailed(client_id, server_ip);
+void DownloadWiring::callbackFailed(const ClientRecord& peer) {
+  manager_.callbackFailed(peer);
 }
 
 // ---------------------------------------------------------------- DownloadNetwork

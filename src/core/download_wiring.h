@@ -65,7 +65,7 @@ class DownloadWiring : public DownloadNetwork, public DownloadService {
   // ---- from the server link ----
   void foundSources(const MD4Hash& file, const std::vector<SourceAddress>& sources, uint32_t server_ip,
                     uint16_t server_port);
-  void callbackFailed(uint32_t client_id, uint32_t server_ip);
+  void callbackFailed(const ClientRecord& peer);
 
   // ---- DownloadNetwork ----
   int connectPeer(const ClientRecord& peer, std::shared_ptr<Connection>* existing) override;

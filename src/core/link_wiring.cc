@@ -90,17 +90,17 @@ void LinkWiring::callPeer(const ClientRecord& peer) {
   if (peers_) peers_->connect(peer);
 }
 
-void LinkWiring::callbackFailed(uint32_t client_id, uint32_t server_ip) {
-  if (peers_) peers_->callbackFailed(client_id, server_ip);
+void LinkWiring::callbackFailed(const ClientRecord& peer) {
+  if (peers_) peers_->callbackFailed(peer);
 }
 
 void LinkWiring::clientIdChanged(uint32_t client_id, uint32_t server_ip) {
   if (peers_) peers_->broadcast(PeerConnection::makeIdChange(client_id, server_ip));
 }
 
-std::optional<uint32_t> LinkWiring::currentServerIp() {
+std::optional<ServerGateway::Server> LinkWiring::currentServer() {
   if (!link_) return std::nullopt;
-  if (auto server = link_->currentServer()) return server->ip;
+  if (auto server = link_->currentServer()) return Server{server->ip, server->port};
   return std::nullopt;
 }
 

@@ -38,11 +38,11 @@ class LinkWiring : public LinkActions, public PeerGateway, public ServerGateway 
 
   // PeerGateway, over the peer connection list.
   void callPeer(const ClientRecord& peer) override;
-  void callbackFailed(uint32_t client_id, uint32_t server_ip) override;
+  void callbackFailed(const ClientRecord& peer) override;
   void clientIdChanged(uint32_t client_id, uint32_t server_ip) override;
 
   // ServerGateway, over the server link.
-  std::optional<uint32_t> currentServerIp() override;
+  std::optional<Server> currentServer() override;
   bool requestCallback(uint32_t ip, uint16_t port, uint32_t client_id) override;
 
  private:

@@ -104,10 +104,10 @@ void UploadWiring::peerIdentified(PeerConnection& connection, uint8_t opcode) {
 void UploadWiring::peerClosed(PeerConnection& connection) { pool_.cancelled(connection); }
 
 void UploadWiring::callFailed(PeerConnection& connection) {
-  pool_.callFailed(connection.ip(), uint16_t(connection.port()));
+  pool_.callFailed(connection.peer());
 }
 
-void UploadWiring::callbackFailed(uint32_t client_id, uint32_t server_ip) { pool_.callbackFailed(client_id, server_ip); }
+void UploadWiring::callbackFailed(const ClientRecord& peer) { pool_.callFailed(peer); }
 
 bool UploadWiring::peerMessage(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body, bool& handled) {
   handled = true;

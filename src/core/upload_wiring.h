@@ -43,7 +43,7 @@ class UploadWiring : public UploadService, public UploadSource {
   // An upload runs on the connection, or its peer holds a slot.
   bool usesConnection(PeerConnection& connection) { return pool_.usesConnection(connection); }
   void callFailed(PeerConnection& connection);
-  void callbackFailed(uint32_t client_id, uint32_t server_ip);
+  void callbackFailed(const ClientRecord& peer);
   // False: drop the connection. `handled` tells whether the message was one of the upload
   // side's.
   bool peerMessage(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body, bool& handled);

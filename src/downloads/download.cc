@@ -41,11 +41,6 @@ const char* sourceStateText(SourceState state) {
   return "";
 }
 
-bool sameClient(const ClientRecord& a, const ClientRecord& b) {
-  if (a.clientId() == b.clientId() && a.port() == b.port()) return true;
-  return !a.userHash().isZero() && a.userHash() == b.userHash();
-}
-
 uint32_t sourceConnectionLimit(uint32_t max_connections, bool tried) {
   if (!tried) return max_connections;
   const uint32_t kept = std::max<uint32_t>(max_connections / 4, 1);
@@ -582,7 +577,7 @@ void Download::addSourcesLocked(const std::vector<ClientRecord>& clients) {
   for (const ClientRecord& client : clients) {
     if (client.clientId() == 0) continue;
     bool known = false;
-    for (const auto& source : sources_) known = known || sameClient(source->client, client);
+    for (const auto& source : sources_) known = known || ClientRecord::samePeer(source->client, client);
     if (known) continue;
     if (sources_.size() >= kMaxSources) break;
     auto source = std::make_unique<Source>();
@@ -779,7 +774,7 @@ void Download::peerIdentified(const std::shared_ptr<Connection>& connection, con
   u9_lock_guard hold(lock_);
   if (status_ != DownloadStatus::active) return;
   for (auto& source : sources_) {
-    if (source->state != SourceState::waitingForConnection || !sameClient(source->client, peer)) continue;
+    if (source->state != SourceState::waitingForConnection || !ClientRecord::samePeer(source->client, peer)) continue;
     source->connection = connection;
     takeNameLocked(*source, peer);
     connectedStepLocked(*source);
@@ -796,7 +791,7 @@ bool Download::uploadAccepted(const std::shared_ptr<Connection>& connection, con
   u9_lock_guard hold(lock_);
   if (status_ != DownloadStatus::active) return false;
   for (auto& source : sources_) {
-    const bool mine = source->connection.get() == connection.get() || sameClient(source->client, peer);
+    const bool mine = source->connection.get() == connection.get() || ClientRecord::samePeer(source->client, peer);
     if (!mine || (source->state != SourceState::onQueue && source->state != SourceState::unasked)) continue;
     source->connection = connection;
     takeNameLocked(*source, peer);
@@ -830,7 +825,7 @@ bool Download::offerConnection(const std::shared_ptr<Connection>& connection, co
   }
   for (auto& source : sources_) {
     const bool queued = source->state == SourceState::onQueue && !source->connection;
-    if ((source->state != SourceState::unasked && !queued) || !sameClient(source->client, peer)) continue;
+    if ((source->state != SourceState::unasked && !queued) || !ClientRecord::samePeer(source->client, peer)) continue;
     source->connection = connection;
     connectedStepLocked(*source);
     return true;
@@ -1023,10 +1018,10 @@ void Download::connectionClosed(const Connection& connection, bool error) {
   }
 }
 
-void Download::callbackFailed(uint32_t client_id, uint32_t server_ip) {
+void Download::callbackFailed(const ClientRecord& peer) {
   u9_lock_guard hold(lock_);
   for (auto& source : sources_) {
-    if (source->client.clientId() == client_id && source->client.serverIp() == server_ip) {
+    if (ClientRecord::samePeer(source->client, peer)) {
       unreserveLocked(*source);
       setSourceStateLocked(*source, SourceState::bad);
     }

@@ -222,8 +222,9 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   void receivePassDone(const Connection& connection);
   // The connection ended (`error`: lost rather than closed in order).
   void connectionClosed(const Connection& connection, bool error);
-  // A server could not reach the low-ID client `client_id` for a call-back.
-  void callbackFailed(uint32_t client_id, uint32_t server_ip);
+  // A server could not reach the low-ID client `peer` (its ID and that server) for a
+  // call-back: the sources that are that client go bad.
+  void callbackFailed(const ClientRecord& peer);
   // The verified parts, for a peer's file request (false before any part is held).
   bool partMap(BoolArray& out) const;
 

@@ -302,8 +302,8 @@ void DownloadManager::connectionClosed(const Connection& connection, bool error)
   for (const auto& download : downloads()) download->connectionClosed(connection, error);
 }
 
-void DownloadManager::callbackFailed(uint32_t client_id, uint32_t server_ip) {
-  for (const auto& download : downloads()) download->callbackFailed(client_id, server_ip);
+void DownloadManager::callbackFailed(const ClientRecord& peer) {
+  for (const auto& download : downloads()) download->callbackFailed(peer);
 }
 
 void DownloadManager::foundSources(const MD4Hash& file, const std::vector<ClientRecord>& sources) {

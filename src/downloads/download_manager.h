@@ -82,7 +82,7 @@ class DownloadManager : public Task {
   // Every message that had arrived on `connection` was handled: sources on it whose
   // requests completed in the pass ask for their next blocks, once.
   void receivePassDone(const Connection& connection);
-  void callbackFailed(uint32_t client_id, uint32_t server_ip);
+  void callbackFailed(const ClientRecord& peer);
   // Sources a server named for a file.
   void foundSources(const MD4Hash& file, const std::vector<ClientRecord>& sources);
 

@@ -87,5 +87,3 @@ struct Source {
   bool hasPart(uint32_t i) const { return parts.size() == 0 || parts.get(int32_t(i)) != 0; }
 };
 
-// The same client: equal client ID and port, or equal user hashes that are not all zero.
-bool sameClient(const ClientRecord& a, const ClientRecord& b);

@@ -76,3 +76,18 @@ std::string ClientRecord::name() const {
   if (!tag || tag->type() != TAG_STRING) return {};
   return static_cast<const MetaTagString*>(tag)->value().str();
 }
+
+bool ClientRecord::samePeer(const ClientRecord& a, const ClientRecord& b) {
+  if (a.client_id_ == b.client_id_) {
+    if (!isLowId(a.client_id_)) return true;
+    if (a.server_ip_ == b.server_ip_ && a.server_port_ == b.server_port_) return true;
+  }
+  return a.user_hash_ == b.user_hash_ && !a.user_hash_.isZero();
+}
+
+ClientRecord ClientRecord::lowIdOf(uint32_t client_id, uint32_t server_ip, uint16_t server_port) {
+  ClientRecord record;
+  record.setClientId(client_id);
+  record.setServer(server_ip, server_port);
+  return record;
+}

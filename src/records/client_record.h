@@ -59,6 +59,18 @@ class ClientRecord : public Meta {
   // The "Name" tag's text ("" when absent).
   std::string name() const;
 
+  // The one rule by which every part of the client tells whether two records denote one
+  // client of the network (connections, calls, upload slots and the waiting queue, download
+  // sources, user sessions). A high ID is the client's address: equal high IDs are one
+  // client. A low ID is only a number of the server that gave it, and every server numbers
+  // from 1: equal low IDs are one client when the records name one server, its address and
+  // its port (two servers may share an address). Equal user hashes that are not all zero
+  // are one client wherever it is.
+  static bool samePeer(const ClientRecord& a, const ClientRecord& b);
+  // A record of the low-ID client `client_id` of the server at (server_ip, server_port),
+  // with nothing else known: what a server's "call-back failed" names.
+  static ClientRecord lowIdOf(uint32_t client_id, uint32_t server_ip, uint16_t server_port);
+
  private:
   void copyFields(const ClientRecord& other);
 

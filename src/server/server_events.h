@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "formats/md4_hash.h"
+#include "records/client_record.h"
 
 // One source of a file as a server announces it (0x42, 0x9B).
 struct SourceAddress {
@@ -46,6 +47,7 @@ class ServerEvents {
   virtual void foundSources(const MD4Hash& file, const std::vector<SourceAddress>& sources,
                             uint32_t server_ip, uint16_t server_port) {}
   // The server could not reach a low-ID client for a callback (TCP 0x36, UDP 0x9E): the
-  // downloads and the upload queue drop it.
-  virtual void callbackFailed(uint32_t client_id, uint32_t server_ip) {}
+  // downloads and the upload queue drop it. `peer` holds the low ID and the server that
+  // said so (its address and TCP port), nothing else.
+  virtual void callbackFailed(const ClientRecord& peer) {}
 };

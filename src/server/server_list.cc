@@ -48,13 +48,17 @@ bool ServerList::addLocked(std::unique_ptr<ServerRecord> record) {
   index_.emplace(keyOf(record->ip(), record->port()), record.get());
   append(std::move(record));
   indexed_count_ = count();
+  membership_changes_.fetch_add(1);
   return true;
 }
 
 void ServerList::removeLocked(const ServerRecord* record) {
   // Rare (the user, or one dead server per probe pass): the index is rebuilt at the next
   // look-up, which also finds a second record of the same server if there is one.
-  if (MetaList::remove(record)) index_valid_ = false;
+  if (MetaList::remove(record)) {
+    index_valid_ = false;
+    membership_changes_.fetch_add(1);
+  }
 }
 
 size_t ServerList::size() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,6 +111,9 @@ class ServerList : public MetaList {
   // Servers not added because of kMaxServers or kMaxNewPerServerList, since the list was
   // made.
   size_t refusedServers() EXCLUDES(lock());
+  // Servers added or removed since the list was made: "server.met" is due while this differs
+  // from what it was at the last save. Any thread.
+  uint64_t membershipChanges() const { return membership_changes_.load(); }
 
  private:
   static uint64_t keyOf(uint32_t ip, uint16_t port) { return uint64_t(ip) << 16 | port; }
@@ -130,4 +134,5 @@ class ServerList : public MetaList {
   size_t indexed_count_ GUARDED_BY(lock()) = 0;
   bool index_valid_ GUARDED_BY(lock()) = true;
   size_t refused_ GUARDED_BY(lock()) = 0;
+  std::atomic<uint64_t> membership_changes_{0};  // written under lock(), read without it
 };

@@ -131,6 +131,8 @@ bool PeerConnection::handleMessage(uint8_t opcode, u9_memory_stream& body) {
       {
         u9_lock_guard guard(record_lock_);
         peer_.setClientId(client_id);
+        // The message names the new server's address only: the port stays the one the
+        // hello named (servers mostly listen on the default one).
         peer_.setServer(server_ip, peer_server_port_);
         peer_server_ip_ = server_ip;
       }

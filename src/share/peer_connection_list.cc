@@ -36,7 +36,7 @@ void PeerConnectionList::add(std::shared_ptr<PeerConnection> connection) {
   if (connection->outgoing()) {
     // The direct call that made this connection is over: it now counts as a connection.
     ClientRecord peer = connection->peer();
-    std::erase_if(calls_, [&](const Call& call) { return call.direct && samePeer(call.peer, peer); });
+    std::erase_if(calls_, [&](const Call& call) { return call.direct && ClientRecord::samePeer(call.peer, peer); });
   }
   connections_.push_back(std::move(connection));
   publishCountLocked();
@@ -58,23 +58,15 @@ void PeerConnectionList::identified(PeerConnection& connection) {
   dropCallsLocked(peer);
 }
 
-bool PeerConnectionList::samePeer(const ClientRecord& a, const ClientRecord& b) {
-  if (a.clientId() == b.clientId()) {
-    if (!ClientRecord::isLowId(a.clientId())) return true;  // a high ID is the address
-    if (a.serverIp() == b.serverIp()) return true;          // low IDs of one server
-  }
-  return a.userHash() == b.userHash() && !a.userHash().isZero();
-}
-
 bool PeerConnectionList::isThisClient(const ClientRecord& peer) {
   uint32_t own_id = prefs_.clientId();
   if (peer.clientId() != own_id) return false;
   if (!ClientRecord::isLowId(own_id)) return peer.port() == prefs_.port();
-  uint32_t server_ip = prefs_.serverIp();
+  ServerGateway::Server server{prefs_.serverIp(), prefs_.serverPort()};
   if (servers_) {
-    if (auto current = servers_->currentServerIp()) server_ip = *current;
+    if (auto current = servers_->currentServer()) server = *current;
   }
-  return peer.serverIp() == server_ip;
+  return ClientRecord::samePeer(peer, ClientRecord::lowIdOf(own_id, server.ip, server.port));
 }
 
 std::shared_ptr<PeerConnection> PeerConnectionList::findLocked(const ClientRecord& peer) {
@@ -82,7 +74,7 @@ std::shared_ptr<PeerConnection> PeerConnectionList::findLocked(const ClientRecor
     // A connection that has not said hello yet has no peer to compare.
     if (!connection->outgoing() && !connection->identified()) continue;
     if (connection->closed()) continue;
-    if (samePeer(connection->peer(), peer)) return connection;
+    if (ClientRecord::samePeer(connection->peer(), peer)) return connection;
   }
   return nullptr;
 }
@@ -93,7 +85,8 @@ std::shared_ptr<PeerConnection> PeerConnectionList::find(const ClientRecord& pee
 }
 
 bool PeerConnectionList::hasCallLocked(const ClientRecord& peer) {
-  return std::any_of(calls_.begin(), calls_.end(), [&](const Call& call) { return samePeer(call.peer, peer); });
+  return std::any_of(calls_.begin(), calls_.end(),
+                     [&](const Call& call) { return ClientRecord::samePeer(call.peer, peer); });
 }
 
 bool PeerConnectionList::hasPendingCall(const ClientRecord& peer) {
@@ -102,7 +95,7 @@ bool PeerConnectionList::hasPendingCall(const ClientRecord& peer) {
 }
 
 void PeerConnectionList::dropCallsLocked(const ClientRecord& peer) {
-  std::erase_if(calls_, [&](const Call& call) { return samePeer(call.peer, peer); });
+  std::erase_if(calls_, [&](const Call& call) { return ClientRecord::samePeer(call.peer, peer); });
 }
 
 size_t PeerConnectionList::openCountLocked() {
@@ -166,14 +159,12 @@ int PeerConnectionList::connect(const ClientRecord& peer, std::shared_ptr<PeerCo
 void PeerConnectionList::callFailed(PeerConnection& connection) {
   ClientRecord peer = connection.peer();
   u9_lock_guard guard(lock_);
-  std::erase_if(calls_, [&](const Call& call) { return call.direct && samePeer(call.peer, peer); });
+  std::erase_if(calls_, [&](const Call& call) { return call.direct && ClientRecord::samePeer(call.peer, peer); });
 }
 
-void PeerConnectionList::callbackFailed(uint32_t client_id, uint32_t server_ip) {
+void PeerConnectionList::callbackFailed(const ClientRecord& peer) {
   u9_lock_guard guard(lock_);
-  std::erase_if(calls_, [&](const Call& call) {
-    return !call.direct && call.peer.clientId() == client_id && call.peer.serverIp() == server_ip;
-  });
+  std::erase_if(calls_, [&](const Call& call) { return !call.direct && ClientRecord::samePeer(call.peer, peer); });
 }
 
 void PeerConnectionList::abandonCall(const ClientRecord& peer) {
@@ -181,7 +172,7 @@ void PeerConnectionList::abandonCall(const ClientRecord& peer) {
   dropCallsLocked(peer);
   for (const auto& connection : connections_) {
     if (!connection->outgoing() || connection->identified() || connection->closed()) continue;
-    if (samePeer(connection->peer(), peer)) connection->requestClose();
+    if (ClientRecord::samePeer(connection->peer(), peer)) connection->requestClose();
   }
 }
 

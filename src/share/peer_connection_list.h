@@ -60,9 +60,9 @@ class PeerConnectionList {
   // A connection read its peer's hello or hello answer: calls to that peer are done.
   void identified(PeerConnection& connection);
 
-  // The peer-identity rules: the same peer (high ID equal; or ID and server address
-  // equal; or equal user hashes that are not all zero), and "this is our own client".
-  static bool samePeer(const ClientRecord& a, const ClientRecord& b);
+  // Whether `peer` is this client: with a high ID, its ID and peer port; with a low ID, that
+  // ID behind the server in use (ClientRecord::samePeer). Peers are told apart everywhere
+  // by ClientRecord::samePeer.
   bool isThisClient(const ClientRecord& peer);
 
   // The first connection to `peer`, or null.
@@ -73,8 +73,9 @@ class PeerConnectionList {
   int connect(const ClientRecord& peer, std::shared_ptr<PeerConnection>* existing = nullptr);
   // True while a call to `peer` is under way (no connection yet).
   bool hasPendingCall(const ClientRecord& peer);
-  // Forgets the calls to a low-ID client whose call-back failed (TCP 0x36, UDP 0x9E).
-  void callbackFailed(uint32_t client_id, uint32_t server_ip);
+  // Forgets the calls to a low-ID client whose call-back failed (TCP 0x36, UDP 0x9E): `peer`
+  // holds its ID and the server that said so.
+  void callbackFailed(const ClientRecord& peer);
   // The caller gave up on `peer`: its calls are forgotten and the connections made to it
   // that have not read its hello answer are asked to close (the pool ends them and they
   // leave the list, freeing their place under "maxCon"). A connection the peer said hello

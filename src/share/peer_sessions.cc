@@ -46,14 +46,6 @@ PeerSessions::PeerSessions(Preferences& prefs, PeerConnectionList& peers, FileRe
 
 PeerSessions::~PeerSessions() = default;
 
-bool PeerSessions::sameClient(const ClientRecord& a, const ClientRecord& b) {
-  if (a.clientId() == b.clientId()) {
-    if (!ClientRecord::isLowId(a.clientId())) return true;
-    if (a.port() == b.port()) return true;
-  }
-  return a.userHash() == b.userHash() && !a.userHash().isZero();
-}
-
 void PeerSessions::tell(Notes& notes) {
   for (const std::string& line : notes.prints) messageSink().print("%s", line.c_str());
   for (const auto& [number, line] : notes.texts) events_->sessionText(number, line);
@@ -71,7 +63,7 @@ PeerSessions::Session* PeerSessions::findLocked(uint32_t number) {
 
 PeerSessions::Session* PeerSessions::findPeerLocked(const ClientRecord& peer) {
   for (const auto& session : sessions_)
-    if (sameClient(session->peer, peer)) return session.get();
+    if (ClientRecord::samePeer(session->peer, peer)) return session.get();
   return nullptr;
 }
 
@@ -241,8 +233,8 @@ void PeerSessions::askLocked(const std::shared_ptr<PeerConnection>& connection, 
 }
 
 bool PeerSessions::erasePendingLocked(const ClientRecord& peer) {
-  return std::erase_if(pending_browses_, [&](const PendingBrowse& pending) { return sameClient(pending.peer, peer); }) >
-         0;
+  return std::erase_if(pending_browses_,
+                       [&](const PendingBrowse& pending) { return ClientRecord::samePeer(pending.peer, peer); }) > 0;
 }
 
 void PeerSessions::failPendingLocked(const std::function<bool(const PendingBrowse&)>& match, Notes& notes) {
@@ -268,8 +260,9 @@ void PeerSessions::browse(const ClientRecord& peer) {
   {
     u9_lock_guard hold(lock_);
     // A hello or a failure may have taken the browse up meanwhile.
-    const bool pending = std::any_of(pending_browses_.begin(), pending_browses_.end(),
-                                     [&](const PendingBrowse& browse) { return sameClient(browse.peer, peer); });
+    const bool pending =
+        std::any_of(pending_browses_.begin(), pending_browses_.end(),
+                    [&](const PendingBrowse& browse) { return ClientRecord::samePeer(browse.peer, peer); });
     if (pending) {
       switch (result) {
         case PeerConnectionList::kConnected:
@@ -292,7 +285,7 @@ void PeerSessions::browse(const ClientRecord& peer) {
 std::optional<std::vector<FileRecord>> PeerSessions::browsedFiles(const ClientRecord& peer) {
   u9_lock_guard hold(lock_);
   for (auto it = browsed_.rbegin(); it != browsed_.rend(); ++it)
-    if (PeerConnectionList::samePeer(it->peer, peer)) return it->files;
+    if (ClientRecord::samePeer(it->peer, peer)) return it->files;
   return std::nullopt;
 }
 
@@ -360,7 +353,7 @@ bool PeerSessions::takeSharedFiles(PeerConnection& connection, u9_memory_stream&
   notes.browsed = true;
   {
     u9_lock_guard hold(lock_);
-    std::erase_if(browsed_, [&](const Browsed& old) { return PeerConnectionList::samePeer(old.peer, browsed.peer); });
+    std::erase_if(browsed_, [&](const Browsed& old) { return ClientRecord::samePeer(old.peer, browsed.peer); });
     if (browsed_.size() >= kMaxBrowsedClients) browsed_.pop_front();
     browsed_.push_back(std::move(browsed));
   }
@@ -422,7 +415,7 @@ bool PeerSessions::peerMessage(PeerConnection& connection, uint8_t opcode, u9_me
         u9_lock_guard hold(lock_);
         const ClientRecord peer = connection.peer();
         for (const auto& session : sessions_) {
-          if (session->connection.get() != &connection && !sameClient(session->peer, peer)) continue;
+          if (session->connection.get() != &connection && !ClientRecord::samePeer(session->peer, peer)) continue;
           setStateLocked(*session, kClosed, notes);
           showLocked(*session, Line::Kind::kStatus, kNotAccepting, notes);
         }
@@ -449,7 +442,7 @@ void PeerSessions::peerIdentified(PeerConnection& connection, uint8_t opcode) {
         continue;
       }
       if (opcode == OP_ID_CHANGED) continue;
-      if ((session->state == kWaiting || session->state == kRouting) && sameClient(session->peer, peer)) {
+      if ((session->state == kWaiting || session->state == kRouting) && ClientRecord::samePeer(session->peer, peer)) {
         session->peer = peer;
         session->connection = shared(connection);
         setStateLocked(*session, kConnected, notes);
@@ -483,15 +476,15 @@ void PeerSessions::callFailed(PeerConnection& connection) {
   {
     u9_lock_guard hold(lock_);
     for (const auto& session : sessions_) {
-      if (session->state == kWaiting && sameClient(session->peer, peer)) failLocked(*session, notes);
+      if (session->state == kWaiting && ClientRecord::samePeer(session->peer, peer)) failLocked(*session, notes);
     }
-    failPendingLocked([&](const PendingBrowse& pending) { return sameClient(pending.peer, peer); }, notes);
+    failPendingLocked([&](const PendingBrowse& pending) { return ClientRecord::samePeer(pending.peer, peer); }, notes);
   }
   tell(notes);
 }
 
-void PeerSessions::callbackFailed(uint32_t client_id, uint32_t server_ip) {
-  auto called = [&](const ClientRecord& peer) { return peer.clientId() == client_id && peer.serverIp() == server_ip; };
+void PeerSessions::callbackFailed(const ClientRecord& failed) {
+  auto called = [&](const ClientRecord& peer) { return ClientRecord::samePeer(peer, failed); };
   Notes notes;
   {
     u9_lock_guard hold(lock_);

@@ -119,15 +119,15 @@ class PeerSessions {
   std::vector<SessionView> sessions();
   // The peer of a session, or none.
   std::optional<ClientRecord> sessionPeer(uint32_t session);
-  // The last list of files `peer` answered a browse with (same peer by the peer connection
-  // list's rule), or none.
+  // The last list of files `peer` answered a browse with (ClientRecord::samePeer), or none.
   std::optional<std::vector<FileRecord>> browsedFiles(const ClientRecord& peer);
 
   // ---- peer traffic ----
   void peerIdentified(PeerConnection& connection, uint8_t opcode);
   void peerClosed(PeerConnection& connection);
   void callFailed(PeerConnection& connection);
-  void callbackFailed(uint32_t client_id, uint32_t server_ip);
+  // `peer`: the low ID and the server that could not reach it.
+  void callbackFailed(const ClientRecord& peer);
   // False: drop the connection. `handled` tells whether the message was one of these.
   bool peerMessage(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body, bool& handled);
   // A session holds the connection.
@@ -138,10 +138,6 @@ class PeerSessions {
   // 0x4B lists refused: not asked of that connection, a count the bytes cannot hold, or a
   // list that does not read.
   size_t refusedLists() const { return refused_lists_.load(); }
-
-  // The session rule for a connection that said hello: the same high client ID; or the same
-  // client ID and port; or the same user hash (not all zero).
-  static bool sameClient(const ClientRecord& a, const ClientRecord& b);
 
  private:
   struct Session {

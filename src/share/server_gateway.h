@@ -10,8 +10,12 @@
 class ServerGateway {
  public:
   virtual ~ServerGateway() = default;
-  // The IPv4 address (network order) of the server in use, if any.
-  virtual std::optional<uint32_t> currentServerIp() = 0;
+  struct Server {
+    uint32_t ip = 0;  // network order
+    uint16_t port = 0;
+  };
+  // The server in use, if any.
+  virtual std::optional<Server> currentServer() = 0;
   // Asks the server at (ip, port) to have the low-ID client `client_id` call this one
   // back. False when nothing could be sent.
   virtual bool requestCallback(uint32_t ip, uint16_t port, uint32_t client_id) = 0;

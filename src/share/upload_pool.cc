@@ -111,7 +111,7 @@ bool UploadPool::inRequeueLocked(const Upload& upload) {
 
 std::vector<UploadPool::Slot>::iterator UploadPool::slotOfLocked(const ClientRecord& peer) {
   return std::find_if(slots_.begin(), slots_.end(),
-                      [&](const Slot& slot) { return PeerConnectionList::samePeer(slot.peer, peer); });
+                      [&](const Slot& slot) { return ClientRecord::samePeer(slot.peer, peer); });
 }
 
 void UploadPool::removeSlotLocked(std::vector<Slot>::iterator slot) { slots_.erase(slot); }
@@ -137,7 +137,7 @@ std::shared_ptr<Upload> UploadPool::uploadOnLocked(const MD4Hash& file, const Pe
 void UploadPool::queuePeerLocked(const ClientRecord& peer) {
   const uint32_t now = clock_();
   auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
-                              [&](const Waiting& w) { return PeerConnectionList::samePeer(w.peer, peer); });
+                              [&](const Waiting& w) { return ClientRecord::samePeer(w.peer, peer); });
   if (waiting != waiting_.end()) {
     waiting->peer.setOrAddSpecialInt(SPECIAL_QTIME, now);
     return;
@@ -166,7 +166,7 @@ void UploadPool::gotRequest(const std::shared_ptr<PeerConnection>& connection) {
     return;
   }
   auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
-                              [&](const Waiting& w) { return PeerConnectionList::samePeer(w.peer, peer); });
+                              [&](const Waiting& w) { return ClientRecord::samePeer(w.peer, peer); });
   if (canOpenSlotLocked()) {
     if (waiting != waiting_.end()) waiting_.erase(waiting);
     openSlotLocked(peer);
@@ -229,20 +229,9 @@ void UploadPool::gotCall(PeerConnection& connection) {
   messageSink().debug("UploadPool::gotCall(%s)\n", connection.description().c_str());
 }
 
-void UploadPool::callFailed(uint32_t ip, uint16_t port) {
+void UploadPool::callFailed(const ClientRecord& peer) {
   u9_lock_guard hold(lock_);
-  auto slot = std::find_if(slots_.begin(), slots_.end(),
-                           [&](const Slot& s) { return s.peer.clientId() == ip && s.peer.port() == port; });
-  if (slot == slots_.end()) return;
-  removeSlotLocked(slot);
-  fillSlotsLocked();
-}
-
-void UploadPool::callbackFailed(uint32_t client_id, uint32_t server_ip) {
-  u9_lock_guard hold(lock_);
-  auto slot = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& s) {
-    return s.peer.clientId() == client_id && s.peer.serverIp() == server_ip;
-  });
+  auto slot = slotOfLocked(peer);
   if (slot == slots_.end()) return;
   removeSlotLocked(slot);
   fillSlotsLocked();

@@ -93,10 +93,10 @@ class UploadPool {
   // The peer on `connection` identified itself (hello or hello answer): a slot waiting for
   // a connection to that peer tells it now.
   void gotCall(PeerConnection& connection);
-  // A call this client made failed: a direct call to (ip, port), or a call-back request
-  // for a low ID on the server at `server_ip`. The slot of that peer goes.
-  void callFailed(uint32_t ip, uint16_t port);
-  void callbackFailed(uint32_t client_id, uint32_t server_ip);
+  // A call this client made to `peer` failed: a direct call, or a call-back request for a
+  // low ID (`peer` then holds the ID and the server that said so). The slot of that peer
+  // goes.
+  void callFailed(const ClientRecord& peer);
   // True while an upload runs on `connection` or its peer holds a slot (the grant is taken
   // up on it): the connection is not to be closed under them.
   bool usesConnection(PeerConnection& connection);

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/blocked_port.h"
 #include "support/child_process.h"
 #include "support/ports.h"
 #include "support/scratch_dir.h"
@@ -141,27 +142,7 @@ inline int connectTo(uint32_t ip, uint16_t port, uint32_t from_ip) {
   return fd;
 }
 
-// A socket bound to (ip, port) that does not listen: a client's peer door cannot open there,
-// and a server's connect-back to it is refused.
-class BlockedPort {
- public:
-  BlockedPort(uint32_t ip, uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = ip;
-    a.sin_port = htons(port);
-    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~BlockedPort() { close(fd_); }
-  BlockedPort(const BlockedPort&) = delete;
-  BlockedPort& operator=(const BlockedPort&) = delete;
-  bool bound() const { return bound_; }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
+using support::BlockedPort;
 
 // trellis-index as a child process on `ip`, ready once it says it listens; stopped (SIGTERM)
 // by the destructor.

@@ -66,14 +66,16 @@ inline void writePrefs(const std::string& dir, uint16_t port, const std::string&
 // A client started in `dir` on its own loopback address, loaded, with an interpreter.
 // Messages are recorded from construction on. `plug_in` runs before start() (to plug in
 // parts such as a hasher). `prefs`, when given, is the client's own instead of the process's
-// (for several clients in one test); it must outlive the client.
+// (for several clients in one test); it must outlive the client. `bind_ip`, when not 0, is
+// the address the client binds (a test that must know it before the start).
 class RunningClient {
  public:
   explicit RunningClient(const std::string& dir, bool load = true,
-                         const std::function<void(Client&)>& plug_in = nullptr, Preferences* prefs = nullptr)
+                         const std::function<void(Client&)>& plug_in = nullptr, Preferences* prefs = nullptr,
+                         uint32_t bind_ip = 0)
       : dir_(dir), client_(prefs ? *prefs : thePreferences()) {
     library_start();
-    bind_ip_ = ownLoopbackAddress();
+    bind_ip_ = bind_ip != 0 ? bind_ip : ownLoopbackAddress();
     client_.setLoadedCallback([this] {
       std::lock_guard<std::mutex> hold(lock_);
       loaded_ = true;

@@ -9,6 +9,8 @@
 #include "client_fixture.h"
 #include "settings/preferences.h"
 #include "server/server_link.h"
+#include "server/server_list.h"
+#include "support/wait.h"
 
 using namespace client_test;
 namespace fs = std::filesystem;
@@ -192,6 +194,27 @@ TEST(ClientRestart, KeepsSettingsServersAndIdentity) {
   EXPECT_EQ(again.client().prefs().maxConnections, 7u);
   EXPECT_EQ(again.run("vm").back(), "\t127.0.0.4 : 5000");
   EXPECT_EQ(again.run("vs"), (std::vector<std::string>{"(1) " + (dir.path() / "incoming").string(), "(2) " + films}));
+}
+
+// Servers learnt from a server's list are in "server.met" within the save period, without
+// a clean exit: a client killed then still knows them at its next start.
+TEST(ClientRestart, ServersLearntAreSavedWithoutAStop) {
+  ScratchDir dir;
+  writePrefs(dir.path().string(), support::freeTcpPort(ownLoopbackAddress()), "learner");
+  RunningClient running(dir.path().string(), true, [](Client& client) { client.setServerSavePeriod(50); });
+  ASSERT_TRUE(running.loaded());
+  ServerList& list = running.client().serverLink().serverList();
+  const std::string path = (dir.path() / "server.met").string();
+  auto onDisk = [&](uint32_t ip, uint16_t port) {
+    ServerList saved;
+    return saved.loadFile(path) && saved.contains(ip, port);
+  };
+  const uint32_t first = support::ipv4("127.0.0.41"), second = support::ipv4("127.0.0.42");
+  EXPECT_EQ(list.addFromServer({{first, 4661}, {second, 4662}}), 2u);
+  EXPECT_TRUE(support::eventually([&] { return onDisk(first, 4661) && onDisk(second, 4662); }));
+  // A server that goes is gone from the file too.
+  list.remove(first, 4661);
+  EXPECT_TRUE(support::eventually([&] { return !onDisk(first, 4661) && onDisk(second, 4662); }));
 }
 
 }  // namespace

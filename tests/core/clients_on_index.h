@@ -45,17 +45,25 @@ class ClientsOnIndex : public ::testing::Test {
 
   // A started, loaded client, owned by the fixture.
   RunningClient* startClient(const std::string& name) {
+    const uint32_t bind_ip = ownLoopbackAddress();
+    return startClient(name, bind_ip, support::freeTcpPort(bind_ip));
+  }
+  // The same on the loopback address `bind_ip` with the peer port `port` (a test that takes
+  // the port first, so that the door cannot open, gets a client with a low ID).
+  RunningClient* startClient(const std::string& name, uint32_t bind_ip, uint16_t port) {
     const std::string home = (dir.path() / name).string();
     std::filesystem::create_directories(home);
-    writePrefs(home, support::freeTcpPort(ownLoopbackAddress()), name);
+    writePrefs(home, port, name);
     // Each client has its own identity: two clients of one process must not share one.
     prefs.push_back(std::make_unique<Preferences>());
-    clients_.push_back(std::make_unique<RunningClient>(home, true, nullptr, prefs.back().get()));
+    clients_.push_back(std::make_unique<RunningClient>(home, true, nullptr, prefs.back().get(), bind_ip));
     EXPECT_TRUE(clients_.back()->loaded());
     return clients_.back().get();
   }
-  void connect(RunningClient& client) {
-    client.run("n " + index->ipText() + " " + std::to_string(index->port()));
+  void connect(RunningClient& client) { connect(client, *index); }
+  // Lists `server` and logs in to it (the first server the client lists).
+  void connect(RunningClient& client, const server_test::IndexServerProcess& server) {
+    client.run("n " + server.ipText() + " " + std::to_string(server.port()));
     client.run("c 1");
     ASSERT_TRUE(server_test::eventually([&] { return client.client().serverLink().isLoggedIn(); }));
   }

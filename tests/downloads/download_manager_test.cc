@@ -1277,6 +1277,35 @@ TEST_F(DownloadsTest, SourceWhoseConnectionClosedIsTriedAgain) {
   EXPECT_TRUE(d->sources().empty()) << "a peer that keeps closing without data is dropped";
 }
 
+// One low-ID number behind two servers on one address is two sources: both are called, the
+// hello of the one behind the second server is taken by its own source only, and a call-back
+// failure behind the first server makes only the first source bad.
+TEST_F(DownloadsTest, OneLowIdBehindTwoServersOnOneAddressIsTwoSources) {
+  TestFile file(3000000, 37);
+  auto d = start(file, "lantern.bin");
+  passes(1);
+  network.connect_result = DownloadNetwork::kPeerCalling;
+  const ClientRecord first = client(7);  // behind 127.0.0.1:4661
+  ClientRecord second = client(7);
+  second.setServer(0x0100007F, 4662);
+  manager.foundSources(toHash(file.hash), {first, second, second});
+  passes(2);
+  EXPECT_EQ(network.calls, (std::vector<uint32_t>{7, 7}));
+  const auto states = [&] {
+    std::vector<std::pair<SourceState, bool>> out;  // state, connected
+    for (const SourceSnapshot& s : d->sources()) out.emplace_back(s.state, s.connected);
+    return out;
+  };
+  using State = std::pair<SourceState, bool>;
+  ASSERT_EQ(states(), (std::vector<State>{{SourceState::waitingForConnection, false},
+                                          {SourceState::waitingForConnection, false}}));
+
+  manager.peerIdentified(network.connectionTo(7), second);
+  EXPECT_EQ(states(), (std::vector<State>{{SourceState::waitingForConnection, false}, {SourceState::onQueue, true}}));
+  manager.callbackFailed(ClientRecord::lowIdOf(7, 0x0100007F, 4661));
+  EXPECT_EQ(states(), (std::vector<State>{{SourceState::bad, false}, {SourceState::onQueue, true}}));
+}
+
 // ---------------------------------------------------------------- silent sources
 
 class SilentSourcesTest : public DownloadsTest {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "settings/pref_bytes.h"
 #include "u9min/memory/memory_stream.h"
 
@@ -100,6 +102,62 @@ TEST(ClientRecord, CopiesAreDeep) {
   c = a;
   EXPECT_EQ(c.userHash(), a.userHash());
   EXPECT_EQ(c.tagCount(), 2u);
+}
+
+// The one rule of "the same client": a high ID is an address; a low ID is a number of one
+// server (address and port), and every server numbers from 1; a known user hash names one
+// client wherever it is.
+TEST(ClientRecord, SamePeerRule) {
+  constexpr uint32_t kHigh1 = 0x0300007F;  // 127.0.0.3
+  constexpr uint32_t kHigh2 = 0x0400007F;  // 127.0.0.4
+  constexpr uint32_t kServerA = 0x0A00007F;
+  constexpr uint32_t kServerB = 0x0B00007F;
+  struct Peer {
+    uint32_t id;
+    uint16_t port;
+    uint32_t server_ip;
+    uint16_t server_port;
+    uint8_t hash_byte;  // 0: the user hash is not known (all zero)
+  };
+  struct Row {
+    const char* name;
+    Peer a, b;
+    bool same;
+  } rows[] = {
+      {"equal high IDs", {kHigh1, 1, kServerA, 4661, 0}, {kHigh1, 2, kServerB, 4662, 0}, true},
+      {"equal high IDs, different users", {kHigh1, 1, kServerA, 4661, 5}, {kHigh1, 1, kServerA, 4661, 6}, true},
+      {"different high IDs", {kHigh1, 1, kServerA, 4661, 0}, {kHigh2, 1, kServerA, 4661, 0}, false},
+      {"different high IDs, same user", {kHigh1, 1, kServerA, 4661, 5}, {kHigh2, 1, kServerB, 4661, 5}, true},
+      {"low IDs of one server", {7, 1, kServerA, 4661, 0}, {7, 2, kServerA, 4661, 0}, true},
+      {"low IDs of one server, one user known", {7, 1, kServerA, 4661, 5}, {7, 1, kServerA, 4661, 0}, true},
+      {"low IDs of servers on two addresses", {7, 1, kServerA, 4661, 0}, {7, 1, kServerB, 4661, 0}, false},
+      {"low IDs of two servers on one address", {7, 1, kServerA, 4661, 0}, {7, 1, kServerA, 4662, 0}, false},
+      {"the same, one user known", {7, 1, kServerA, 4661, 5}, {7, 1, kServerA, 4662, 0}, false},
+      {"the same, different users", {7, 1, kServerA, 4661, 5}, {7, 1, kServerA, 4662, 6}, false},
+      {"the same, same user", {7, 1, kServerA, 4661, 5}, {7, 1, kServerA, 4662, 5}, true},
+      {"low IDs of two servers, same user", {7, 1, kServerA, 4661, 9}, {7, 1, kServerB, 4661, 9}, true},
+      {"different low IDs of one server", {7, 1, kServerA, 4661, 0}, {8, 1, kServerA, 4661, 0}, false},
+      {"different low IDs, same user", {7, 1, kServerA, 4661, 9}, {8, 1, kServerB, 4662, 9}, true},
+      {"a low and a high ID, same user", {7, 1, kServerA, 4661, 9}, {kHigh1, 1, kServerA, 4661, 9}, true},
+      {"a low and a high ID, users unknown", {7, 1, kServerA, 4661, 0}, {kHigh1, 1, kServerA, 4661, 0}, false},
+  };
+  const auto record = [](const Peer& p) {
+    ClientRecord r;
+    r.setClientId(p.id);
+    r.setPort(p.port);
+    r.setServer(p.server_ip, p.server_port);
+    if (p.hash_byte) r.setUserHash(MD4Hash(std::vector<uint8_t>(16, p.hash_byte).data()));
+    return r;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ClientRecord::samePeer(record(row.a), record(row.b)), row.same);
+    EXPECT_EQ(ClientRecord::samePeer(record(row.b), record(row.a)), row.same);
+  }
+  // What a server's "call-back failed" names: that low ID behind that server only.
+  const ClientRecord failed = ClientRecord::lowIdOf(7, kServerA, 4662);
+  EXPECT_TRUE(ClientRecord::samePeer(failed, record({7, 1, kServerA, 4662, 5})));
+  EXPECT_FALSE(ClientRecord::samePeer(failed, record({7, 1, kServerA, 4661, 5})));
 }
 
 }  // namespace

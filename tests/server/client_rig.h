@@ -40,8 +40,8 @@ class RecordingEvents : public ServerEvents, public PeerEvents {
     });
   }
   void clientResults(size_t count) override { note([&] { client_results_ = count; ++client_lists_; }); }
-  void callbackFailed(uint32_t client_id, uint32_t server_ip) override {
-    note([&] { failed_callbacks_.push_back(client_id); });
+  void callbackFailed(const ClientRecord& peer) override {
+    note([&] { failed_callbacks_.push_back(peer.clientId()); });
   }
   void peerIdentified(PeerConnection& connection, uint8_t opcode) override {
     ClientRecord peer = connection.peer();

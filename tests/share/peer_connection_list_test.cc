@@ -1,5 +1,7 @@
-// The peer connection list (same-peer and this-client rules, connect results, idle close,
-// broadcast) and the peer connection's identity messages (hello, hello answer, ID change).
+// The peer connection list (this-client rule, connections and calls told apart by peer,
+// connect results, idle close, broadcast) and the peer connection's identity messages
+// (hello, hello answer, ID change). The same-peer rule's table is in
+// tests/records/client_record_test.cc.
 #include "share/peer_connection_list.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +9,9 @@
 #include <functional>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "settings/message_sink.h"
@@ -15,8 +19,10 @@
 #include "support/scratch_dir.h"
 #include "settings/preferences.h"
 #include "formats/packet.h"
+#include "net/st_socket_pool.h"
 #include "share/peer_connection.h"
 #include "share/peer_events.h"
+#include "share/server_gateway.h"
 
 namespace {
 
@@ -33,6 +39,12 @@ ClientRecord record(uint32_t id, uint16_t port, uint32_t server_ip, uint8_t hash
   r.setPort(port);
   r.setServer(server_ip, 4661);
   if (hash_byte) r.setUserHash(MD4Hash(Bytes(16, hash_byte).data()));
+  return r;
+}
+
+// `r` as a record of a client behind the server at (ip, port).
+ClientRecord behind(ClientRecord r, uint32_t ip, uint16_t port) {
+  r.setServer(ip, port);
   return r;
 }
 
@@ -75,25 +87,6 @@ class PeerListTest : public ::testing::Test {
   PeerConnectionList list{prefs};
 };
 
-TEST(PeerIdentity, SamePeerRules) {
-  struct Row {
-    const char* name;
-    ClientRecord a, b;
-    bool same;
-  } rows[] = {
-      {"equal high IDs", record(kHigh1, 1, kServerA), record(kHigh1, 2, kServerB), true},
-      {"different high IDs", record(kHigh1, 1, kServerA), record(kHigh2, 1, kServerA), false},
-      {"low IDs on one server", record(7, 1, kServerA), record(7, 2, kServerA), true},
-      {"low IDs on different servers", record(7, 1, kServerA), record(7, 1, kServerB), false},
-      {"low IDs on different servers, same user", record(7, 1, kServerA, 9), record(7, 1, kServerB, 9), true},
-      {"zero user hashes say nothing", record(7, 1, kServerA), record(8, 1, kServerA), false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(PeerConnectionList::samePeer(row.a, row.b), row.same);
-  }
-}
-
 TEST_F(PeerListTest, ThisClientRules) {
   prefs.setClientId(kHigh1, kServerA, 4661);
   EXPECT_TRUE(list.isThisClient(record(kHigh1, 4662, 0)));
@@ -101,7 +94,44 @@ TEST_F(PeerListTest, ThisClientRules) {
   prefs.setClientId(42, kServerA, 4661);
   EXPECT_TRUE(list.isThisClient(record(42, 1, kServerA)));
   EXPECT_FALSE(list.isThisClient(record(42, 1, kServerB)));
+  // The same number of another server on the same address is another client.
+  EXPECT_FALSE(list.isThisClient(behind(record(42, 1, kServerA), kServerA, 4662)));
   EXPECT_EQ(list.connect(record(42, 1, kServerA)), PeerConnectionList::kRefused);
+}
+
+// One low-ID number behind two servers on one address is two peers: the call to the second
+// is made although the first's is under way, the second is not handed the first's
+// connection, and a call-back failure ends only the call behind the server that said so.
+TEST_F(PeerListTest, OneLowIdBehindTwoServersOnOneAddressIsTwoPeers) {
+  using Asked = std::tuple<uint32_t, uint16_t, uint32_t>;  // server address and port, low ID
+  struct Servers : ServerGateway {
+    std::optional<Server> currentServer() override { return Server{kServerA, 4661}; }
+    bool requestCallback(uint32_t ip, uint16_t port, uint32_t client_id) override {
+      asked.push_back({ip, port, client_id});
+      return true;
+    }
+    std::vector<Asked> asked;
+  } servers;
+  stsocketpool pool;  // never started: no direct call leaves
+  list.start(pool, &servers);
+  prefs.setClientId(kHigh1, kServerA, 4661);
+  const ClientRecord first = behind(record(7, 4662, 0), kServerA, 4661);
+  const ClientRecord second = behind(record(7, 4662, 0), kServerA, 4662);
+
+  EXPECT_EQ(list.connect(first), PeerConnectionList::kCalling);
+  EXPECT_EQ(list.connect(second), PeerConnectionList::kCalling);
+  EXPECT_EQ(servers.asked, (std::vector<Asked>{{kServerA, 4661, 7}, {kServerA, 4662, 7}}));
+  list.callbackFailed(ClientRecord::lowIdOf(7, kServerA, 4662));
+  EXPECT_TRUE(list.hasPendingCall(first));
+  EXPECT_FALSE(list.hasPendingCall(second));
+
+  auto to_first = listed(first);
+  EXPECT_EQ(list.find(first), to_first);
+  EXPECT_FALSE(list.find(second));
+  std::shared_ptr<PeerConnection> found;
+  EXPECT_EQ(list.connect(second, &found), PeerConnectionList::kCalling);
+  EXPECT_FALSE(found);
+  EXPECT_EQ(servers.asked.size(), 3u);
 }
 
 TEST_F(PeerListTest, ConnectResults) {

@@ -66,7 +66,7 @@ struct ToSessions : PeerEvents {
 
 // Call-back requests are always sent; none is ever answered.
 struct QuietServer : ServerGateway {
-  std::optional<uint32_t> currentServerIp() override { return kServer; }
+  std::optional<Server> currentServer() override { return Server{kServer, 4661}; }
   bool requestCallback(uint32_t, uint16_t, uint32_t) override { return true; }
 };
 
@@ -221,7 +221,7 @@ TEST_F(PeerSessionsTest, SessionStatesAndTheirTexts) {
 
   // A call-back that the server could not make, and one that never comes: Can't Connect.
   sessions.open(peerRecord(3, kLowId + 1));
-  sessions.callbackFailed(kLowId + 1, kServer);
+  sessions.callbackFailed(ClientRecord::lowIdOf(kLowId + 1, kServer, 4661));
   view = sessionOf("peer 3");
   EXPECT_EQ(view->title, "peer 3 : Can't Connect");
   EXPECT_EQ(linesOf(*view), (std::vector<std::string>{"Making Connection. Please wait...", "Can't connect to other user."}));

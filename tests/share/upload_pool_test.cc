@@ -290,7 +290,7 @@ TEST_F(UploadPoolTest, SlotOfAPeerThatConnectsLaterIsToldThen) {
   auto other = unlisted(2);
   pool.gotCall(*other);
   EXPECT_TRUE(other->take().empty());
-  pool.callFailed(peerId(1), 4662);
+  pool.callFailed(peerRecord(1));
   EXPECT_EQ(pool.slotCount(), 0u);
 }
 

@@ -34,9 +34,9 @@ void ExServer::handleDatagram() {
         handleFoundSources(ip, udp_port);
         break;
       case OP_UDP_CALLBACK_FAILED: {
-        uint32_t client_id = read_32(in);
-        link_.peers().callbackFailed(client_id, ip);
-        link_.events().callbackFailed(client_id, ip);
+        const ClientRecord peer = ClientRecord::lowIdOf(read_32(in), ip, serverTcpPort(udp_port));
+        link_.peers().callbackFailed(peer);
+        link_.events().callbackFailed(peer);
         break;
       }
       default:

@@ -88,9 +88,9 @@ bool ServerConnection::handleMessage(uint8_t opcode, u9_memory_stream& body) {
       return true;
     }
     case OP_CALLBACK_FAILED: {
-      uint32_t client_id = read_32(body);
-      link_.peers().callbackFailed(client_id, ip());
-      link_.events().callbackFailed(client_id, ip());
+      const ClientRecord peer = ClientRecord::lowIdOf(read_32(body), ip(), uint16_t(port()));
+      link_.peers().callbackFailed(peer);
+      link_.events().callbackFailed(peer);
       return true;
     }
     case OP_SERVER_MESSAGE: {
