@@ -33,7 +33,7 @@ for a in "$@"; do
   esac
 done
 # Real encoders make the media files that the tag importers' tests read.
-if ((want_test)); then packages+=(lame sox ffmpeg mediainfo desktop-file-utils chromium); fi
+if ((want_test)); then packages+=(lame sox ffmpeg flac opus-tools mediainfo desktop-file-utils chromium); fi
 # The web shell's browser test drives chromium with playwright-core from npm; Node.js comes
 # from Debian unless the machine has one already.
 if ((want_test)) && ! command -v node >/dev/null 2>&1; then packages+=(nodejs npm); fi

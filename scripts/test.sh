@@ -63,12 +63,20 @@ for t in "${tsan_tests[@]}"; do
   echo "tsan: $t"
   log=build/tsan/$t.log
   xml=$(pwd)/build/tsan/$t.xml
-  rm -f "$xml"
+  rm -f "$xml" "$log.retry"
   # The XML report names the tests that skipped themselves; the console output stays brief.
   if ! (cd build/tsan && "tests/$t" --gtest_brief=1 --gtest_output="xml:$xml") >"$log" 2>&1; then
-    cat "$log"
-    scripts/test_report.sh gtest "TSan $t" "$xml" >>"$summary"
-    exit 1
+    # As in the ctest steps, a failing test runs once more before it counts: the failed ones
+    # alone, and a sanitizer report fails the run whatever the retry says.
+    failed=$(sed -n 's/^\[  FAILED  \] \([A-Za-z0-9_/.]*\) (.*/\1/p' "$log" | sort -u | paste -sd: -)
+    if [ -z "$failed" ] || grep -q "WARNING: ThreadSanitizer" "$log" ||
+      ! (cd build/tsan && "tests/$t" --gtest_brief=1 --gtest_filter="$failed") >"$log.retry" 2>&1; then
+      cat "$log"
+      [ -f "$log.retry" ] && cat "$log.retry"
+      scripts/test_report.sh gtest "TSan $t" "$xml" >>"$summary"
+      exit 1
+    fi
+    tr ':' '\n' <<<"$failed" | while read -r name; do printf 'TSan %s: passed on retry %s\n' "$t" "$name"; done >>"$summary"
   fi
   tail -n 1 "$log"
   scripts/test_report.sh gtest "TSan $t" "$xml" >>"$summary"

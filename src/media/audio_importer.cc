@@ -1,6 +1,8 @@
 #include "formats/meta.h"
 #include "media/internal/importers.h"
 #include "media/mp3_reader.h"
+#include "media/ogg_reader.h"
+#include "u9min/file/stream.h"
 
 bool AudioImporter::import(Meta& meta, const std::string& name, const std::string& path, u9_stream& file) {
   if (hasExtension(name, ".mp3")) {
@@ -20,6 +22,7 @@ bool AudioImporter::import(Meta& meta, const std::string& name, const std::strin
   }
   if (hasExtension(name, ".ogg")) {
     setTypeAndFormat(meta, "Audio", "ogg");
+    if (auto time = readOggPlayingTime(file)) setPlayingTimeTags(meta, file.size(), *time);
     return true;
   }
   if (hasExtension(name, ".mod")) {

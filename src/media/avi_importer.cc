@@ -1,6 +1,7 @@
 #include "formats/meta.h"
 #include "media/avi_reader.h"
 #include "media/internal/importers.h"
+#include "u9min/file/stream.h"
 
 bool AviImporter::import(Meta& meta, const std::string& name, const std::string& path, u9_stream& file) {
   const char* format = hasExtension(name, ".avi") ? "avi" : hasExtension(name, ".divx") ? "divx" : nullptr;
@@ -9,12 +10,10 @@ bool AviImporter::import(Meta& meta, const std::string& name, const std::string&
   if (!readAvi(file, info)) return false;
   setTypeAndFormat(meta, "Video", format);
   // An AVI without a video stream (sound only) is still a video file by its container;
-  // it has no handler or frame rate to tell.
-  if (info.video) {
-    setStringTag(meta, "codec", info.video->handler);
-    // Without a frame rate (rate or scale 0) the playing time is unknown: no "length"
-    // rather than a made-up one.
-    if (auto length = aviLengthText(*info.video)) setStringTag(meta, "length", *length);
-  }
+  // it has no handler to tell.
+  if (info.video) setStringTag(meta, "codec", info.video->handler);
+  // Without a frame rate or a frame count the playing time is unknown: no "length" rather
+  // than a made-up one.
+  if (info.playing_time) setPlayingTimeTags(meta, file.size(), *info.playing_time);
   return true;
 }

@@ -3,6 +3,7 @@
 #include "formats/md4_hash.h"
 #include "formats/meta.h"
 #include "media/internal/importers.h"
+#include "media/playing_time.h"
 #include "records/file_record.h"
 #include "u9min/file/file.h"
 #include "u9min/string/text.h"
@@ -12,12 +13,21 @@ bool hasExtension(std::string_view name, std::string_view extension) {
   return name.size() > extension.size() && ends_with_nocase(name, extension);
 }
 
-std::array<Importer*, 6> importerList() {
+std::array<Importer*, 11> importerList() {
   static AudioImporter audio;
   static AviImporter avi;
   static CollectionImporter collection;
-  return {&audio, &avi, &ExtensionImporter::images(), &ExtensionImporter::videos(), &ExtensionImporter::archives(),
-          &collection};
+  return {&audio,
+          &avi,
+          &ExtensionImporter::images(),
+          &ExtensionImporter::videos(),
+          &ExtensionImporter::archives(),
+          &collection,
+          &ExtensionImporter::moreAudio(),
+          &ExtensionImporter::moreVideos(),
+          &ExtensionImporter::moreImages(),
+          &ExtensionImporter::documents(),
+          &ExtensionImporter::moreArchives()};
 }
 
 void setTypeAndFormat(Meta& meta, const char* type, const char* format) {
@@ -30,6 +40,12 @@ void setStringTag(Meta& meta, const char* name, const std::string& value) {
 }
 
 void setIntTag(Meta& meta, const char* name, uint32_t value) { meta.setOrAddTag(name, &value, TAG_INT); }
+
+void setPlayingTimeTags(Meta& meta, uint32_t file_bytes, std::chrono::milliseconds time) {
+  setStringTag(meta, "length",
+               playingTimeText(uint32_t(std::chrono::duration_cast<std::chrono::seconds>(time).count())));
+  if (const uint32_t kbps = averageKbps(file_bytes, time); kbps != 0) setIntTag(meta, "bitrate", kbps);
+}
 
 // Tags are set rather than appended throughout, so that importing a record again (the file
 // changed) updates its tags instead of doubling them; on a new record the two are the same.

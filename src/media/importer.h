@@ -1,13 +1,15 @@
 // Media tag import: describes a file that is about to be shared with the tags the server
 // indexes and searches test. Every file gets "Name" and "Size"; a fixed list of importers
-// (audio, AVI, image, video, archive, collection, in that order) each recognises files by
-// the end of their name, and the first one that does adds its own tags ("Type", "Format"
-// and, for MP3 and AVI files, properties read from the file) and stops the list.
+// (audio, AVI, image, video, archive, collection, then later kinds of audio, video, image,
+// document and archive, in that order) each recognises files by the end of their name, and
+// the first one that does adds its own tags ("Type", "Format" and, for the containers that
+// state a playing time, "length" and "bitrate" read from the file) and stops the list.
 //
 // Threads: importing runs on the thread that hashes shared files; an import touches only
 // the Meta it is given and its own locals, so imports on different records may run side by
 // side. Readers never read past the end of the file nor trust a size field to allocate or
-// seek outside it: a damaged media file gets "Name" and "Size" and nothing else.
+// seek outside it: a damaged MP3 or AVI file gets "Name" and "Size" and nothing else, a
+// damaged file of another kind the Type of its extension and no "length".
 #pragma once
 
 #include <string>

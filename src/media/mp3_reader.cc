@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "media/internal/file_bytes.h"
 #include "u9min/file/stream.h"
 
 namespace {
@@ -16,10 +17,6 @@ constexpr uint32_t kScanWindowBytes = kScanBytes + kMp3MaxFrameBytes;
 // The scan's first read; most files have their first frame within it. Each further read
 // doubles the window.
 constexpr uint32_t kFirstScanRead = 16 * 1024;
-constexpr uint32_t kId3v2HeaderBytes = 10;
-// ID3v2 tags in a row at the start of a file that the reader steps over; a file with more
-// is scanned from where the last one stepped over ends.
-constexpr int kMaxId3v2Tags = 16;
 constexpr uint32_t kXingBytes = 12;
 constexpr uint32_t kId3Bytes = 128;
 
@@ -41,17 +38,6 @@ constexpr uint32_t kSamplingRates[4][3] = {
     {22050, 24000, 16000},
     {44100, 48000, 32000},
 };
-
-uint32_t bigEndian32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-// Exactly `count` bytes at `offset`, or false when the file does not hold them there.
-bool readAt(u9_stream& file, uint32_t size, uint32_t offset, uint8_t* buffer, uint32_t count) {
-  if (offset > size || size - offset < count) return false;
-  if (file.seek(offset) != offset) return false;
-  return read_up_to(file, buffer, count) == count;
-}
 
 // An ID3v1 text field: cut at the first NUL byte (the field is a C string padded with NULs
 // or spaces), then trailing spaces removed.
@@ -86,35 +72,6 @@ void readId3(const uint8_t* tag, Mp3Info& info) {
     info.comment = id3Text(tag + 97, 30);
     info.track = -1;
   }
-}
-
-// Bytes of the ID3v2 tag whose first 10 bytes are `head` (header and body, and the footer
-// when its flag is set), or 0 when they are no ID3v2 header: "ID3", a version and a
-// revision other than 0xFF, flags, and a size of four bytes of 7 bits each.
-uint64_t id3v2TagBytes(const uint8_t* head) {
-  if (!std::equal(head, head + 3, "ID3") || head[3] == 0xFF || head[4] == 0xFF) return 0;
-  uint64_t body = 0;
-  for (int i = 6; i < 10; ++i) {
-    if (head[i] & 0x80) return 0;
-    body = body << 7 | head[i];
-  }
-  const bool footer = (head[5] & 0x10) != 0;
-  return kId3v2HeaderBytes + body + (footer ? kId3v2HeaderBytes : 0);
-}
-
-// Offset of the first byte after the ID3v2 tags that follow one another from offset 0 (at
-// most kMaxId3v2Tags of them), or -1 when a tag's size reaches past the end of the file.
-// Reads each tag's header only.
-int64_t skipId3v2Tags(u9_stream& file, uint32_t size) {
-  uint64_t at = 0;
-  uint8_t head[kId3v2HeaderBytes];
-  for (int i = 0; i < kMaxId3v2Tags && readAt(file, size, uint32_t(at), head, sizeof head); ++i) {
-    const uint64_t bytes = id3v2TagBytes(head);
-    if (bytes == 0) break;
-    at += bytes;
-    if (at > size) return -1;
-  }
-  return int64_t(at);
 }
 
 uint32_t tableKbps(uint32_t header) {
@@ -299,15 +256,4 @@ bool readMp3(u9_stream& file, Mp3Info& info) {
     }
   }
   return true;
-}
-
-std::string playingTimeText(uint32_t seconds) {
-  const uint32_t h = seconds / 3600, m = (seconds / 60) % 60, s = seconds % 60;
-  char text[32];
-  if (h >= 1) {
-    std::snprintf(text, sizeof text, "%02u:%02u:%02u", h, m, s);
-  } else {
-    std::snprintf(text, sizeof text, "%02u:%02u", m, s);
-  }
-  return text;
 }

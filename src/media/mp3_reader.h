@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "media/playing_time.h"  // playingTimeText, the text of playingSeconds()
+
 class u9_stream;
 
 // Last offset, counted from the end of the ID3v2 tags (Mp3Info::audio_offset), at which a
@@ -38,9 +40,9 @@ struct Mp3Info {
   std::string title;     // each at most 30 bytes, trailing spaces and NUL bytes removed,
   std::string artist;    // and cut at an inner NUL byte
   std::string album;
-  std::string comment;   // 28 bytes in version 1.1, 30 in 1.0
-  int year = 0;          // leading decimal digits of its four bytes, 0 when none
-  int track = -1;        // 1..255 in version 1.1, -1 in 1.0
+  std::string comment;  // 28 bytes in version 1.1, 30 in 1.0
+  int year = 0;         // leading decimal digits of its four bytes, 0 when none
+  int track = -1;       // 1..255 in version 1.1, -1 in 1.0
   uint8_t genre = 0;
 
   // Header fields. version: 3 MPEG-1, 2 MPEG-2, 0 MPEG 2.5. layer: 1..3 (I..III).
@@ -91,6 +93,3 @@ bool readMp3(u9_stream& file, Mp3Info& info);
 // reserved version, the reserved layer, the free or bad bitrate index, the reserved
 // sampling index nor the reserved emphasis.
 bool isMp3FrameHeader(uint32_t header);
-
-// "%02d:%02d:%02d" (hours, minutes, seconds) from one hour up, else "%02d:%02d".
-std::string playingTimeText(uint32_t seconds);

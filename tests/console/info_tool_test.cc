@@ -117,7 +117,9 @@ TEST(InfoTool, UnreadableFilesAreReportedAndTheRestDescribed) {
   EXPECT_EQ(info.out,
             run(run_hash_tool, {notes}).out +
                 "  Name: notes.txt\n"
-            "  Size: 3\n");
+                "  Size: 3\n"
+                "  Type: Doc\n"
+                "  Format: txt\n");
   EXPECT_EQ(info.err.rfind("trellisnode: info: " + missing + ": ", 0), 0u) << info.err;
   EXPECT_NE(info.err.find("trellisnode: info: " + dir.path().string() + ": "), std::string::npos) << info.err;
 }

@@ -63,9 +63,9 @@ class SharedHashingTest : public ::testing::Test {
   SharedHashingTest() {
     fs::create_directory(music_);
     writeFile(music_ / "alpha tune.mp3", std::string_view(kAlpha));
-    writeFile(music_ / "beta notes.txt", std::string_view(kBeta));
+    writeFile(music_ / "beta notes.nfo", std::string_view(kBeta));
     setModified(music_ / "alpha tune.mp3", kModified);
-    setModified(music_ / "beta notes.txt", kModified);
+    setModified(music_ / "beta notes.nfo", kModified);
     writeFile(dir_.path() / "share.dat", encodedString(music_.string()));
     index_ = std::make_unique<server_test::IndexServerProcess>(dotted(ownLoopbackAddress()), "Home");
   }
@@ -127,25 +127,25 @@ TEST_F(SharedHashingTest, SharedFilesArePublishedAndTheNextStartReusesKnownMet) 
     auto client = startClient();
     EXPECT_TRUE(client->client().ownHasher()->hasher().done());
     EXPECT_EQ(client->client().ownHasher()->hashingFile(), "None.");
-    EXPECT_EQ(sharedHashes(client->client()), (Hashes{{"alpha tune.mp3", kAlphaHash}, {"beta notes.txt", kBetaHash}}));
+    EXPECT_EQ(sharedHashes(client->client()), (Hashes{{"alpha tune.mp3", kAlphaHash}, {"beta notes.nfo", kBetaHash}}));
     // The end of the walk saved both lists.
     EXPECT_EQ(readFile(dir_.path() / "known.met"),
               join({bytes({0x0E, 0x02, 0x00, 0x00, 0x00}), knownRecord("alpha tune.mp3", 20, kAlphaHash),
-                    knownRecord("beta notes.txt", 47, kBetaHash)}));
+                    knownRecord("beta notes.nfo", 47, kBetaHash)}));
     EXPECT_EQ(readFile(dir_.path() / "share.dat"),
               join({encodedString(music_.string()), encodedString((dir_.path() / "incoming").string())}));
 
     ASSERT_TRUE(connect(*client));
     EXPECT_EQ(search(*client, "alpha"), (Hashes{{"alpha tune.mp3", kAlphaHash}}));
     EXPECT_EQ(client->run("vr"), (Lines{"Name\tSize\tAvailability\t", "(1) alpha tune.mp3\t20\t1\t"}));
-    EXPECT_EQ(search(*client, "beta"), (Hashes{{"beta notes.txt", kBetaHash}}));
+    EXPECT_EQ(search(*client, "beta"), (Hashes{{"beta notes.nfo", kBetaHash}}));
   }
 
   // Other content under the same name, size and time: only a read would see it.
   writeFile(music_ / "alpha tune.mp3", std::string_view("SMALL FILE CONTENTS\n"));
   setModified(music_ / "alpha tune.mp3", kModified);
   auto again = startClient();
-  EXPECT_EQ(sharedHashes(again->client()), (Hashes{{"alpha tune.mp3", kAlphaHash}, {"beta notes.txt", kBetaHash}}));
+  EXPECT_EQ(sharedHashes(again->client()), (Hashes{{"alpha tune.mp3", kAlphaHash}, {"beta notes.nfo", kBetaHash}}));
   ASSERT_TRUE(connect(*again));
   EXPECT_EQ(search(*again, "alpha"), (Hashes{{"alpha tune.mp3", kAlphaHash}}));
 }

@@ -27,12 +27,14 @@ Bytes id3(const std::string& title, const std::string& artist, const std::string
 
 Bytes chunk(const char* id, const Bytes& data) { return join({text(id), le32(uint32_t(data.size())), data}); }
 
-// An AVI file whose one video stream has `handler`, `scale`, `rate` and `frames`.
+// An AVI file whose one video stream has `handler`, `scale`, `rate` and `frames`, and the
+// 8 bytes of chunk header that each frame takes at least.
 Bytes aviFile(const char* handler, uint32_t scale, uint32_t rate, uint32_t frames) {
   const Bytes strh = chunk("strh", join({text("vids"), text(handler), fill(12), le32(scale), le32(rate), fill(4),
                                          le32(frames), fill(20)}));
   const Bytes hdrl = chunk("LIST", join({text("hdrl"), chunk("avih", fill(56)), chunk("LIST", join({text("strl"), strh}))}));
-  return join({text("RIFF"), le32(uint32_t(4 + hdrl.size() + 12)), text("AVI "), hdrl, chunk("movi", fill(4))});
+  const Bytes movi = chunk("LIST", join({text("movi"), fill(size_t(frames) * 8)}));
+  return join({text("RIFF"), le32(uint32_t(4 + hdrl.size() + movi.size())), text("AVI "), hdrl, movi});
 }
 
 class Import : public testing::Test {
@@ -76,10 +78,11 @@ TEST_F(Import, TagsByKindOfFile) {
       {"mp3 without a frame", "noise.mp3", fill(300000, 0xFF), {}},
       {"ogg", "a.OGG", fill(10), {{"Type", "Audio"}, {"Format", "ogg"}}},
       {"mod", "a.mod", fill(10), {{"Type", "Audio"}, {"Format", "mod"}}},
+      // 1,080,2xx bytes in 5,400 s, and 24,2xx bytes in 120 s: 1 kbit/s each.
       {"avi", "film.avi", aviFile("DIVX", 1, 25, 135000),
-       {{"Type", "Video"}, {"Format", "avi"}, {"codec", "DIVX"}, {"length", "1:30"}}},
+       {{"Type", "Video"}, {"Format", "avi"}, {"codec", "DIVX"}, {"length", "01:30:00"}, {"bitrate", "1"}}},
       {"divx", "film.DivX", aviFile("XVID", 1, 25, 3000),
-       {{"Type", "Video"}, {"Format", "divx"}, {"codec", "XVID"}, {"length", "0: 2"}}},
+       {{"Type", "Video"}, {"Format", "divx"}, {"codec", "XVID"}, {"length", "02:00"}, {"bitrate", "1"}}},
       {"avi with rate 0", "zero.avi", aviFile("DIVX", 1, 0, 135000),
        {{"Type", "Video"}, {"Format", "avi"}, {"codec", "DIVX"}}},
       {"avi truncated", "cut.avi", Bytes(40, 'R'), {}},
@@ -91,11 +94,63 @@ TEST_F(Import, TagsByKindOfFile) {
       {"iso", "disc.ISO", {}, {{"Type", "Pro"}, {"Format", "iso"}}},
       {"collection", "set.tnc", collection, {{"Type", "Col"}}},
       {"collection under an archive name", "set.zip", collection, {{"Type", "Pro"}, {"Format", "zip"}}},
-      {"unknown", "notes.txt", text("hello"), {}},
+      {"unknown", "notes.xyz", text("hello"), {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(importAs(row.file, row.content), plus(base(row.file, row.content.size()), row.more));
+  }
+}
+
+// Every extension the importers know, by its Type and Format, letters in any case: the
+// ones the first importers knew keep theirs; a file that no reader can time keeps the
+// Type its extension gives.
+TEST_F(Import, TypeAndFormatByExtension) {
+  struct Row {
+    const char* file;
+    const char* type;
+    const char* format;
+  };
+  const std::vector<Row> rows = {
+      // The first importers' extensions.
+      {"a.ogg", "Audio", "ogg"},    {"a.mod", "Audio", "mod"},      {"a.bmp", "Image", "bmp"},
+      {"a.gif", "Image", "gif"},    {"a.png", "Image", "png"},      {"a.jpg", "Image", "jpeg"},
+      {"a.rm", "Video", "rm"},      {"a.mov", "Video", "mov"},      {"a.asf", "Video", "asf"},
+      {"a.mpg", "Video", "mpg"},    {"a.mpeg", "Video", "mpeg"},    {"a.m2v", "Video", "m2v"},
+      {"a.wmv", "Video", "wmv"},    {"a.vcd", "Video", "vcd"},      {"a.exe", "Pro", "exe"},
+      {"a.zip", "Pro", "zip"},      {"a.rar", "Pro", "rar"},        {"a.ace", "Pro", "ace"},
+      {"a.sit", "Pro", "sit"},      {"a.iso", "Pro", "iso"},
+      // Today's.
+      {"a.mp4", "Video", "mp4"},    {"a.M4V", "Video", "m4v"},      {"a.mkv", "Video", "mkv"},
+      {"a.WebM", "Video", "webm"},  {"a.MOV", "Video", "mov"},      {"a.flac", "Audio", "flac"},
+      {"a.Opus", "Audio", "opus"},  {"a.OGG", "Audio", "ogg"},      {"a.oga", "Audio", "ogg"},
+      {"a.m4a", "Audio", "m4a"},    {"a.AAC", "Audio", "aac"},      {"a.wav", "Audio", "wav"},
+      {"a.TXT", "Doc", "txt"},      {"a.pdf", "Doc", "pdf"},        {"a.epub", "Doc", "epub"},
+      {"a.odt", "Doc", "odt"},      {"a.docx", "Doc", "docx"},      {"a.PNG", "Image", "png"},
+      {"a.webp", "Image", "webp"},  {"a.jpeg", "Image", "jpeg"},    {"a.7z", "Pro", "7z"},
+      {"a.tar.gz", "Pro", "gz"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    // Bytes that no reader takes for its format.
+    const Bytes content = text("not a media file");
+    Tags more = {{"Type", row.type}, {"Format", row.format}};
+    if (std::string(row.type) == "Image") more.push_back({"Artist", ""});
+    EXPECT_EQ(importAs(row.file, content), plus(base(row.file, content.size()), more));
+  }
+  for (const char* name : {".pdf", "pdf", "a.pdf.part", "a.webm~"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(importAs(name, text("x")), base(name, 1));
+  }
+}
+
+// The kinds added to the first importers' run after the collection importer: a collection
+// published under such a name is still found as a collection.
+TEST_F(Import, CollectionKeepsItsTypeUnderTodaysExtensions) {
+  const Bytes collection = join({bytes({0x0A, 0x00}), text("collectio2"), bytes({0x0E, 0, 0, 0, 0, 0, 0, 0, 0})});
+  for (const char* name : {"reading list.pdf", "mix.flac", "films.mkv", "set.7z"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(importAs(name, collection), plus(base(name, collection.size()), {{"Type", "Col"}}));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "formats/meta.h"
 #include "support/scratch_dir.h"
 #include "support/wire_bytes.h"
+#include "u9min/memory/memory_stream.h"
 
 using Tags = std::vector<std::pair<std::string, std::string>>;
 
@@ -29,6 +31,25 @@ inline Tags tagsOf(const Meta& meta) {
 
 // `count` copies of `byte`.
 inline support::Bytes fill(size_t count, uint8_t byte = 0) { return support::Bytes(count, byte); }
+
+// Big-endian numbers of 16, 32 and 64 bits, and a little-endian one of 64.
+inline support::Bytes be16(uint16_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
+inline support::Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+inline support::Bytes be64(uint64_t v) { return support::join({be32(uint32_t(v >> 32)), be32(uint32_t(v))}); }
+inline support::Bytes le64(uint64_t v) { return support::join({support::le32(uint32_t(v)), support::le32(uint32_t(v >> 32))}); }
+
+// The first `count` bytes of `bytes`: a file cut short.
+inline support::Bytes prefix(const support::Bytes& bytes, size_t count) {
+  return support::Bytes(bytes.begin(), bytes.begin() + std::min(count, bytes.size()));
+}
+
+// A stream over a copy of `bytes`, at 0: a file as the readers see it.
+inline std::unique_ptr<u9_memory_stream> streamOf(const support::Bytes& bytes) {
+  auto stream = std::make_unique<u9_memory_stream>();
+  if (!bytes.empty()) stream->write(bytes.data(), uint32_t(bytes.size()));
+  stream->seek(0);
+  return stream;
+}
 
 // A text field of `width` bytes: `text`, then `pad` bytes.
 inline support::Bytes field(const std::string& text, size_t width, uint8_t pad = 0) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -176,20 +177,25 @@ TEST_F(RealEncoders, AviTagsAgreeWithFfprobe) {
     const std::string fps = stream["r_frame_rate"];
     const double num = std::stod(fps.substr(0, fps.find('/'))), den = std::stod(fps.substr(fps.find('/') + 1));
     const uint32_t frames = uint32_t(std::stoul(stream["nb_frames"].get<std::string>()));
-    const uint32_t minutes = uint32_t(std::trunc(frames / (num / den))) / 60;
-    char length[32];
-    std::snprintf(length, sizeof length, "%u:%2u", minutes / 60, minutes % 60);
+    const double milliseconds = std::trunc(frames / (num / den) * 1000);
+    const double size = double(std::filesystem::file_size(dir_->file(file)));
+
+    // The average bitrate in kbit/s is bits per millisecond; below 1 there is no tag.
+    const uint64_t kbps = uint64_t(size * 8 / milliseconds);
 
     const Tags tags = import(file);
-    ASSERT_EQ(tags.size(), 6u) << testing::PrintToString(tags);
+    ASSERT_EQ(tags.size(), kbps != 0 ? 7u : 6u) << testing::PrintToString(tags);
     EXPECT_EQ(tags[2], (std::pair<std::string, std::string>{"Type", "Video"}));
     EXPECT_EQ(tags[3], (std::pair<std::string, std::string>{"Format", format}));
     EXPECT_EQ(tags[4], (std::pair<std::string, std::string>{"codec", stream["codec_tag_string"].get<std::string>()}));
-    EXPECT_EQ(tags[5], (std::pair<std::string, std::string>{"length", length}));
+    EXPECT_EQ(tags[5], (std::pair<std::string, std::string>{"length", timeText(uint32_t(milliseconds / 1000))}));
+    if (kbps != 0) {
+      EXPECT_EQ(tags[6], (std::pair<std::string, std::string>{"bitrate", std::to_string(kbps)}));
+    }
   }
   // What the probes give, spelled out: 3000 frames at 25/s, 95 frames at 1/60 s.
-  EXPECT_EQ(import("clip.avi").back(), (std::pair<std::string, std::string>{"length", "0: 2"}));
-  EXPECT_EQ(import("slow.divx").back(), (std::pair<std::string, std::string>{"length", "1:35"}));
+  EXPECT_EQ(import("clip.avi")[5], (std::pair<std::string, std::string>{"length", "02:00"}));
+  EXPECT_EQ(import("slow.divx")[5], (std::pair<std::string, std::string>{"length", "01:35:00"}));
 }
 
 }  // namespace
