@@ -137,6 +137,7 @@ class WebShell : public UserInterface {
 
   bool remote() const;  // the page is on an address other than loopback
   std::string credentials() const;  // the admin name and password, as a login ties to them
+  std::string sessionCookie(const std::string& value) const;
   HttpServer::Decision front(const HttpRequest& request, HttpResponse& response);
   HttpServer::Decision handleLogin(const HttpRequest& request, HttpResponse& response);
   void handleOpen(const HttpRequest& request, HttpResponse& response);

@@ -160,6 +160,12 @@ std::vector<std::string> WebShell::addresses() const {
 
 std::string WebShell::cookieName() const { return kCookiePrefix + std::to_string(port()); }
 
+// The Set-Cookie value that gives a browser the session `value` for the session's lifetime.
+std::string WebShell::sessionCookie(const std::string& value) const {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.session_lifetime).count();
+  return cookieName() + "=" + value + "; Max-Age=" + std::to_string(seconds) + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
 std::string WebShell::credentials() const {
   Preferences& prefs = client_.prefs();
   return loginCredentials(prefs.adminName(), prefs.adminPass());
@@ -283,9 +289,7 @@ void WebShell::handleOpen(const HttpRequest& request, HttpResponse& response) {
     response.setContent(howToOpenPage("This opening address was used already or is too old."), "text/html; charset=utf-8");
     return;
   }
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.session_lifetime).count();
-  response.setHeader("Set-Cookie", cookieName() + "=" + *session + "; Max-Age=" + std::to_string(seconds) +
-                                       "; Path=/; HttpOnly; SameSite=Strict");
+  response.setHeader("Set-Cookie", sessionCookie(*session));
   response.setContent(kOpeningPage, "text/html; charset=utf-8");
 }
 
@@ -315,9 +319,7 @@ HttpServer::Decision WebShell::handleLogin(const HttpRequest& request, HttpRespo
   }
   throttle.succeeded(ip);
   const std::string session = access_.newLoginSession(loginCredentials(admin_name, admin_pass));
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(options_.session_lifetime).count();
-  response.setHeader("Set-Cookie", cookieName() + "=" + session + "; Max-Age=" + std::to_string(seconds) +
-                                       "; Path=/; HttpOnly; SameSite=Strict");
+  response.setHeader("Set-Cookie", sessionCookie(session));
   response.redirect("/");
   return {};
 }

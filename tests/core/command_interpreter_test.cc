@@ -151,9 +151,9 @@ TEST_F(Transcript, SettingCommandsAnswerAndChangeTheOptions) {
        "WebHosts:\t\t"},
       {"webhosts refuses what is not a host", {"webhosts nas evil/x", "webhosts -x"}, {"Not a host name: evil/x", "Not a host name: -x"},
        "WebHosts", "WebHosts:\t\t"},
-      {"webhosts", {"webhosts nas.home.arpa 192.0.2.7"},
-       {"Web page host names are now: nas.home.arpa 192.0.2.7 (from the next start)."}, "WebHosts",
-       "WebHosts:\t\tnas.home.arpa 192.0.2.7"},
+      {"webhosts", {"webhosts nas.home.arpa 127.0.0.7"},
+       {"Web page host names are now: nas.home.arpa 127.0.0.7 (from the next start)."}, "WebHosts",
+       "WebHosts:\t\tnas.home.arpa 127.0.0.7"},
       {"webhosts none", {"webhosts -"}, {"Web page host names are now: none (from the next start)."}, "WebHosts", "WebHosts:\t\t"},
   };
   for (const Row& row : rows) {

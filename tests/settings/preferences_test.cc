@@ -216,12 +216,12 @@ TEST_F(PreferencesTest, LoadRules) {
        }},
       {"the ad server, the home page, the banner library and the page's host names as stored", 4,
        stringTag("adServer", "http://127.0.0.1:8080") + stringTag("homePage", "http://127.0.0.1:8081") +
-           stringTag("bannerLibrary", "/opt/banner/libbanner.so") + stringTag("webHosts", "nas.home.arpa 192.0.2.7"),
+           stringTag("bannerLibrary", "/opt/banner/libbanner.so") + stringTag("webHosts", "nas.home.arpa 127.0.0.7"),
        [](Preferences& p) {
          EXPECT_EQ(p.adServer(), "http://127.0.0.1:8080");
          EXPECT_EQ(p.homePage(), "http://127.0.0.1:8081");
          EXPECT_EQ(p.bannerLibrary(), "/opt/banner/libbanner.so");
-         EXPECT_EQ(p.webHosts(), "nas.home.arpa 192.0.2.7");
+         EXPECT_EQ(p.webHosts(), "nas.home.arpa 127.0.0.7");
        }},
       {"web port past 65535 falls back to 4680", 1, intTag("webPort", 70000),
        [](Preferences& p) { EXPECT_EQ(p.webPort, 4680u); }},
