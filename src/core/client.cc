@@ -68,6 +68,7 @@ class ClientEvents : public ServerEvents, public PeerEvents {
     logged_in_.store(true);
     ui().connected(name);
     notifier_.connected(name);
+    if (auto* d = downloads_.load()) d->loggedIn();
   }
   // Only a link that was up can go down: an attempt that never logged in has said so
   // with "Can't connect to" already.

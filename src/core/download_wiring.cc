@@ -136,6 +136,10 @@ void DownloadWiring::callbackFailed(const ClientRecord& peer) {
   manager_.callbackFailed(peer);
 }
 
+void DownloadWiring::loggedIn() {
+  if (auto current = link_.currentServer()) manager_.serverLoggedIn({current->ip, current->port});
+}
+
 // ---------------------------------------------------------------- DownloadNetwork
 
 int DownloadWiring::connectPeer(const ClientRecord& peer, std::shared_ptr<Connection>* existing) {

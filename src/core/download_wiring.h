@@ -66,6 +66,8 @@ class DownloadWiring : public DownloadNetwork, public DownloadService {
   void foundSources(const MD4Hash& file, const std::vector<SourceAddress>& sources, uint32_t server_ip,
                     uint16_t server_port);
   void callbackFailed(const ClientRecord& peer);
+  // Logged in to the server in use: the downloads without sources ask it at once.
+  void loggedIn();
 
   // ---- DownloadNetwork ----
   int connectPeer(const ClientRecord& peer, std::shared_ptr<Connection>* existing) override;

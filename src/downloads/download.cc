@@ -421,7 +421,11 @@ void Download::tick(uint32_t elapsed_ms) {
     sources_.erase(sources_.begin() + ptrdiff_t(i));
   }
   for (auto& source : to_back) sources_.push_back(std::move(source));
-  for (ServerEntry& entry : servers_) entry.timer_ms = std::min(entry.timer_ms + int32_t(elapsed_ms), INT32_MAX / 2);
+  const bool has_sources = !sources_.empty();
+  for (ServerEntry& entry : servers_) {
+    entry.timer_ms = std::min(entry.timer_ms + int32_t(elapsed_ms), INT32_MAX / 2);
+    if (has_sources) entry.sourceless_asks = 0;
+  }
   servers_refresh_ms_ -= int32_t(std::min<uint32_t>(elapsed_ms, kServersRefreshMs));
   if (!context_.token || !needsSourcesLocked()) return;
   // Sources never tried come first, then those tried before, each in list order (a source
@@ -454,12 +458,32 @@ bool Download::askServerLocked() {
     }
   }
   for (ServerEntry& entry : servers_) {
-    if (entry.timer_ms > kServerAskMs && context_.net.requestSources(hash_, entry.server)) {
+    if (entry.timer_ms > askWaitLocked(entry) && context_.net.requestSources(hash_, entry.server)) {
       entry.timer_ms = 0;
+      if (sources_.empty()) entry.sourceless_asks = std::min(entry.sourceless_asks + 1, kSourcelessAskMs.size());
       return true;
     }
   }
   return false;
+}
+
+int32_t Download::askWaitLocked(const ServerEntry& entry) const {
+  if (!sources_.empty()) return kServerAskMs;
+  // The first ask without sources may follow the last one with sources after a minute.
+  return kSourcelessAskMs[entry.sourceless_asks == 0 ? 0 : entry.sourceless_asks - 1];
+}
+
+void Download::serverLoggedIn(const SourceServer& server) {
+  u9_lock_guard hold(lock_);
+  if (detached_ || !sources_.empty()) return;
+  auto entry =
+      std::find_if(servers_.begin(), servers_.end(), [&server](const ServerEntry& e) { return e.server == server; });
+  if (entry == servers_.end()) {
+    servers_.push_back({server, kServerAskMs + 1});
+  } else {
+    entry->timer_ms = kServerAskMs + 1;
+    entry->sourceless_asks = 0;
+  }
 }
 
 bool Download::trySourceLocked(Source& source) {

@@ -136,6 +136,11 @@ uint32_t sourceConnectionLimit(uint32_t max_connections, bool tried);
 class Download : public PartFileOwner, public std::enable_shared_from_this<Download> {
  public:
   static constexpr int32_t kServerAskMs = 1200000;  // each server is asked at most this often
+  // A download without a single source asks each server again sooner: after 1, 2, 4, 8 and
+  // 16 minutes, then every kServerAskMs, so that a holder back from a restart, or a copy
+  // new to the network, is found within minutes rather than at the next twenty. The wait
+  // after the k-th such ask is kSourcelessAskMs[k - 1].
+  static constexpr std::array<int32_t, 6> kSourcelessAskMs = {60000, 120000, 240000, 480000, 960000, kServerAskMs};
   static constexpr int32_t kSampleMs = 2000;        // speed sample period
   static constexpr int kSpeedSamples = 8;
   // Bytes written between two wake-ups of the worker for hashing: it hashes them while they
@@ -225,6 +230,9 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   // A server could not reach the low-ID client `peer` (its ID and that server) for a
   // call-back: the sources that are that client go bad.
   void callbackFailed(const ClientRecord& peer);
+  // The client logged in to `server`: a download without sources asks it at its next pass,
+  // whenever it last asked, and starts its schedule for it again.
+  void serverLoggedIn(const SourceServer& server);
   // The verified parts, for a peer's file request (false before any part is held).
   bool partMap(BoolArray& out) const;
 
@@ -237,8 +245,12 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
  private:
   struct ServerEntry {
     SourceServer server;
-    int32_t timer_ms = kServerAskMs;
+    int32_t timer_ms = kServerAskMs;  // since the server was last asked
+    // Asks of this server in a row made while the download had no source (0 once it has one).
+    size_t sourceless_asks = 0;
   };
+  // The wait after which `entry` is asked again.
+  int32_t askWaitLocked(const ServerEntry& entry) const REQUIRES(lock_);
 
   void setStatusLocked(DownloadStatus status) REQUIRES(lock_);
   void startActiveLocked() REQUIRES(lock_);

@@ -306,6 +306,11 @@ void DownloadManager::callbackFailed(const ClientRecord& peer) {
   for (const auto& download : downloads()) download->callbackFailed(peer);
 }
 
+void DownloadManager::serverLoggedIn(const SourceServer& server) {
+  for (const auto& download : downloads()) download->serverLoggedIn(server);
+  wake();
+}
+
 void DownloadManager::foundSources(const MD4Hash& file, const std::vector<ClientRecord>& sources) {
   if (auto download = find(file)) {
     download->addSources(sources);

@@ -83,6 +83,8 @@ class DownloadManager : public Task {
   // requests completed in the pass ask for their next blocks, once.
   void receivePassDone(const Connection& connection);
   void callbackFailed(const ClientRecord& peer);
+  // Logged in to `server` (any thread): the downloads without sources ask it at once.
+  void serverLoggedIn(const SourceServer& server);
   // Sources a server named for a file.
   void foundSources(const MD4Hash& file, const std::vector<ClientRecord>& sources);
 

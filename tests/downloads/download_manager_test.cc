@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -946,6 +947,9 @@ TEST_F(DownloadsTest, SilentSourceReturnsToUnaskedAndFreesItsRanges) {
 TEST_F(DownloadsTest, ServersAreAskedForSourcesAtMostEveryTwentyMinutes) {
   TestFile file(5000, 14);
   start(file, "ask.bin");
+  // One source that is never tried (every connection is taken): the download has a source.
+  network.others_open = 1000;
+  manager.foundSources(toHash(file.hash), {client(peerId(2))});
   passes(3);
   ASSERT_EQ(network.source_requests.size(), 1u);
   EXPECT_EQ(network.source_requests[0].second, (SourceServer{0x0100007F, 4661}));
@@ -953,6 +957,71 @@ TEST_F(DownloadsTest, ServersAreAskedForSourcesAtMostEveryTwentyMinutes) {
   EXPECT_EQ(network.source_requests.size(), 1u);
   passes(3);
   EXPECT_EQ(network.source_requests.size(), 2u);
+}
+
+// The minutes (from the download's start) at which each server was asked, by the server's
+// port, with `step_ms` passes for `total_ms`.
+std::map<uint16_t, std::vector<double>> askMinutes(DownloadManager& manager, ScriptedNetwork& network,
+                                                       uint32_t step_ms, uint32_t total_ms,
+                                                       const std::function<void(uint32_t)>& at = {}) {
+  std::map<uint16_t, std::vector<double>> out;
+  size_t seen = network.source_requests.size();
+  for (uint32_t now = 0; now <= total_ms; now += step_ms) {
+    if (at) at(now);
+    manager.pass(step_ms);
+    for (; seen < network.source_requests.size(); ++seen) {
+      out[network.source_requests[seen].second.port].push_back(double(now + step_ms) / 60000.0);
+    }
+  }
+  return out;
+}
+
+TEST_F(DownloadsTest, DownloadWithoutSourcesAsksEveryServerAfterOneTwoFourEightAndSixteenMinutes) {
+  const SourceServer own{0x0100007F, 4661}, other{0x0100007F, 4671};
+  network.server_list = {own, other};
+  TestFile file(5000, 31);
+  start(file, "none.bin");
+  const auto asks = askMinutes(manager, network, 1000, 75 * 60000);
+  // Asked at once, then after 1, 2, 4, 8 and 16 minutes, then every twenty: both the server
+  // in use and the other one (by datagram, in the client).
+  for (const SourceServer& server : {own, other}) {
+    const auto& minutes = asks.at(server.port);
+    ASSERT_EQ(minutes.size(), 8u) << server.port;
+    const std::vector<double> gaps = {1, 2, 4, 8, 16, 20, 20};
+    for (size_t i = 0; i < gaps.size(); ++i) {
+      EXPECT_NEAR(minutes[i + 1] - minutes[i], gaps[i], 0.05) << "after ask " << i + 1 << " of " << server.port;
+    }
+  }
+}
+
+TEST_F(DownloadsTest, SourcesEndTheShortScheduleAndLosingThemStartsItAgain) {
+  TestFile file(5000, 32);
+  start(file, "some.bin");
+  network.others_open = 1000;  // sources are never tried: they stay
+  const auto asks = askMinutes(manager, network, 1000, 50 * 60000, [&](uint32_t now) {
+    if (now == 2 * 60000) manager.foundSources(toHash(file.hash), {client(peerId(2))});
+  });
+  // At once, after a minute, then (with a source from minute 2) twenty minutes apart.
+  const auto& minutes = asks.at(network.server_list[0].port);
+  ASSERT_GE(minutes.size(), 3u);
+  EXPECT_NEAR(minutes[1] - minutes[0], 1, 0.05);
+  EXPECT_NEAR(minutes[2] - minutes[1], 20, 0.05);
+}
+
+TEST_F(DownloadsTest, LoginMakesADownloadWithoutSourcesAskThatServerAtOnce) {
+  TestFile without(5000, 33), with(5000, 34);
+  start(without, "without.bin");
+  start(with, "with.bin");
+  network.others_open = 1000;
+  manager.foundSources(toHash(with.hash), {client(peerId(2))});
+  passes(5);
+  ASSERT_EQ(network.source_requests.size(), 2u);
+  manager.pass(30000);  // half a minute: neither is due
+  const size_t before = network.source_requests.size();
+  manager.serverLoggedIn(network.server_list[0]);
+  passes(2);
+  ASSERT_EQ(network.source_requests.size(), before + 1);
+  EXPECT_EQ(network.source_requests.back().first, toHash(without.hash));
 }
 
 TEST_F(DownloadsTest, ServerKnownOnlyAfterTheDownloadBecameActiveIsAsked) {
