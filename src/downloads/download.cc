@@ -270,23 +270,25 @@ void Download::stopSourcesLocked(bool end_of_download) {
 }
 
 void Download::pause() {
-  u9_lock_guard hold(lock_);
-  switch (status_) {
-    case DownloadStatus::queued:
-    case DownloadStatus::active:
-    case DownloadStatus::diskFull:
-      stopSourcesLocked(false);
-      setStatusLocked(DownloadStatus::paused);
-      if (file_) {
-        file_->setPaused(true);
-      }
-      break;
-    case DownloadStatus::hashing:
-      hashing_ends_paused_ = true;
-      return;
-    default:
-      return;
+  {
+    u9_lock_guard hold(lock_);
+    switch (status_) {
+      case DownloadStatus::queued:
+      case DownloadStatus::active:
+      case DownloadStatus::diskFull:
+        stopSourcesLocked(false);
+        setStatusLocked(DownloadStatus::paused);
+        if (file_) file_->setPaused(true);
+        break;
+      case DownloadStatus::hashing:
+        hashing_ends_paused_ = true;
+        return;
+      default:
+        return;
+    }
   }
+  // The save flushes the data file, the record and the directory: after lock_ is released,
+  // so that the socket-pool thread and the worker never wait for it.
   if (file_) file_->saveRecord();
 }
 
@@ -308,7 +310,9 @@ void Download::resume() {
 bool Download::cancel() {
   {
     u9_lock_guard hold(lock_);
-    if (status_ == DownloadStatus::hashing) {
+    // A completion queued or running hashes and moves the file: it ends as it ends (done
+    // and shared, or not) and the cancel is refused, as while hashing.
+    if (status_ == DownloadStatus::hashing || completion_job_) {
       messageSink().print("%s", theStringTable().get(19));
       return false;
     }
@@ -371,6 +375,12 @@ bool Download::saveRecord() { return file_ ? file_->saveRecord() : false; }
 const char* Download::text(int id) const { return theStringTable().get(id); }
 
 void Download::show(const std::string& message) { messageSink().print("%s", message.c_str()); }
+
+void Download::partFailed(uint32_t start, uint32_t end, const std::function<void()>& reopen) {
+  u9_lock_guard hold(lock_);
+  reopen();
+  counter_.unfinish(start, end);
+}
 
 void Download::partsVerified() {}
 
@@ -1097,6 +1107,11 @@ void Download::afterChecksLocked() {
 
 void Download::runPending() {
   if (!file_) return;
+  {
+    // The completion holds the file's checks until it ends: the worker never waits for it.
+    u9_lock_guard hold(lock_);
+    if (completion_job_) return;
+  }
   // A pass after bytes arrived hashes them (from the page cache, while they are fresh); a
   // completed part is checked at once.
   const bool work = work_pending_.exchange(false);
@@ -1132,17 +1147,41 @@ void Download::runPending() {
     stopSourcesLocked(true);
     dropSourcesLocked();
     setStatusLocked(DownloadStatus::completing);
+    // Decided under lock_ with the status: a cancel accepted before this left the status
+    // paused (no completion), one after it is refused.
+    completion_job_ = true;
   }
   complete_pending_.store(false);
+  if (context_.complete) {
+    context_.complete(shared_from_this());
+  } else {
+    runCompletion();
+  }
+}
+
+void Download::runCompletion() {
+  // Ends the job: the worker takes the download's checks again and cancel is accepted.
+  auto endJob = [this](bool wake) {
+    {
+      u9_lock_guard hold(lock_);
+      completion_job_ = false;
+    }
+    if (wake && context_.wake) context_.wake();
+  };
   if (file_->checkParts() && !file_->gaps().isEmpty()) {
-    u9_lock_guard hold(lock_);
-    restoreSourcesLocked();
-    setStatusLocked(DownloadStatus::queued);
+    {
+      u9_lock_guard hold(lock_);
+      restoreSourcesLocked();
+      setStatusLocked(DownloadStatus::queued);
+    }
+    endJob(true);
     return;
   }
   CompletionSettings settings;
   settings.incoming_dir = context_.prefs.incomingDir();
   settings.save_corrupted = context_.prefs.saveCorrupted.load() != 0;
+  settings.rename = context_.rename;
+  settings.unlink = context_.unlink;
   const bool done = file_->complete(settings);
   DownloadStatus after;
   if (done) {
@@ -1156,6 +1195,7 @@ void Download::runPending() {
       setStatusLocked(DownloadStatus::queued);
     }
     context_.net.downloadsChanged();
+    endJob(true);
     return;
   } else if (file_->state() == PartState::failed) {
     after = file_->completedPath().empty() && !file_->corrupted() ? DownloadStatus::errorHashing
@@ -1163,6 +1203,7 @@ void Download::runPending() {
   } else {
     // The move failed: the download and its record stay; the disk check tries again.
     move_failed_.store(true);
+    endJob(false);
     return;
   }
   {
@@ -1170,6 +1211,8 @@ void Download::runPending() {
     setStatusLocked(after);
     former_sources_.clear();
   }
+  // Told before the job ends, so that no cancel is accepted before the file is shared.
   if (done) context_.net.downloadFinished(file_->record(), file_->completedPath());
   context_.net.downloadsChanged();
+  endJob(false);
 }

@@ -13,16 +13,28 @@
 //                       data, never flushes a file and never saves a record.
 //   download worker     (the manager's Task, a pass every 100 ms or when woken) ticks the
 //                       downloads and sources, hashes each part as its bytes arrive (from
-//                       the page cache) and checks completed parts, saves records, and runs
-//                       completion: the whole-file check, the flush and the move.
+//                       the page cache) and checks completed parts, saves records, and
+//                       decides completion: the sources go, the status becomes completing,
+//                       and the completion is handed to the completion thread. It never
+//                       waits for a completion: a download whose completion is queued or
+//                       running (completion_job_) is skipped by its runPending.
+//   completion thread   (the manager's, one completion at a time) runs runCompletion: the
+//                       last part checks, the flush, the whole-file check and the move (a
+//                       copy across file systems), then the outcome. When the manager's
+//                       threads are not running (a test drives pass()), the completion runs
+//                       on the caller of pass().
 //   EventLoop thread    runs user operations (start, pause, resume, cancel, priority) and
-//                       offers of connections; pause and resume save the record there.
+//                       offers of connections; pause and resume save the record there,
+//                       after releasing lock_. Cancel is refused while a completion is queued
+//                       or running, so a cancelled download never ends done.
 //   background hasher   checks the parts of downloads loaded at start-up (the core queues
 //                       PartFile::checkParts to it).
 // Locks: lock_ (the download's "semaphore") serialises its operations; lock order: the
 // manager's list lock, then lock_, then the PartFile's and the gap counter's own locks. No
 // flush and no hashing happens under lock_ or under the PartFile's lock_, the two the
-// socket-pool thread takes. No call to the network interface comes back into the download.
+// socket-pool thread takes. A part that fails its check becomes missing in the PartFile's
+// gaps and in the gap counter in one step under lock_ (partFailed), so a holder of lock_
+// sees both or neither. No call to the network interface comes back into the download.
 // The PartFile calls the download (PartFileOwner) without any lock of its own held.
 // A Download may outlive its manager (an event still queued holds it): the manager detaches
 // every download when it goes, and a detached download never touches the manager's context.
@@ -82,6 +94,13 @@ struct DownloadContext {
   std::function<void()> wake;
   // The file operations of the partial files (a test records their threads).
   PartIo* io = &PartIo::standard();
+  // The moves of finished files (a test makes them cross file systems or fail).
+  RenameFunction rename = renameNoReplace;
+  UnlinkFunction unlink = unlinkPath;
+  // Takes a download's completion (runCompletion) onto the manager's completion thread, or
+  // runs it at once when that thread is not running. Set by the manager; called by the
+  // worker's runPending. Unset: the completion runs on the caller.
+  std::function<void(std::shared_ptr<Download>)> complete;
 };
 
 // One row of the download list.
@@ -180,12 +199,21 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   // One tick with the milliseconds since the last; may use the context's start token.
   void tick(uint32_t elapsed_ms);
   // The worker's part of the tick, outside the manager's list lock and lock_: the part
-  // checks of completed parts, and the completion when no gap is left.
+  // checks of completed parts and, when no gap is left, the hand-over of the completion
+  // (context.complete). Returns at once while a completion of this download is queued or
+  // running.
   void runPending();
+  // The completion handed over by runPending (status completing): the last part checks,
+  // PartFile::complete, then the status of its outcome (done, corrupted, errorHashing;
+  // queued with the sources back when a part is to be fetched again; completing with
+  // move_failed_ when the move failed, which the disk check retries). On the manager's
+  // completion thread; the manager joins it before it detaches the downloads.
+  void runCompletion();
   void pause();
   void resume();
-  // False (with string 19 shown) while hashing; otherwise the download ends: its sources
-  // are told, its files removed, and event 11 is posted.
+  // False (with string 19 shown) while hashing or while its completion is queued or runs
+  // (the final hash runs then); otherwise the download ends: its sources are told, its
+  // files removed, and event 11 is posted.
   bool cancel();
   void stopForDiskSpace();
   // The disk check found room for what this download still needs: one stopped for disk
@@ -240,6 +268,7 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   const char* text(int id) const override;
   void show(const std::string& message) override;
   GapCounter& gapCounter() override { return counter_; }
+  void partFailed(uint32_t start, uint32_t end, const std::function<void()>& reopen) override;
   void partsVerified() override;
 
  private:
@@ -337,4 +366,7 @@ class Download : public PartFileOwner, public std::enable_shared_from_this<Downl
   std::atomic<bool> data_arrived_{false};      // bytes to hash since the worker's last pass
   std::atomic<bool> complete_pending_{false};  // no gap left: complete on the worker
   std::atomic<bool> move_failed_{false};       // completion waits for the next disk check
+  // From the hand-over of a completion to the end of runCompletion: the worker leaves the
+  // file to the completion, and cancel is refused.
+  bool completion_job_ GUARDED_BY(lock_) = false;
 };

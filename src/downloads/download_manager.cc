@@ -45,12 +45,18 @@ bool startTokenFor(float limit_kbps, float peak_kbps, float line_kbps, float cur
 DownloadManager::DownloadManager(DownloadNetwork& net, Preferences& prefs)
     : net_(net), prefs_(prefs), context_(net, prefs) {
   context_.wake = [this] { wake(); };
+  context_.complete = [this](std::shared_ptr<Download> download) {
+    if (!completions_.add(download)) download->runCompletion();
+  };
 }
 
 DownloadManager::~DownloadManager() {
   stop();
+  completions_.stop();
   detachAll();
 }
+
+bool DownloadManager::start() { return completions_.start() && Task::start(); }
 
 void DownloadManager::detachAll() {
   for (const auto& download : downloads()) download->detach();
@@ -361,6 +367,8 @@ void DownloadManager::saveAll() {
 
 void DownloadManager::shutdown() {
   stop();
+  // A completion in progress ends (its outcome told) while the context is still there.
+  completions_.stop();
   saveAll();
   detachAll();
 }
@@ -418,4 +426,40 @@ void DownloadManager::wake() {
     woken_ = true;
   }
   sleep_.notify_all();
+}
+
+// ---------------------------------------------------------------- completion thread
+
+bool DownloadManager::Completions::add(std::shared_ptr<Download> download) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (state() != Running) return false;
+    queue_.push_back(std::move(download));
+  }
+  ready_.notify_all();
+  return true;
+}
+
+void DownloadManager::Completions::run() {
+  std::shared_ptr<Download> next;
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    ready_.wait(hold, [this] { return !queue_.empty() || stopRequested(); });
+    if (stopRequested()) return;
+    next = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  try {
+    next->runCompletion();
+  } catch (const u9_err& e) {
+    log_printf("*** Exception in Task\n");
+  }
+}
+
+void DownloadManager::Completions::wake() {
+  {
+    // Under the lock, so that the wait cannot miss the stop between its test and its sleep.
+    std::lock_guard<std::mutex> hold(lock_);
+  }
+  ready_.notify_all();
 }

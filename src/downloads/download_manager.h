@@ -5,14 +5,23 @@
 // (10 to 14, 22, 23) and the peer messages of the download side, and hands each to the
 // download it is for.
 //
-// Threads: the worker runs pass(); the EventLoop calls the event operations; the socket-pool
-// thread calls the peer operations. lock_ guards the list; it is taken around every walk and
+// Threads: the worker runs pass(); the completion thread runs the completions that the
+// worker hands over (Download::runCompletion: the flush, the whole-file check and the move,
+// which may copy up to 4 GiB), one at a time in the order given, so that the worker goes on
+// ticking the other downloads meanwhile; the EventLoop calls the event operations; the
+// socket-pool thread calls the peer operations. start() starts both threads; stop() ends
+// the worker only; shutdown() and the destructor end the worker, then wait for the
+// completion in progress (completions not begun stay queued: their downloads stay
+// completing, and their records bring them back at the next start) before the downloads
+// are detached. While the manager's threads do not run (a test drives pass()), a
+// completion runs within pass(). lock_ guards the list; it is taken around every walk and
 // released before a download is called from a peer message (the download keeps a reference).
-// Lock order: lock_, then a download's lock.
+// Lock order: lock_, then a download's lock; the completion queue's lock is taken alone.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -104,11 +113,34 @@ class DownloadManager : public Task {
   void pass(uint32_t elapsed_ms);
   DownloadContext& context() { return context_; }
 
+  // Starts the completion thread, then the worker.
+  bool start() override;
+
  protected:
   void run() override;
   void wake() override;
 
  private:
+  // The completion thread: runs the completions handed to it, one at a time, in order.
+  // Owned by the manager, which stops it (waiting for the completion in progress) before
+  // it detaches the downloads.
+  class Completions : public Task {
+   public:
+    ~Completions() override { stop(); }
+    // Queues `download`'s completion; false (nothing queued) while the thread is not
+    // running.
+    bool add(std::shared_ptr<Download> download);
+
+   protected:
+    void run() override;
+    void wake() override;
+
+   private:
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<std::shared_ptr<Download>> queue_;  // guarded by lock_
+  };
+
   // The downloads in tick order: priority 2, then 1, then 0, list order within each.
   std::vector<std::shared_ptr<Download>> byPriority();
   uint64_t freeSpace();
@@ -137,4 +169,7 @@ class DownloadManager : public Task {
   std::mutex sleep_lock_;
   std::condition_variable sleep_;
   bool woken_ = false;  // guarded by sleep_lock_
+
+  // depends-on: context_ (its completions use it); stopped in the destructor and shutdown.
+  Completions completions_;
 };

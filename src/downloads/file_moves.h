@@ -16,6 +16,12 @@ class u9_file;
 // A rename(2)-like operation: 0 on success, -1 with errno set on failure. Tests inject
 // one that fails with EXDEV to drive the copy between file systems.
 using RenameFunction = int (*)(const char* from, const char* to);
+// An unlink(2)-like operation, as RenameFunction: tests inject one that refuses, as a
+// directory without write permission does for every user but root.
+using UnlinkFunction = int (*)(const char* path);
+
+// unlink(2).
+int unlinkPath(const char* path);
 
 // Renames without replacing an existing destination (fails with EEXIST then).
 int renameNoReplace(const char* from, const char* to);
@@ -45,11 +51,16 @@ bool pathNamesFile(const std::string& path, int fd);
 // are copied into a new hidden file beside `to`, flushed, renamed to `to`, the directory
 // flushed, and only then is `from` removed: no crash leaves a cut file under `to`. A failed
 // copy removes its temporary file and leaves `from` in place. 0 on success, else the errno of the failure
-// (EEXIST when `to` exists).
-int moveFile(const std::string& from, const std::string& to, RenameFunction rename = renameNoReplace);
+// (EEXIST when `to` exists). A copy that is whole under `to` is a success even when `from`
+// cannot be removed then: `source_left` (when given) is set to `from`, so the caller can
+// tell the user, and a retry never writes another copy.
+int moveFile(const std::string& from, const std::string& to, RenameFunction rename = renameNoReplace,
+             UnlinkFunction unlink = unlinkPath, std::string* source_left = nullptr);
 
 // Moves `from` into directory `dir` under `name` (already made safe): "dir/name", or, when
 // that exists, "dir/k_name" for k = 2..99. Returns the destination taken, or "" when the
 // move failed or every name was taken; `tried` then holds the last destination tried.
+// `source_left` as for moveFile.
 std::string moveIntoDirectory(const std::string& from, const std::string& dir, const std::string& name,
-                              RenameFunction rename, std::string& tried);
+                              RenameFunction rename, std::string& tried, UnlinkFunction unlink = unlinkPath,
+                              std::string* source_left = nullptr);

@@ -39,8 +39,9 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
 // Copies `from` into `to` on another file system: into a new hidden file of `to`'s
 // directory first (the share scan passes over hidden names), flushed, then renamed to `to`
 // without replacing, the directory flushed, and only then is `from` removed. A crash at
-// any moment leaves either no file at `to` or the whole one. 0 or an errno.
-int copyAcross(const std::string& from, const std::string& to) {
+// any moment leaves either no file at `to` or the whole one. 0 or an errno; a `from` that
+// could not be removed after the copy is in place goes to `source_left` and is still 0.
+int copyAcross(const std::string& from, const std::string& to, UnlinkFunction unlink, std::string* source_left) {
   Descriptor in(openRetrying(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.fd < 0) return errno;
   struct stat info;
@@ -84,12 +85,15 @@ int copyAcross(const std::string& from, const std::string& to) {
     ::unlink(to.c_str());
     return EIO;
   }
-  // The copy is whole on disk, under its name, before the only other copy goes.
-  if (::unlink(from.c_str()) != 0) return errno;
+  // The copy is whole on disk, under its name, before the only other copy goes. From here
+  // the move has happened: a source that stays is only space not given back.
+  if (unlink(from.c_str()) != 0 && errno != ENOENT && source_left) *source_left = from;
   return 0;
 }
 
 }  // namespace
+
+int unlinkPath(const char* path) { return ::unlink(path); }
 
 int renameNoReplace(const char* from, const char* to) {
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
@@ -137,7 +141,8 @@ bool pathExists(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-int moveFile(const std::string& from, const std::string& to, RenameFunction rename) {
+int moveFile(const std::string& from, const std::string& to, RenameFunction rename, UnlinkFunction unlink,
+             std::string* source_left) {
   if (rename(from.c_str(), to.c_str()) == 0) {
     // The rename happened; flushing the directory makes it survive a crash. A failed flush
     // cannot undo it and leaves nothing wrong on disk: the file is whole under either name.
@@ -146,17 +151,18 @@ int moveFile(const std::string& from, const std::string& to, RenameFunction rena
   }
   const int failure = errno;
   if (failure != EXDEV) return failure ? failure : EIO;
-  return copyAcross(from, to);
+  return copyAcross(from, to, unlink, source_left);
 }
 
 std::string moveIntoDirectory(const std::string& from, const std::string& dir, const std::string& name,
-                              RenameFunction rename, std::string& tried) {
+                              RenameFunction rename, std::string& tried, UnlinkFunction unlink,
+                              std::string* source_left) {
   for (unsigned k = 1; k <= 99; ++k) {
     tried = k == 1 ? dir + "/" + name : dir + "/" + std::to_string(k) + "_" + name;
     if (pathExists(tried)) continue;
     // Another writer may take the name between the look and the move: the move never
     // replaces, and a taken name sends us on to the next one.
-    const int failure = moveFile(from, tried, rename);
+    const int failure = moveFile(from, tried, rename, unlink, source_left);
     if (failure == 0) return tried;
     if (failure != EEXIST) return "";
   }

@@ -361,14 +361,25 @@ bool PartFile::digestsGiveFileHash(MD4Hash& out) {
   return true;
 }
 
+void PartFileOwner::partFailed(uint32_t start, uint32_t end, const std::function<void()>& reopen) {
+  reopen();
+  gapCounter().unfinish(start, end);
+}
+
 void PartFile::partFailed(uint32_t start, uint32_t end) {
-  {
+  auto reopen = [this, start, end] {
     u9_lock_guard guard(lock_);
     // The part's bytes come again; the count never wraps below 0.
     transferred_ -= std::min(transferred_, end - start);
     gaps_.addGap(start, end);
+  };
+  // The owner makes the gap and its counter one step for its readers (the block choice
+  // must never see the gap while the counter still calls the range finished).
+  if (auto owner = owner_.lock()) {
+    owner->partFailed(start, end, reopen);
+  } else {
+    reopen();
   }
-  if (auto owner = owner_.lock()) owner->gapCounter().unfinish(start, end);
 }
 
 bool PartFile::checkParts() {
@@ -493,7 +504,10 @@ bool PartFile::complete(const CompletionSettings& settings) {
       std::string kept;
       bool handled;
       if (settings.save_corrupted) {
-        kept = moveIntoDirectory(data_path, temp_dir_, safeTempDirName(name), settings.rename, tried);
+        std::string left;
+        kept = moveIntoDirectory(data_path, temp_dir_, safeTempDirName(name), settings.rename, tried,
+                                 settings.unlink, &left);
+        if (!left.empty()) show(left + " could not be removed; the file is kept as " + kept);
         handled = !kept.empty();
         if (!handled) show(data_path + " " + text(STR_COULD_NOT_MOVE) + " " + tried);
       } else {
@@ -516,8 +530,12 @@ bool PartFile::complete(const CompletionSettings& settings) {
     whole_file_checked_ = true;
   }
 
-  const std::string destination =
-      moveIntoDirectory(data_path, settings.incoming_dir, storedFileName(name), settings.rename, tried);
+  std::string left;
+  const std::string destination = moveIntoDirectory(data_path, settings.incoming_dir, storedFileName(name),
+                                                    settings.rename, tried, settings.unlink, &left);
+  // The finished file is whole in its place; the copy's source stays and the user is told
+  // once (a move that succeeded is never tried again).
+  if (!left.empty()) show(left + " could not be removed; the finished file is " + destination);
   if (destination.empty()) {
     show(data_path + " " + text(STR_COULD_NOT_MOVE) + " " + tried);
     u9_lock_guard guard(lock_);

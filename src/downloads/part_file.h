@@ -30,9 +30,11 @@
 //
 // Ownership and threads: shared by reference count (std::shared_ptr) between its download,
 // the sources writing into it and uploads reading from it. write() and received() run on
-// the socket-pool thread and never hash or flush; checkParts, saveRecord and complete run
-// on the download worker (checkParts of a loaded file on the hasher). No flush and no
-// hashing happens while lock_ is held, so the socket-pool thread never waits for either.
+// the socket-pool thread and never hash or flush; checkParts and saveRecord run on the
+// download worker (checkParts of a loaded file on the hasher), complete on the download
+// manager's completion thread, which the worker leaves the file to until it ends. No flush
+// and no hashing happens while lock_ is held, so the socket-pool thread never waits for
+// either.
 #pragma once
 
 #include <atomic>
@@ -75,6 +77,7 @@ struct CompletionSettings {
   std::string incoming_dir;
   bool save_corrupted = false;  // keep a corrupted file in the temporary directory
   RenameFunction rename = renameNoReplace;
+  UnlinkFunction unlink = unlinkPath;  // removes the source of a move across file systems
 };
 
 // One record file found in the temporary directory.

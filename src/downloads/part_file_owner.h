@@ -2,6 +2,8 @@
 // user-visible texts and messages, and the download that owns the file.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 class GapCounter;
@@ -36,6 +38,11 @@ class PartFileOwner : public DownloadMessages {
   // The download's gap counter of reservations and availability: a part that fails its
   // check is unfinished there so that it is requested again.
   virtual GapCounter& gapCounter() = 0;
+  // Part [start, end) failed its check: `reopen` makes it missing in the file's gaps (it
+  // takes the file's lock), and the range is unfinished in the gap counter, as one step for
+  // whoever reads both under the owner's lock. The owner may take its lock around both; the
+  // file's locks come after it. Called on the thread that checks the parts.
+  virtual void partFailed(uint32_t start, uint32_t end, const std::function<void()>& reopen);
   // One or more parts passed their check: refresh availability (the record is saved by
   // the PartFile itself).
   virtual void partsVerified() = 0;

@@ -5,15 +5,19 @@
 // what the downloads send is read back from recording connections.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "downloads/download_manager.h"
 #include "formats/md4.h"
@@ -164,6 +168,12 @@ class ScriptedNetwork : public DownloadNetwork {
   bool isShared(const MD4Hash&) override { return shared; }
   void downloadsChanged() override { ++list_changes; }
   int list_changes = 0;
+  void downloadFinished(const FileRecord&, const std::string& path) override {
+    std::lock_guard<std::mutex> hold(finished_lock);
+    finished.push_back(path);
+  }
+  std::mutex finished_lock;
+  std::vector<std::string> finished;  // the paths of downloadFinished, guarded by finished_lock
   void queuePartCheck(std::shared_ptr<PartFile> file, std::function<void(bool)> done) override {
     done(file->checkParts());
   }
@@ -320,9 +330,21 @@ class DownloadsTest : public ::testing::Test {
   std::map<uint32_t, std::pair<uint32_t, uint32_t>> last_served;  // by peer, of serveOn
 
   support::CaptureSink sink;
+  // The file operations the manager uses instead of the standard ones: a new `Io` owned by
+  // the fixture, so that it outlives the manager's last save.
+  template <class Io>
+  Io& useIo() {
+    auto io = std::make_unique<Io>();
+    Io& taken = *io;
+    io_ = std::move(io);
+    manager.context().io = &taken;
+    return taken;
+  }
+
   support::ScratchDir dir{"tn-dlmanager"};
   Preferences prefs;
   ScriptedNetwork network;
+  std::unique_ptr<PartIo> io_;  // before the manager: destroyed after it
   DownloadManager manager{network, prefs};
   uint64_t free_space = 1ull << 40;
 };
@@ -471,8 +493,8 @@ TEST_F(DownloadsTest, ADownloadStoppedForDiskSpaceResumesOnceThereIsRoom) {
     bool save(const std::string& path, const std::function<bool(u9_stream&)>& write) override {
       return !full && PartIo::save(path, write);
     }
-  } io;
-  manager.context().io = &io;
+  };
+  FullDisk& io = useIo<FullDisk>();
   struct Row {
     const char* name;
     bool by_write;  // stopped by a failed write, not by the check
@@ -1223,8 +1245,7 @@ class ThreadRecordingIo : public PartIo {
 };
 
 TEST_F(DownloadsTest, ThePeerThreadNeitherHashesNorFlushes) {
-  ThreadRecordingIo io;
-  manager.context().io = &io;
+  ThreadRecordingIo& io = useIo<ThreadRecordingIo>();
   TestFile file(2 * kPart + 300000, 33);
   auto d = start(file, "threads.bin");
   passes(1);
@@ -1471,6 +1492,175 @@ TEST_F(SilentSourcesTest, SourcesTriedBeforeLeaveConnectionsForUntriedOnes) {
   passes(1);
   EXPECT_EQ(network.calls, (std::vector<uint32_t>{a, a, b}));
   EXPECT_EQ(d->sources()[1].state, SourceState::waitingForConnection);
+}
+
+// ---------------------------------------------------------------- pause and completion threads
+
+// Pause saves the record (a flush of the data file, then the record and its directory)
+// after the download's lock is let go: another thread that takes the lock meanwhile, as
+// the socket-pool thread and the worker do, goes on at once.
+TEST_F(DownloadsTest, PauseSavesTheRecordOutsideTheDownloadsLock) {
+  struct ProbingIo : PartIo {
+    std::shared_ptr<Download> probed;
+    int saves = 0;
+    bool lock_taken_during_save = true;
+    bool save(const std::string& path, const std::function<bool(u9_stream&)>& write) override {
+      if (probed) {
+        ++saves;
+        // A lock held by this thread keeps the other one waiting until pause returns.
+        auto other = std::async(std::launch::async, [d = probed] { return d->status(); });
+        lock_taken_during_save = lock_taken_during_save && other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+      }
+      return PartIo::save(path, write);
+    }
+  } io;
+  manager.context().io = &io;
+  TestFile file(600000, 41);
+  auto d = start(file, "paused.bin");
+  passes(1);
+  io.probed = d;
+  manager.pause(d);
+  io.probed.reset();
+  EXPECT_EQ(io.saves, 1);
+  EXPECT_TRUE(io.lock_taken_during_save);
+  EXPECT_EQ(d->status(), DownloadStatus::paused);
+  std::vector<FoundRecord> found = PartFile::loadAll(prefs.tempDir(), *d);
+  ASSERT_EQ(found.size(), 1u);
+  auto reloaded = std::make_shared<Download>(manager.context(), prefs.tempDir());
+  EXPECT_EQ(reloaded->load(found[0]), PartLoad::paused) << "the record saved says paused";
+}
+
+// Holds the flush of one data file (the first step of its completion) until released.
+class HeldFlushIo : public PartIo {
+ public:
+  void hold(const std::string& path) {
+    struct stat info;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    std::lock_guard<std::mutex> guard(lock_);
+    held_ = info.st_ino;
+  }
+  bool holding() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return holding_;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool sync(int fd) override {
+    struct stat info;
+    if (::fstat(fd, &info) == 0) {
+      std::unique_lock<std::mutex> guard(lock_);
+      if (held_ != 0 && info.st_ino == held_) {
+        holding_ = true;
+        changed_.wait(guard, [this] { return released_; });
+      }
+    }
+    return PartIo::sync(fd);
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  ino_t held_ = 0;         // guarded by lock_
+  bool holding_ = false;   // guarded by lock_
+  bool released_ = false;  // guarded by lock_
+};
+
+// The manager's threads run; download A's completion is held at its flush while B goes on.
+class HeldCompletionTest : public DownloadsTest {
+ protected:
+  HeldCompletionTest() { manager.context().io = &io; }
+  ~HeldCompletionTest() override {
+    io.release();
+    manager.shutdown();  // before io goes: the threads use it
+  }
+  // A one-part download from peer `id`, all its bytes served once the threads run and its
+  // completion held at its flush.
+  std::shared_ptr<Download> heldCompletion(const TestFile& file, const std::string& name, uint32_t id) {
+    auto d = start(file, name);
+    passes(1);
+    transferring(file, id, {});
+    io.hold(d->file()->path());
+    return d;
+  }
+
+  HeldFlushIo io;
+};
+
+TEST_F(HeldCompletionTest, TheWorkerChecksOtherDownloadsWhileACompletionRuns) {
+  TestFile a(700000, 42);
+  TestFile b(kPart + 1000, 43);
+  const uint32_t ida = peerId(2), idb = peerId(3);
+  auto da = heldCompletion(a, "a.bin", ida);
+  auto db = start(b, "b.bin");
+  passes(1);
+  manager.foundSources(toHash(b.hash), {client(idb)});
+  passes(1);
+  network.connectionTo(idb)->take();
+  feed(idb, 0x52, hashSetOf(b));
+  feed(idb, 0x50, join({b.hash, le16(0)}));
+  feed(idb, 0x55, {});
+  // From here this thread plays the socket pool.
+  ASSERT_TRUE(manager.start());
+  serve(ida, a);
+  ASSERT_TRUE(support::eventually([&] { return io.holding(); }));
+  EXPECT_EQ(da->status(), DownloadStatus::completing);
+  EXPECT_TRUE(support::eventually([&] {
+    serve(idb, b);
+    return db->file()->partVerified(0) && db->file()->partVerified(1);
+  })) << "the worker checks B's parts while A's completion waits";
+  io.release();
+  ASSERT_TRUE(support::eventually([&] {
+    return da->status() == DownloadStatus::done && db->status() == DownloadStatus::done;
+  }));
+  EXPECT_EQ(support::readFile(dir.path() / "incoming" / "a.bin"), a.data);
+  EXPECT_EQ(support::readFile(dir.path() / "incoming" / "b.bin"), b.data);
+}
+
+// A cancel while the completion runs is refused as while hashing: the download still ends
+// done and shared, its file whole in the incoming directory and nothing left behind.
+TEST_F(HeldCompletionTest, CancelDuringTheCompletionIsRefused) {
+  TestFile a(700000, 44);
+  const uint32_t ida = peerId(2);
+  auto da = heldCompletion(a, "a.bin", ida);
+  ASSERT_TRUE(manager.start());
+  serve(ida, a);
+  ASSERT_TRUE(support::eventually([&] { return io.holding(); }));
+  manager.cancel(da);
+  EXPECT_EQ(sink.count("Can't cancel while hashing."), 1u);
+  EXPECT_TRUE(network.removed.empty());
+  io.release();
+  ASSERT_TRUE(support::eventually([&] { return da->status() == DownloadStatus::done; }));
+  manager.shutdown();
+  EXPECT_EQ(support::readFile(dir.path() / "incoming" / "a.bin"), a.data);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "temp"));
+  std::lock_guard<std::mutex> hold(network.finished_lock);
+  EXPECT_EQ(network.finished, std::vector<std::string>{(dir.path() / "incoming" / "a.bin").string()});
+}
+
+// Once the completion has ended, cancel is taken again (here after a failed move, which
+// the disk check would retry): the files go and no completion follows.
+TEST_F(DownloadsTest, CancelAfterAFailedMoveEndsTheDownload) {
+  TestFile a(700000, 45);
+  auto d = start(a, "a.bin");
+  passes(1);
+  transferring(a, peerId(2), {});
+  fs::remove(dir.path() / "incoming");
+  serve(peerId(2), a);
+  passes(2);
+  ASSERT_EQ(d->status(), DownloadStatus::completing);
+  ASSERT_TRUE(sink.has(d->file()->path() + " could not be moved to " + (dir.path() / "incoming" / "a.bin").string()));
+  fs::create_directory(dir.path() / "incoming");
+  EXPECT_TRUE(d->cancel());
+  EXPECT_EQ(network.removed.size(), 1u);
+  manager.diskCheck();
+  passes(2);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "incoming"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "temp"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -506,6 +507,91 @@ TEST_F(PartFileTest, CompletionAcrossFileSystemsCopiesThenRemoves) {
   ASSERT_TRUE(file->complete(s));
   EXPECT_EQ(readFile(dirs_.incoming() / "small.txt"), text(kSmallText));
   EXPECT_TRUE(ScratchDirs::names(dirs_.temp()).empty());
+}
+
+// unlink(2) as every user but root meets it: refused in a directory without write
+// permission (root's unlink passes over the mode bits, and the tests may run as root).
+int unlinkAsAUser(const char* path) {
+  struct stat dir;
+  if (::stat(fs::path(path).parent_path().c_str(), &dir) == 0 && (dir.st_mode & 0222) == 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::unlink(path);
+}
+
+// A copy across file systems that is whole in its place is the move, even when its source
+// cannot be removed (a temporary directory without write permission): the user is told
+// once which file stayed, and no second copy is ever made.
+TEST_F(PartFileTest, ACopyInPlaceWhoseSourceCannotBeRemovedIsAMove) {
+  auto file = smallDownload();
+  arrive(*file, 0, text(kSmallText));
+  const std::string data = file->path();
+  CompletionSettings s = settings();
+  s.rename = failAcrossDevices;
+  s.unlink = unlinkAsAUser;
+  fs::permissions(dirs_.temp(), fs::perms(0555));
+  const bool done = file->complete(s);
+  const bool again = file->complete(s);
+  fs::permissions(dirs_.temp(), fs::perms(0755));
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(again) << "a finished file is not moved again";
+  EXPECT_EQ(file->state(), PartState::complete);
+  const fs::path finished = dirs_.incoming() / "small.txt";
+  EXPECT_EQ(file->completedPath(), finished.string());
+  EXPECT_EQ(ScratchDirs::names(dirs_.incoming()), std::vector<std::string>{"small.txt"});
+  EXPECT_EQ(readFile(finished), text(kSmallText));
+  EXPECT_EQ(readFile(data), text(kSmallText)) << "the source stays where it could not be removed";
+  EXPECT_EQ(owner_->messages(),
+            std::vector<std::string>{data + " could not be removed; the finished file is " + finished.string()});
+}
+
+// A part that fails its check becomes missing in the file and in the owner's gap counter
+// within one step of the owner (partFailed), which the owner makes atomic under its own
+// lock: the counter is never reached outside that step, and the gap appears inside it.
+TEST_F(PartFileTest, AFailedPartIsReopenedInOneStepOfTheOwner) {
+  class SteppingOwner : public RecordingOwner {
+   public:
+    using RecordingOwner::RecordingOwner;
+    std::weak_ptr<PartFile> file;
+    int steps = 0;
+    int outside_step = 0;  // counter uses outside partFailed
+    uint64_t missing_before = 0, missing_after = 0;
+    GapCounter& gapCounter() override {
+      if (!in_step_) ++outside_step;
+      return RecordingOwner::gapCounter();
+    }
+    void partFailed(uint32_t start, uint32_t end, const std::function<void()>& reopen) override {
+      std::lock_guard<std::mutex> hold(step_lock_);
+      in_step_ = true;
+      ++steps;
+      missing_before = file.lock()->gaps().missingBytes();
+      RecordingOwner::partFailed(start, end, reopen);
+      missing_after = file.lock()->gaps().missingBytes();
+      in_step_ = false;
+    }
+
+   private:
+    std::mutex step_lock_;
+    bool in_step_ = false;
+  };
+  auto owner = std::make_shared<SteppingOwner>(kFilmSize);
+  auto file = std::make_shared<PartFile>(owner, dirs_.temp().string());
+  owner->file = file;
+  ASSERT_TRUE(file->create(filmRequest()));
+  owner->gapCounter().finish(0, kFilmSize);
+  arrive(*file, 0, filled(9728000, 'A'));
+  arrive(*file, 9728000, filled(1000, 'C'));  // corrupted on the way
+  const int uses_before = owner->outside_step;
+  EXPECT_TRUE(file->checkParts());
+  EXPECT_TRUE(file->partVerified(0));
+  EXPECT_FALSE(file->partVerified(1));
+  EXPECT_EQ(owner->steps, 1);
+  EXPECT_EQ(owner->outside_step, uses_before);
+  EXPECT_EQ(owner->missing_before, 0u);
+  EXPECT_EQ(owner->missing_after, 1000u);
+  EXPECT_EQ(owner->RecordingOwner::gapCounter().entries(),
+            (std::vector<GapCount>{{0, 9728000, 2000}, {9728000, kFilmSize, 0}}));
 }
 
 TEST_F(PartFileTest, AFailedCopyKeepsTheSource) {
