@@ -238,7 +238,9 @@ TEST(ConsoleProgram, AnswersHelpVersionAndBadArguments) {
     ASSERT_TRUE(run.started());
     std::optional<std::string> first = run.readLine(std::chrono::seconds(10));
     EXPECT_EQ(run.wait(std::chrono::seconds(10)), std::optional<int>(row.status));
-    if (!row.first_line.empty()) EXPECT_EQ(first.value_or(""), row.first_line);
+    if (!row.first_line.empty()) {
+      EXPECT_EQ(first.value_or(""), row.first_line);
+    }
   }
 }
 

@@ -106,7 +106,9 @@ TEST(HashTool, Usage) {
     const ToolRun run = runHash(row.args);
     EXPECT_EQ(run.status, row.status);
     EXPECT_EQ(run.out.substr(0, std::string(row.out_start).size()), row.out_start);
-    if (std::string(row.out_start).empty()) EXPECT_EQ(run.out, "");
+    if (std::string(row.out_start).empty()) {
+      EXPECT_EQ(run.out, "");
+    }
     EXPECT_EQ(run.err, row.err);
   }
 }

@@ -12,7 +12,7 @@ namespace {
 const std::string kClient = std::string(TN_BINARY_DIR) + "/src/trellisnode";
 
 TEST(ProgramOptions, EveryToolAnswersHelpAndVersion) {
-  const std::string version = std::string("trellisnode ") + TN_VERSION;
+  const std::string version = "trellisnode " TN_VERSION;
   struct Row {
     const char* name;
     std::vector<std::string> args;

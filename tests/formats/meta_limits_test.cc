@@ -15,16 +15,17 @@ namespace {
 // A tag list of `count` nameless integer tags (8 bytes each).
 Bytes intTags(uint32_t count) {
   Bytes out = bytesOf({int(count & 0xFF), int(count >> 8 & 0xFF), int(count >> 16 & 0xFF), int(count >> 24)});
-  for (uint32_t i = 0; i < count; ++i) out = out + bytesOf({0x03, 0x01, 0x00, 0x6E, 7, 0, 0, 0});
+  const Bytes tag = bytesOf({0x03, 0x01, 0x00, 0x6E, 7, 0, 0, 0});
+  out.reserve(out.size() + size_t(count) * tag.size());
+  for (uint32_t i = 0; i < count; ++i) out.insert(out.end(), tag.begin(), tag.end());
   return out;
 }
 
 // A tag list of `count` nameless string tags of `length` bytes each.
 Bytes stringTags(uint32_t count, uint16_t length) {
   Bytes out = bytesOf({int(count & 0xFF), int(count >> 8 & 0xFF), 0, 0});
-  for (uint32_t i = 0; i < count; ++i) {
-    out = out + bytesOf({0x02, 0x01, 0x00, 0x6E, length & 0xFF, length >> 8}) + Bytes(length, 'x');
-  }
+  const Bytes tag = bytesOf({0x02, 0x01, 0x00, 0x6E, length & 0xFF, length >> 8}) + Bytes(length, 'x');
+  for (uint32_t i = 0; i < count; ++i) out.insert(out.end(), tag.begin(), tag.end());
   return out;
 }
 

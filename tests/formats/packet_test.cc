@@ -211,7 +211,9 @@ TEST(PacketReceive, ACallersBodyLimitRefusesTheFrameBeforeItsBody) {
     }
     EXPECT_EQ(result, row.result);
     EXPECT_EQ(total, row.moved);
-    if (row.result == PACKET_BROKEN) EXPECT_EQ(packet.body().capacity(), 0u) << "no block for a refused body";
+    if (row.result == PACKET_BROKEN) {
+      EXPECT_EQ(packet.body().capacity(), 0u) << "no block for a refused body";
+    }
   }
 }
 

@@ -195,7 +195,9 @@ TEST_F(IndexServerTest, BadInputDropsOnlyThatClient) {
     const std::string ip = "127.0.0." + std::to_string(n++);
     TestClient bad(ip.c_str(), true);
     ASSERT_TRUE(bad.connect(server_.port()));
-    if (row.log_in_first) ASSERT_NE(bad.login("bad"), 0u);
+    if (row.log_in_first) {
+      ASSERT_NE(bad.login("bad"), 0u);
+    }
     bad.sendRaw(row.bytes);
     EXPECT_TRUE(bad.waitClosed());
     // The good client carries on.

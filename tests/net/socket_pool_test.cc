@@ -237,7 +237,9 @@ TEST(DownloadBudget, TheLimitHoldsOverPassesOfAnyLengthAndIsSharedByTheConnectio
     double received = 0;
     for (const auto& receiver : receivers) {
       received += receiver->bytesReceived();
-      if (row.connections > 1) EXPECT_GT(receiver->bytesReceived(), 0u);
+      if (row.connections > 1) {
+        EXPECT_GT(receiver->bytesReceived(), 0u);
+      }
     }
     const double allowed = kLimit * double(driven) / 1000.0;
     EXPECT_LE(received, allowed);
@@ -254,7 +256,9 @@ TEST(SocketPoolStatistics, TheRateStatisticsUpdateRunsAfterEach4000MsOfPoolTime)
     pool.advanceMs(100);
     pool.wakeUp();
     pool.step();
-    if (i == 39) EXPECT_EQ(updates, 0);  // exactly 4000 ms: not yet
+    if (i == 39) {
+      EXPECT_EQ(updates, 0);  // exactly 4000 ms: not yet
+    }
   }
   pool.advanceMs(1);
   pool.wakeUp();

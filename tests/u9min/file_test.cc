@@ -173,7 +173,9 @@ TEST_F(FileTest, OnlyRegularFilesAreOpenedForReading) {
     // Read whole only what both ways open: a plain file under the ceiling, not through a link.
     const std::optional<std::string> text = read_regular_text_nofollow(row.path.c_str(), row.max_bytes);
     EXPECT_EQ(text.has_value(), row.outcome == FileOpen::opened && row.without_links == FileOpen::opened);
-    if (text) EXPECT_EQ(text->size(), fs::file_size(row.path));
+    if (text) {
+      EXPECT_EQ(text->size(), fs::file_size(row.path));
+    }
   }
   EXPECT_EQ(read_regular_text_nofollow(path("regular").c_str(), 3), "abc");
   // A file opened this way reads as any other.
@@ -215,7 +217,9 @@ TEST_F(FileTest, BufferedReaderReadsWhatTheFileHolds) {
   EXPECT_EQ(reader->size(), content.size());
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    if (step.seek_to != UINT32_MAX) EXPECT_EQ(reader->seek(step.seek_to), step.seek_to);
+    if (step.seek_to != UINT32_MAX) {
+      EXPECT_EQ(reader->seek(step.seek_to), step.seek_to);
+    }
     const uint32_t at = reader->position();
     const uint32_t expected = at >= content.size() ? 0 : std::min<uint32_t>(step.count, uint32_t(content.size()) - at);
     std::string got(step.count, '\0');

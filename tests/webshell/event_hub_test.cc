@@ -43,7 +43,9 @@ TEST(EventHub, ANewStreamTakesThePlaceOfTheOneThatReadsLeastAndCloseEndsThem) {
   hub.publish("status", "{}");
   // Every stream reads but the third: a new one takes its place, not the owner's oldest.
   for (size_t i = 0; i < open.size(); ++i) {
-    if (i != 2) ASSERT_TRUE(hub.next(*open[i], milliseconds(0)).has_value());
+    if (i != 2) {
+      ASSERT_TRUE(hub.next(*open[i], milliseconds(0)).has_value());
+    }
   }
   const int before = wakes;
   auto fresh = hub.subscribe("");

@@ -32,7 +32,9 @@ TEST(HttpMessage, RequestHeadsAreParsedOrRefused) {
     SCOPED_TRACE(row.name);
     HttpRequest request;
     EXPECT_EQ(parseRequestHead(row.head, request), row.ok);
-    if (row.ok) EXPECT_EQ(request.path, row.path);
+    if (row.ok) {
+      EXPECT_EQ(request.path, row.path);
+    }
   }
   HttpRequest request;
   ASSERT_TRUE(parseRequestHead("POST /login?a=1 HTTP/1.1\r\nhost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n", request));

@@ -7,7 +7,7 @@ namespace {
 ViewRow row(const std::string& key, const std::string& text) { return ViewRow{key, {key, text}, nullptr}; }
 
 TEST(ViewChanges, OnlyChangedRowsGoOutAndTheOrderOnlyWhenItMoves) {
-  const ViewTable before{{"Name", "Status"}, {row("a", "1"), row("b", "1"), row("c", "1")}};
+  const ViewTable before{{"Name", "Status"}, {row("a", "1"), row("b", "1"), row("c", "1")}, ""};
   struct Case {
     const char* what;
     ViewTable now;
@@ -15,10 +15,10 @@ TEST(ViewChanges, OnlyChangedRowsGoOutAndTheOrderOnlyWhenItMoves) {
     bool order;
   } cases[] = {
       {"nothing changed", before, {}, {}, false},
-      {"one cell", {{"Name", "Status"}, {row("a", "1"), row("b", "2"), row("c", "1")}}, {"b"}, {}, false},
-      {"one gone", {{"Name", "Status"}, {row("a", "1"), row("c", "1")}}, {}, {"b"}, true},
-      {"one new", {{"Name", "Status"}, {row("a", "1"), row("b", "1"), row("c", "1"), row("d", "1")}}, {"d"}, {}, true},
-      {"moved", {{"Name", "Status"}, {row("c", "1"), row("a", "1"), row("b", "1")}}, {}, {}, true},
+      {"one cell", {{"Name", "Status"}, {row("a", "1"), row("b", "2"), row("c", "1")}, ""}, {"b"}, {}, false},
+      {"one gone", {{"Name", "Status"}, {row("a", "1"), row("c", "1")}, ""}, {}, {"b"}, true},
+      {"one new", {{"Name", "Status"}, {row("a", "1"), row("b", "1"), row("c", "1"), row("d", "1")}, ""}, {"d"}, {}, true},
+      {"moved", {{"Name", "Status"}, {row("c", "1"), row("a", "1"), row("b", "1")}, ""}, {}, {}, true},
   };
   for (const Case& c : cases) {
     nlohmann::json change = viewChange("dlView", before, c.now, false);
@@ -37,7 +37,7 @@ TEST(ViewChanges, OnlyChangedRowsGoOutAndTheOrderOnlyWhenItMoves) {
 }
 
 TEST(ViewChanges, AWholeTableCarriesEveryRowColumnsOrderAndReset) {
-  const ViewTable now{{"Name"}, {row("x", "1"), row("y", "2")}};
+  const ViewTable now{{"Name"}, {row("x", "1"), row("y", "2")}, ""};
   nlohmann::json change = viewChange("searchResults", ViewTable{}, now, true);
   EXPECT_EQ(change["view"], "searchResults");
   EXPECT_EQ(change["columns"], nlohmann::json({"Name"}));
@@ -45,7 +45,7 @@ TEST(ViewChanges, AWholeTableCarriesEveryRowColumnsOrderAndReset) {
   EXPECT_EQ(change["order"], nlohmann::json({"x", "y"}));
   EXPECT_EQ(change["reset"], true);
   // An empty table too: the page learns its columns.
-  EXPECT_TRUE(viewChange("ulView", ViewTable{}, ViewTable{{"Uploading"}, {}}, true).contains("columns"));
+  EXPECT_TRUE(viewChange("ulView", ViewTable{}, ViewTable{{"Uploading"}, {}, ""}, true).contains("columns"));
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ namespace {
 
 TEST(ViewChanges, TextsFromTheNetworkAreValidJsonWhateverTheirBytes) {
   const std::string hostile = "a\"b\\c\n\x01</script>\xC3\xA9\xFF\xE2\x82";
-  const ViewTable now{{"Name"}, {ViewRow{"k", {hostile}, {{"n", 1}}}}};
+  const ViewTable now{{"Name"}, {ViewRow{"k", {hostile}, {{"n", 1}}}}, ""};
   const std::string text = viewChangeText("dlView", ViewTable{}, now, true);
   ASSERT_EQ(text.find('\n'), std::string::npos);
   const nlohmann::json change = nlohmann::json::parse(text);

@@ -153,7 +153,9 @@ TEST_F(WebShellTest, OnlyTheOwnersBrowserIsServed) {
                                                        : stranger().Post(c.path, c.headers, about, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
-    if (c.status != 200) EXPECT_EQ(r->body.find(shell_->token()), std::string::npos);
+    if (c.status != 200) {
+      EXPECT_EQ(r->body.find(shell_->token()), std::string::npos);
+    }
     EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
   }
   // A browser without a session is told how to open the client's page.
@@ -262,7 +264,9 @@ TEST_F(WebShellTest, TricklersAndStalledStreamsDoNotLockTheOwnerOut) {
     to.sin_port = htons(shell_->port());
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    if (!bytes.empty()) EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    if (!bytes.empty()) {
+      EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    }
     return fd;
   };
   std::vector<int> held;
