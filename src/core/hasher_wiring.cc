@@ -73,6 +73,10 @@ bool HasherWiring::importTags(FileRecord& record, const std::string& path) {
   return importFile(record, path, name);
 }
 
+bool HasherWiring::tagsOutdated(const FileRecord& record) { return tagsMayBeOutdated(record); }
+
+void HasherWiring::retag(const FileRecord& record) { client_.knownFiles().retag(record); }
+
 void HasherWiring::addKnown(const FileRecord& record) { client_.knownFiles().addNew(record); }
 
 void HasherWiring::addShared(std::unique_ptr<FileRecord> record) {

@@ -50,6 +50,8 @@ class HasherWiring : public HashCatalog, public SharedFileHashing {
                                       const std::string& name) override;
   // For now the "Name" (the file's name) and "Size" tags; the media readers add theirs here.
   bool importTags(FileRecord& record, const std::string& path) override;
+  bool tagsOutdated(const FileRecord& record) override;
+  void retag(const FileRecord& record) override;
   void addKnown(const FileRecord& record) override;
   void addShared(std::unique_ptr<FileRecord> record) override;
   // The incoming directory stays shared whatever happens to it.

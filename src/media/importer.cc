@@ -72,6 +72,13 @@ bool importFile(FileRecord& record, const std::string& path, const std::string& 
   return true;
 }
 
+bool tagsMayBeOutdated(const Meta& meta) {
+  char type[16];
+  meta.getString(MetaTag::wireName(SPECIAL_TYPE), type, sizeof type);
+  const std::string_view kind(type);
+  return kind.empty() || ((kind == "Audio" || kind == "Video") && !meta.findTag("length"));
+}
+
 bool importCollectionFile(FileRecord& record, const std::string& path) {
   uint32_t size = 0;
   {

@@ -41,6 +41,12 @@ bool importFile(Meta& meta, const std::string& path, const std::string& name);
 // The same for a shared file's record, whose local path becomes `path` on success.
 bool importFile(FileRecord& record, const std::string& path, const std::string& name);
 
+// True when `meta` (a remembered file's tags) may lack what importing the file again would
+// give: it has no "Type", or it is "Audio" or "Video" without a playing time ("length").
+// Files described before their kind was known, or before its playing time could be read,
+// are then described again; for the rest importing again costs at most a header read.
+bool tagsMayBeOutdated(const Meta& meta);
+
 // Describes a saved collection file as a shared file: sets "Size", the record's path, its
 // identifier and part hashes (the network's part hashing). No importer runs. False when the
 // file cannot be opened (as importFile) or hashed (it changed or became unreadable in the

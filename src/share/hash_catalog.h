@@ -44,6 +44,11 @@ class HashCatalog {
   virtual bool importTags(FileRecord& record, const std::string& path) = 0;
   // Appends a copy to the known-file list (unless a record with its hash is known).
   virtual void addKnown(const FileRecord& record) = 0;
+  // True when a known file's tags may lack what importing it now would give (it was
+  // described by an older import): the walk imports its tags again, without hashing it.
+  virtual bool tagsOutdated(const FileRecord& record) { return false; }
+  // The known file with the hash of `record` takes its tags (imported again).
+  virtual void retag(const FileRecord& record) {}
   // Appends to the shared-file list (unless a file with its hash is shared already: one
   // entry per hash, however many paths hold the content).
   virtual void addShared(std::unique_ptr<FileRecord> record) = 0;

@@ -85,6 +85,20 @@ std::unique_ptr<FileRecord> KnownFileList::refresh(const MD4Hash& hash, const st
   return std::make_unique<FileRecord>(*record);
 }
 
+bool KnownFileList::retag(const FileRecord& record) {
+  u9_lock_guard hold(lock());
+  u9_lock_guard index(index_lock_);
+  syncIndexLocked();
+  auto it = by_hash_.find(keyOf(record.hash()));
+  if (it == by_hash_.end()) return false;
+  FileRecord* known = asFile(at(it->second));
+  if (!known) return false;
+  const std::string old_key = keyOf(known->size(), known->modified(), known->name());
+  known->Meta::copyFrom(record);
+  rekeyLocked(it->second, old_key);
+  return true;
+}
+
 bool KnownFileList::forgetTime(const MD4Hash& hash) {
   u9_lock_guard hold(lock());
   u9_lock_guard index(index_lock_);

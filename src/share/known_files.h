@@ -37,6 +37,9 @@ class KnownFileList : public FileRecordList {
   // is cleared (0, and so saved), so that the next walk reads the file again rather than
   // take it as known by name, size and time. False when no record has the hash.
   bool forgetTime(const MD4Hash& hash) EXCLUDES(lock());
+  // The record with the hash of `record` takes its tags (a file described again); its path,
+  // time and part hashes are kept. False when no record has the hash.
+  bool retag(const FileRecord& record) EXCLUDES(lock());
   // Appends a copy of `record` unless a record with its hash is known already; false then.
   bool addNew(const FileRecord& record) EXCLUDES(lock());
 

@@ -200,16 +200,30 @@ void SharedFileHasher::importFile(const std::string& directory, const std::strin
   const uint32_t size = uint32_t(status.size_bytes);
   const uint32_t modified = uint32_t(status.modified_s);
 
-  // 2. Known by name, time and size: shared without being read.
+  // 2. Known by name, time and size: shared without being hashed. A record that an older
+  // import described may lack tags read now: they are imported again (the import reads the
+  // file, so without the lock) and the known record takes them.
+  std::unique_ptr<FileRecord> known;
   {
     u9_lock_guard hold(lock_);
     if (!sameWalk(walk)) return;
-    if (std::unique_ptr<FileRecord> known = catalog_.knownBy(size, modified, name)) {
+    known = catalog_.knownBy(size, modified, name);
+    if (known && !catalog_.tagsOutdated(*known)) {
       known->setPath(path);
       known->setIdentity(status);
       catalog_.addShared(std::move(known));
       return;
     }
+  }
+  if (known) {
+    const bool imported = catalog_.importTags(*known, path);
+    u9_lock_guard hold(lock_);
+    if (!sameWalk(walk)) return;
+    if (imported) catalog_.retag(*known);
+    known->setPath(path);
+    known->setIdentity(status);
+    catalog_.addShared(std::move(known));
+    return;
   }
 
   // 3. Hashed by parts, stopping between two parts when the task ends or a new walk begins.

@@ -192,6 +192,41 @@ TEST_F(Import, FileRecordGetsItsPathAndKeepsOneTagPerName) {
   EXPECT_EQ(tagsOf(record), plus(base("a.jpg", 3), {{"Type", "Image"}, {"Format", "jpeg"}, {"Artist", ""}}));
 }
 
+TEST_F(Import, RecordsOfAnOlderImportAreKnownByWhatTheyLack) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<int, const char*>> specials;  // well-known tags set
+    const char* length;                                  // "length", or null for none
+    bool outdated;
+  };
+  const Row rows[] = {
+      {"name and size only: the kind was not known", {}, nullptr, true},
+      {"a video without a playing time", {{SPECIAL_TYPE, "Video"}, {SPECIAL_FORMAT, "avi"}}, nullptr, true},
+      {"an audio file without a playing time", {{SPECIAL_TYPE, "Audio"}}, nullptr, true},
+      {"a video with its playing time", {{SPECIAL_TYPE, "Video"}}, "0:10", false},
+      {"an image (it has no playing time)", {{SPECIAL_TYPE, "Image"}, {SPECIAL_FORMAT, "jpeg"}}, nullptr, false},
+      {"a document", {{SPECIAL_TYPE, "Doc"}}, nullptr, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FileRecord record;
+    record.setOrAddSpecialString(SPECIAL_NAME, "file");
+    record.setOrAddSpecialInt(SPECIAL_SIZE, 10);
+    for (const auto& [id, value] : row.specials) record.setOrAddSpecialString(id, value);
+    if (row.length) record.setOrAddTag("length", row.length, TAG_STRING);
+    EXPECT_EQ(tagsMayBeOutdated(record), row.outdated);
+  }
+  // Imported again, such a video gets the playing time its header states, and no longer
+  // counts as outdated.
+  dir_.write("film.avi", aviFile("divx", 1, 25, 250));
+  FileRecord old;
+  old.setOrAddSpecialString(SPECIAL_NAME, "film.avi");
+  old.setOrAddSpecialString(SPECIAL_TYPE, "Video");
+  ASSERT_TRUE(tagsMayBeOutdated(old));
+  ASSERT_TRUE(importFile(old, dir_.file("film.avi"), "film.avi"));
+  EXPECT_FALSE(tagsMayBeOutdated(old));
+}
+
 TEST_F(Import, ExtensionTest) {
   struct Row {
     const char* name;

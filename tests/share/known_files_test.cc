@@ -126,6 +126,28 @@ TEST_F(KnownFilesTest, ForgottenTimeMakesTheNextWalkReadTheFileAgain) {
                                       record(1001, 0x40, {0x60, 0x70}, "big.avi", 9728001)}));
 }
 
+// A file described again keeps its record's time and part hashes and takes the new tags,
+// in the order the import left them.
+TEST_F(KnownFilesTest, RetagReplacesTheTagsOfTheRecordWithTheHash) {
+  writeFile(path, file);
+  KnownFileList known;
+  ASSERT_EQ(loadListFile(known, path), ListLoad::loaded);
+  std::unique_ptr<FileRecord> big = known.findBy(9728001, 1000, "big.avi");
+  ASSERT_NE(big, nullptr);
+  big->setOrAddSpecialString(SPECIAL_TYPE, "Video");
+  EXPECT_TRUE(known.retag(*big));
+  FileRecord stranger;
+  stranger.setHash(hashOf(0x90));
+  EXPECT_FALSE(known.retag(stranger));
+  EXPECT_NE(known.findBy(9728001, 1000, "big.avi"), nullptr);
+  ASSERT_TRUE(known.save(path.c_str()));
+  Bytes big_retagged = record(1000, 0x40, {0x60, 0x70}, "big.avi", 9728001);
+  const size_t tag_count_at = 4 + 16 + 2 + 2 * 16;
+  big_retagged[tag_count_at] = 0x03;  // three tags now, the Type last
+  big_retagged = join({big_retagged, bytes({0x02, 0x01, 0x00, 0x03, 0x05, 0x00}), text("Video")});
+  EXPECT_EQ(readFile(path), knownMet({record(0x01020304, 0x00, {}, "a.mp3", 5), big_retagged}));
+}
+
 // The lookups are indexed; the answers stay those of a walk in list order.
 TEST_F(KnownFilesTest, LookupsFollowReloadsAppendsAndMovesInListOrder) {
   // Two records with the same name, size and time: the first in the list answers.

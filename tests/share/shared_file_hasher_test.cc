@@ -87,10 +87,23 @@ class FakeCatalog : public HashCatalog {
   }
   bool importTags(FileRecord& record, const std::string& path) override {
     const std::string name = fs::path(path).filename().string();
+    {
+      std::lock_guard hold(lock_);
+      imports_.push_back(name);
+    }
     if (name == refused_import) return false;
     record.setOrAddSpecialString(SPECIAL_NAME, name.c_str());
     record.setOrAddSpecialInt(SPECIAL_SIZE, uint32_t(fs::file_size(path)));
+    record.setOrAddSpecialString(SPECIAL_TYPE, "Doc");
     return true;
+  }
+  // A record without "Type" is taken for one of an older import.
+  bool tagsOutdated(const FileRecord& record) override { return record.findSpecial(SPECIAL_TYPE) == nullptr; }
+  void retag(const FileRecord& record) override {
+    std::lock_guard hold(lock_);
+    for (FileRecord& r : known_) {
+      if (r.hash() == record.hash()) r.Meta::copyFrom(record);
+    }
   }
   void addKnown(const FileRecord& record) override {
     std::lock_guard hold(lock_);
@@ -120,6 +133,10 @@ class FakeCatalog : public HashCatalog {
     return size_t(std::count(all.begin(), all.end(), event));
   }
   bool saw(const std::string& event) { return count(event) > 0; }
+  std::vector<std::string> imports() {
+    std::lock_guard hold(lock_);
+    return imports_;
+  }
   std::vector<FileRecord> known() {
     std::lock_guard hold(lock_);
     return known_;
@@ -146,6 +163,7 @@ class FakeCatalog : public HashCatalog {
   std::mutex lock_;
   std::vector<std::string> events_;  // guarded by lock_
   std::vector<FileRecord> known_;    // guarded by lock_
+  std::vector<std::string> imports_;  // names whose tags were imported; guarded by lock_
   std::vector<FileRecord> shared_;   // guarded by lock_
 };
 
@@ -250,6 +268,39 @@ TEST_F(SharedFileHasherTest, KnownFilesAreReusedByNameTimeAndSizeOrByHash) {
     ASSERT_EQ(known.size(), 1u);
     EXPECT_EQ(known[0].name(), row.known_name);
     EXPECT_EQ(known[0].modified(), mtime);
+  }
+}
+
+TEST_F(SharedFileHasherTest, AKnownFileOfAnOlderImportIsDescribedAgainWithoutBeingHashed) {
+  fs::path shared = dir("shared");
+  writeFile(shared / "small.txt", std::string_view(kSmallText));
+  const uint32_t mtime = mtimeOf(shared / "small.txt");
+  const MD4Hash other = MD4Hash(Bytes(16, 0x42).data());
+  struct Row {
+    const char* name;
+    bool typed;  // the remembered record has a Type: not outdated
+  };
+  for (const Row row : {Row{"outdated: imported again", false}, Row{"up to date: taken as it is", true}}) {
+    SCOPED_TRACE(row.name);
+    FakeCatalog catalog;
+    FileRecord known = knownRecord("small.txt", 20, mtime, other);
+    if (row.typed) known.setOrAddSpecialString(SPECIAL_TYPE, "Doc");
+    catalog.remember(known);
+    SharedFileHasher hasher(catalog);
+    ASSERT_TRUE(hasher.start({shared.string()}));
+    ASSERT_TRUE(walked(hasher));
+    EXPECT_FALSE(catalog.saw("hashing:small.txt"));
+    EXPECT_EQ(catalog.imports(), row.typed ? std::vector<std::string>{} : std::vector<std::string>{"small.txt"});
+    // Shared and remembered with the tags, the remembered hash and its path.
+    const std::vector<FileRecord> shared_files = catalog.shared();
+    ASSERT_EQ(shared_files.size(), 1u);
+    const FileRecord& shared_file = shared_files[0];
+    EXPECT_EQ(shared_file.hash(), other);
+    EXPECT_EQ(shared_file.path(), (shared / "small.txt").string());
+    EXPECT_NE(shared_file.findSpecial(SPECIAL_TYPE), nullptr);
+    ASSERT_EQ(catalog.known().size(), 1u);
+    EXPECT_NE(catalog.known()[0].findSpecial(SPECIAL_TYPE), nullptr);
+    EXPECT_EQ(catalog.known()[0].modified(), mtime);
   }
 }
 
