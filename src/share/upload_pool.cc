@@ -411,10 +411,13 @@ void UploadPool::tick(uint32_t elapsed_ms) {
   refill_ms_ = int32_t(std::min<int64_t>(int64_t(refill_ms_) + elapsed, INT32_MAX));
   float total = 0;
   std::vector<std::shared_ptr<Upload>> silent;
+  // Decided before any of them is requeued: a requeued peer waits too, but is no reason to
+  // end another upload sooner.
+  const int32_t drained_limit_ms = waiting_.empty() ? kDrainedUploadMs : kDrainedWhileWaitingMs;
   for (const auto& upload : uploads_) {
     upload->tick(elapsed_ms);
     total += upload->speed();
-    if (upload->drainedMs() > kDrainedUploadMs) silent.push_back(upload);
+    if (upload->drainedMs() > drained_limit_ms) silent.push_back(upload);
   }
   for (const auto& upload : silent) {
     messageSink().debug("Upload ended, nothing asked: %s\n", upload->connection()->description().c_str());

@@ -13,7 +13,9 @@
 // has arrived. Ending it there would requeue a peer that is still downloading and send
 // again, to a new upload, the blocks already on the way. A drained upload ends when its
 // peer asks for an upload or another file on the connection, or asks for nothing new for
-// kDrainedUploadMs.
+// kDrainedUploadMs; while other peers wait, already after kDrainedWhileWaitingMs, so that
+// a peer that has stopped asking does not keep a slot from them. Ending it requeues its
+// peer (0x57), and the front of the queue gets the slot as fillSlots allows.
 //
 // One per client, owned by the core's upload wiring. Threads: peer messages and the data
 // messages' completions on the socket-pool thread, tick() on the EventLoop, the views on
@@ -55,6 +57,13 @@ class UploadPool {
   // A drained upload whose peer asks for nothing new for this long is ended, as a grant
   // that is not taken up expires: the peer is done, or too slow to keep a slot.
   static constexpr int32_t kDrainedUploadMs = kSlotTimeoutMs;
+  // The same while a peer waits in the queue. A peer that is still downloading asks again
+  // as soon as the first block it asked for has arrived: even several blocks behind, with
+  // the socket's buffer full, that is a few seconds at a rate worth a slot. Longer silence
+  // means it has stopped asking, or is too slow to hold a slot that others wait for; the
+  // blocks already under way still reach it (0x57 follows them on the connection), so
+  // nothing is sent twice.
+  static constexpr int32_t kDrainedWhileWaitingMs = 5000;
 
   // One row of the views: an upload in progress, a slot or a waiting peer.
   struct UploadRow {

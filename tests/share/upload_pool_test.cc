@@ -1,8 +1,9 @@
 // The upload pool: the slot rule, the waiting queue (order, the limit, the request time and
 // its expiry), slot calls, uploads sending their ranges one data message after another, the
 // requeue when an upload moves to another part while others wait, an upload that has sent
-// all it was asked for waiting for the next request, the ends of an upload (cancel, end of
-// download, refused or unreadable ranges, a drained upload's ends) and the rates of the tick.
+// all it was asked for waiting for the next request (and not as long while others wait), the
+// ends of an upload (cancel, end of download, refused or unreadable ranges, a drained upload's
+// ends) and the rates of the tick.
 #include "share/upload_pool.h"
 
 #include <gtest/gtest.h>
@@ -426,6 +427,82 @@ TEST_F(UploadPoolTest, AnUploadStillSendingIsNotEndedByTheTimeOutOrARequestForAn
   EXPECT_TRUE(peer->take().empty());
   EXPECT_EQ(pool.uploads().size(), 1u);
 }
+
+// A drained upload of peer 1 beside a slot held by peer 3; no third may open. Peer 2 asks
+// for an upload before the upload drained, or later, or never. Each row has a pool of its
+// own, as the queue keeps what earlier rows left in it.
+class DrainedUploadTest : public UploadPoolTest, public ::testing::WithParamInterface<size_t> {
+ public:
+  struct Row {
+    const char* name;  // the test's name
+    bool peer_waits;   // peer 2 asked before the upload drained
+    std::function<void(DrainedUploadTest&)> then;
+    Bytes uploader_told;  // what peer 1 hears after its first data message
+    Bytes waiter_told;
+    size_t uploads;
+    std::vector<std::string> waiting;
+  };
+  static const std::vector<Row>& rows();
+
+ protected:
+  std::shared_ptr<RecordingPeer> uploader = connected(1);
+  std::shared_ptr<RecordingPeer> waiter = connected(2);
+};
+
+const std::vector<DrainedUploadTest::Row>& DrainedUploadTest::rows() {
+  constexpr int32_t kShort = UploadPool::kDrainedWhileWaitingMs;
+  static const std::vector<Row> table = {
+      {"PeerWaitsAndNothingAskedForTheShortTime_EndedAndTheWaitingPeerServed", true,
+       [](DrainedUploadTest& t) { t.pool.tick(kShort + 1); }, {0x57, 0x57}, {0x55}, 0, {"peer 1"}},
+      {"PeerWaitsForNoLongerThanTheShortTime_Kept", true, [](DrainedUploadTest& t) { t.pool.tick(kShort); }, {}, {}, 1,
+       {"peer 2"}},
+      {"PeerWaitsAndANewRangeIsAsked_TheShortTimeStartsAgain", true,
+       [](DrainedUploadTest& t) {
+         t.pool.tick(kShort);
+         t.request(t.uploader, {{10240, 20480}});
+         EXPECT_EQ(t.dataRange(t.uploader->deliver()), std::make_pair(10240u, 20480u));
+         t.pool.tick(kShort);
+       },
+       {}, {}, 1, {"peer 2"}},
+      {"PeerWaitsWhileDataIsStillQueued_Kept", true,
+       [](DrainedUploadTest& t) {
+         t.request(t.uploader, {{10240, 20480}});
+         t.pool.tick(kShort + 1);
+       },
+       {0x46}, {}, 1, {"peer 2"}},
+      {"NobodyWaits_KeptForTheWholeTimeOut", false,
+       [](DrainedUploadTest& t) { t.pool.tick(UploadPool::kDrainedUploadMs); }, {}, {}, 1, {}},
+      {"PeerStartsWaitingAfterTheShortTime_EndedAtTheNextTick", false,
+       [](DrainedUploadTest& t) {
+         t.pool.tick(2 * kShort);
+         t.pool.gotRequest(t.waiter);
+         EXPECT_EQ(t.waitingNames(), std::vector<std::string>{"peer 2"});
+         t.pool.tick(1);
+       },
+       {0x57, 0x57}, {0x55}, 0, {"peer 1"}},
+  };
+  return table;
+}
+
+TEST_P(DrainedUploadTest, EndedSoonerWhilePeersWait) {
+  const Row& row = rows()[GetParam()];
+  tightBandwidth();
+  granted(uploader);
+  pool.gotRequest(connected(3));  // a slot that holds through the ticks of the rows
+  if (row.peer_waits) pool.gotRequest(waiter);
+  request(uploader, {{0, 10240}});
+  EXPECT_EQ(dataRange(uploader->deliver()), std::make_pair(0u, 10240u));
+  row.then(*this);
+  EXPECT_EQ(uploader->opcodes(), row.uploader_told);
+  EXPECT_EQ(waiter->opcodes(), row.waiter_told);
+  EXPECT_EQ(pool.uploads().size(), row.uploads);
+  EXPECT_EQ(waitingNames(), row.waiting);
+}
+
+INSTANTIATE_TEST_SUITE_P(UploadPool, DrainedUploadTest, ::testing::Range<size_t>(0, DrainedUploadTest::rows().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(DrainedUploadTest::rows()[info.param].name);
+                         });
 
 TEST_F(UploadPoolTest, UploadMovingToTheNextPartWhileOthersWaitIsRequeued) {
   source.add(file, kPart + 20480);
