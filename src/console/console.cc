@@ -149,6 +149,12 @@ int runConsole(const ConsoleOptions& options) {
   } relay_restore{setMessageSink(&relay)};
   ConsoleInterface ui(client.prefs());
   client.addInterface(&ui);
+  // The fanout outlives `ui`: it lets go of it first, whichever way this function returns.
+  struct InterfaceRemove {
+    Client& client;
+    UserInterface* ui;
+    ~InterfaceRemove() { client.removeInterface(ui); }
+  } interface_remove{client, &ui};
   CommandInterpreter interpreter(client);
   ConsoleInput input(STDIN_FILENO, terminal.get());
   interpreter.setAnswerSource([&input](std::string& line) {

@@ -1,41 +1,91 @@
 #include "core/ui_fanout.h"
 
 #include <algorithm>
+#include <utility>
+
+namespace {
+// The calls this thread is making into listeners, innermost last: a remove() on this thread
+// cannot wait for them, as they go on only once it has returned.
+struct ThreadCall {
+  const void* fanout;
+  uint64_t serial;
+};
+thread_local std::vector<ThreadCall> t_calls;
+}  // namespace
 
 void UiFanout::add(UserInterface* listener) {
   u9_lock_guard hold(lock_);
-  if (std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end()) listeners_.push_back(listener);
+  const bool listed = std::any_of(listeners_.begin(), listeners_.end(),
+                                  [&](const Listener& l) { return l.listed && l.ui == listener; });
+  if (!listed) listeners_.push_back(Listener{listener, next_serial_++});
 }
 
-namespace {
-// Calls this thread is delivering (a listener that removes another from inside a call must
-// not wait for its own call to end).
-thread_local int t_delivering = 0;
-}  // namespace
+std::vector<UiFanout::Listener>::iterator UiFanout::findLocked(uint64_t serial) {
+  return std::find_if(listeners_.begin(), listeners_.end(), [serial](const Listener& l) { return l.serial == serial; });
+}
 
 void UiFanout::remove(UserInterface* listener) {
   u9_unique_lock hold(lock_);
-  std::erase(listeners_, listener);
-  const size_t own = size_t(t_delivering);
-  idle_.wait(hold, [&]() REQUIRES(lock_) { return delivering_ <= own; });
+  // Every entry of the listener, including one that a remove() on another thread has
+  // unlisted and still waits for: this one returns no sooner than that one.
+  std::vector<uint64_t> serials;
+  for (Listener& l : listeners_) {
+    if (l.ui != listener) continue;
+    l.listed = false;
+    serials.push_back(l.serial);
+  }
+  auto own = [&](uint64_t serial) {
+    return size_t(std::count_if(t_calls.begin(), t_calls.end(),
+                                [&](const ThreadCall& c) { return c.fanout == this && c.serial == serial; }));
+  };
+  call_ended_.wait(hold, [&]() REQUIRES(lock_) {
+    for (uint64_t serial : serials) {
+      auto entry = findLocked(serial);
+      if (entry != listeners_.end() && entry->calls > own(serial)) return false;
+    }
+    return true;
+  });
+  std::erase_if(listeners_, [](const Listener& l) { return !l.listed && l.calls == 0; });
 }
 
 template <typename Call>
 void UiFanout::each(Call call) {
-  std::vector<UserInterface*> listeners;
+  std::vector<std::pair<uint64_t, UserInterface*>> listed;
   {
     u9_lock_guard hold(lock_);
-    listeners = listeners_;
-    ++delivering_;
+    for (const Listener& l : listeners_) {
+      if (l.listed) listed.emplace_back(l.serial, l.ui);
+    }
   }
-  ++t_delivering;
-  for (UserInterface* listener : listeners) call(*listener);
-  --t_delivering;
+  for (auto [serial, ui] : listed) {
+    {
+      u9_lock_guard hold(lock_);
+      auto entry = findLocked(serial);
+      if (entry == listeners_.end() || !entry->listed) continue;  // removed since the call began
+      ++entry->calls;
+    }
+    t_calls.push_back({this, serial});
+    // The call ends here however the listener leaves it.
+    struct CallEnd {
+      UiFanout& fanout;
+      uint64_t serial;
+      ~CallEnd() { fanout.endCall(serial); }
+    } end{*this, serial};
+    call(*ui);
+  }
+}
+
+void UiFanout::endCall(uint64_t serial) {
+  t_calls.pop_back();
+  bool removing = false;
   {
     u9_lock_guard hold(lock_);
-    --delivering_;
+    auto entry = findLocked(serial);  // still there: an entry goes only once its calls have ended
+    --entry->calls;
+    removing = !entry->listed;
+    if (removing && entry->calls == 0) listeners_.erase(entry);
   }
-  idle_.notify_all();
+  if (removing) call_ended_.notify_all();
 }
 
 void UiFanout::statusMessage(const std::string& text, StatusKind kind) {

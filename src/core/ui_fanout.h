@@ -5,14 +5,20 @@
 // reaches the listeners as statusMessage().
 //
 // Threads: add() and remove() from any thread; calls from any thread (see
-// user_interface.h). lock_ guards the list and the count of calls in progress; the
-// listeners are called without it, from a copy. remove() returns only once no call that may
-// still reach the listener is in progress (so the listener may go at once), except on a
-// thread that is itself delivering a call, which cannot wait for itself.
+// user_interface.h). lock_ guards the list and each listener's count of calls in progress;
+// the listeners are called without it. A call goes to the listeners listed when it starts,
+// each one only while it is still listed (looked up under lock_ just before its turn), and
+// is counted on that listener for as long as it runs there. remove() unlists the listener
+// and then waits only for that listener's calls in progress, never for calls to others nor
+// for calls that start after it, so it returns under steady traffic; once it has returned no
+// call reaches the listener (which may go at once). A call in that listener on the removing
+// thread itself (the listener removes itself from inside a call, or its call led there) is
+// not waited for, as it can end only after remove() has returned.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -49,13 +55,25 @@ class UiFanout : public UserInterface {
   void chatList() override;
 
  private:
+  // One add() of a listener. `serial` tells it from an earlier or later add() of the same
+  // listener: remove() waits for the calls of the ones it unlisted only.
+  struct Listener {
+    UserInterface* ui = nullptr;
+    uint64_t serial = 0;
+    size_t calls = 0;     // calls in progress in `ui` through this entry, on any thread
+    bool listed = true;   // false: removed, kept only until `calls` falls to 0
+  };
+
   template <typename Call>
   void each(Call call) EXCLUDES(lock_);
+  // A call that each() made through the entry `serial` on this thread has ended.
+  void endCall(uint64_t serial) EXCLUDES(lock_);
+  std::vector<Listener>::iterator findLocked(uint64_t serial) REQUIRES(lock_);
 
   u9_mutex lock_;
-  std::condition_variable_any idle_;  // with lock_: delivering_ fell to 0
-  std::vector<UserInterface*> listeners_ GUARDED_BY(lock_);
-  size_t delivering_ GUARDED_BY(lock_) = 0;  // calls in progress on any thread
+  std::condition_variable_any call_ended_;  // with lock_: a call of an unlisted entry ended
+  std::vector<Listener> listeners_ GUARDED_BY(lock_);  // in the order added
+  uint64_t next_serial_ GUARDED_BY(lock_) = 1;
 };
 
 class StatusRelay : public MessageSink {
