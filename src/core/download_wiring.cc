@@ -19,7 +19,11 @@
 DownloadWiring::DownloadWiring(Preferences& prefs, PeerConnectionList& peers, ServerLink& link, FileRecordList& shared)
     : prefs_(prefs), peers_(peers), link_(link), shared_(shared), manager_(*this, prefs) {}
 
-DownloadWiring::~DownloadWiring() { manager_.stop(); }
+DownloadWiring::~DownloadWiring() {
+  // A check's `done` reaches its download, which calls back into this wiring.
+  stopPartChecks();
+  manager_.stop();
+}
 
 void DownloadWiring::bind(EventLoop& loop) {
   loop_ = &loop;
@@ -204,15 +208,48 @@ void DownloadWiring::queuePartCheck(std::shared_ptr<PartFile> file, std::functio
     checker_(std::move(file), std::move(done));
     return;
   }
-  std::thread([file = std::move(file), done = std::move(done)] {
+  u9_lock_guard hold(checks_lock_);
+  // Shutting down: dropped without a call, as the background hasher drops a queued check.
+  if (checks_stopped_) return;
+  checks_.push_back(PartCheck{std::move(file), std::move(done)});
+  if (checking_) return;
+  if (check_thread_.joinable()) check_thread_.join();  // has found the queue empty: ending
+  checking_ = true;
+  check_thread_ = std::thread([this] { runPartChecks(); });
+}
+
+void DownloadWiring::runPartChecks() {
+  for (;;) {
+    PartCheck check;
+    {
+      u9_lock_guard hold(checks_lock_);
+      if (checks_.empty() || checks_stopped_) {
+        checking_ = false;
+        return;
+      }
+      check = std::move(checks_.front());
+      checks_.pop_front();
+    }
     bool ok = false;
     try {
-      ok = file->checkParts();
+      ok = check.file->checkParts();
     } catch (const u9_err&) {
       log_printf("Exception during hash.\n");
     }
-    done(ok);
-  }).detach();
+    check.done(ok);
+  }
+}
+
+void DownloadWiring::stopPartChecks() {
+  std::deque<PartCheck> dropped;
+  std::thread worker;
+  {
+    u9_lock_guard hold(checks_lock_);
+    checks_stopped_ = true;
+    dropped.swap(checks_);
+    worker = std::move(check_thread_);
+  }
+  if (worker.joinable()) worker.join();
 }
 
 void DownloadWiring::downloadFinished(const FileRecord& record, const std::string& path) {
@@ -229,7 +266,10 @@ bool DownloadWiring::loadPartials() { return manager_.loadPartials(); }
 
 void DownloadWiring::saveRecords() { manager_.saveAll(); }
 
-void DownloadWiring::stop() { manager_.shutdown(); }
+void DownloadWiring::stop() {
+  stopPartChecks();
+  manager_.shutdown();
+}
 
 std::vector<DownloadInfo> DownloadWiring::downloads() {
   std::vector<DownloadInfo> out;

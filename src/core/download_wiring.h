@@ -8,18 +8,23 @@
 //
 // Owned by the client core. bind() once, before the loop starts; the parts it binds must
 // outlive it. Threads: peer traffic on the socket-pool thread, events on the EventLoop,
-// the interpreter's queries on any thread; everything here only forwards or posts.
+// the interpreter's queries on any thread; everything here only forwards or posts, but for
+// the part checks of loaded files when no checker is set: those run back to back on a
+// thread of the wiring's own, which stop() and the destructor join.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/client_parts.h"
 #include "downloads/download_manager.h"
 #include "downloads/download_network.h"
 #include "server/server_events.h"
+#include "u9min/threads/threads.h"
 
 class EventLoop;
 class FileRecordList;
@@ -40,8 +45,8 @@ class DownloadWiring : public DownloadNetwork, public DownloadService {
 
   // REQUIRES: the loop is not running. Registers the download events.
   void bind(EventLoop& loop);
-  // Where loaded partial files are checked (the background hasher); without one the check
-  // runs on a thread of its own.
+  // Where loaded partial files are checked (the background hasher); without one the checks
+  // run one after another on the wiring's check thread.
   void setPartChecker(PartChecker checker) { checker_ = std::move(checker); }
   void setFinishedHook(FinishedHook hook) { finished_ = std::move(hook); }
   // Called whenever the download list or a download's state changed (the front ends'
@@ -105,6 +110,11 @@ class DownloadWiring : public DownloadNetwork, public DownloadService {
   bool apply(std::shared_ptr<Download> download, char option);
   // Answers another client's request about a file this client shares or downloads.
   bool answer(PeerConnection& connection, uint8_t opcode, u9_memory_stream& body, bool& handled);
+  // The check thread: runs the queued part checks until none is left or they are stopped.
+  void runPartChecks() EXCLUDES(checks_lock_);
+  // Drops the queued part checks, waits for the one in progress (its `done` is called) and
+  // refuses later ones. REQUIRES: not on the check thread (not from a check's `done`).
+  void stopPartChecks() EXCLUDES(checks_lock_);
 
   Preferences& prefs_;
   PeerConnectionList& peers_;
@@ -115,5 +125,18 @@ class DownloadWiring : public DownloadNetwork, public DownloadService {
   FinishedHook finished_;
   std::function<void()> changed_;
   ConnectionUser connection_user_;
+
+  struct PartCheck {
+    std::shared_ptr<PartFile> file;
+    std::function<void(bool)> done;
+  };
+  u9_mutex checks_lock_;
+  std::deque<PartCheck> checks_ GUARDED_BY(checks_lock_);  // not yet begun, first first
+  // Runs while checking_; one that has cleared checking_ only returns, so joining it then
+  // does not wait for a check.
+  std::thread check_thread_ GUARDED_BY(checks_lock_);
+  bool checking_ GUARDED_BY(checks_lock_) = false;
+  bool checks_stopped_ GUARDED_BY(checks_lock_) = false;
+
   DownloadManager manager_;  // last: its worker is stopped before the rest goes
 };
