@@ -58,6 +58,7 @@ void IrcChat::show(uint32_t window, std::string_view text, Effects& fx) {
   if (window >= kMaxWindows || !windows_[window].open) window = 0;
   Window& w = windows_[window];
   w.lines.emplace_back(text.substr(0, kMaxLineChars));
+  ++shown_[window];
   while (w.lines.size() > kMaxWindowLines) w.lines.pop_front();
   fx.windows.insert(window);
 }
@@ -82,6 +83,11 @@ void IrcChat::closed(std::string_view why, Effects& fx) {
   show(0, "Connection closed", fx);
   for (uint32_t i = 1; i < kMaxWindows; ++i) {
     if (windows_[i].open) close(i, fx);
+  }
+  // The list of a server that is gone: its memory back.
+  if (!list_.empty()) {
+    std::vector<ListEntry>().swap(list_);
+    fx.list_changed = true;
   }
 }
 
@@ -336,7 +342,7 @@ void IrcChat::names(const IrcLine& line, Effects& fx) {
   while (!names.empty()) {
     const size_t blank = names.find(' ');
     const std::string_view name = names.substr(0, blank);
-    if (!name.empty() && window.members.size() < kMaxMembers) window.members.emplace_back(name.substr(0, kMaxLineChars));
+    if (!name.empty() && window.members.size() < kMaxMembers) window.members.emplace_back(name.substr(0, kMaxNickChars));
     if (blank == std::string_view::npos) break;
     names.remove_prefix(blank + 1);
   }
@@ -408,7 +414,7 @@ void IrcChat::join(const IrcLine& line, Effects& fx) {
   if (w <= 0) return;
   show(uint32_t(w), who + " has joined", fx);
   Window& window = windows_[w];
-  if (window.members.size() < kMaxMembers) window.members.emplace_back(cutAtLineEnd(who).substr(0, kMaxLineChars));
+  if (window.members.size() < kMaxMembers) window.members.emplace_back(cutAtLineEnd(who).substr(0, kMaxNickChars));
 }
 
 void IrcChat::showWhereMember(std::string_view who, std::string_view text, Effects& fx) {

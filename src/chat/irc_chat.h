@@ -6,7 +6,10 @@
 // Nothing that comes in can inject a line into what goes out: typed text, nicks, channel
 // names and /quote text are cut at their first CR, LF or NUL. Every window keeps at most
 // kMaxWindowLines lines (the oldest scroll away) of at most kMaxLineChars bytes, and at most
-// kMaxMembers members; the channel list at most kMaxChannelList entries.
+// kMaxMembers members of at most kMaxNickChars bytes; the channel list at most
+// kMaxChannelList entries. A closed window, and the channel list once the connection
+// closes, give their memory back. Each slot counts the lines it ever showed, so that a
+// front end sends only the lines it has not sent yet.
 //
 // Threads: none of its own and no lock; IrcClient serialises every call under its lock.
 // Each call reports what it produced in an Effects value, which the caller sends and
@@ -32,6 +35,7 @@ class IrcChat {
   static constexpr size_t kMaxWindowLines = 500;
   static constexpr size_t kMaxLineChars = 1024;
   static constexpr size_t kMaxMembers = 2000;
+  static constexpr size_t kMaxNickChars = 64;
   static constexpr size_t kMaxChannelList = 5000;
   static constexpr std::string_view kChannelPrefix = "#tnd4-";
   static constexpr std::string_view kTooManyWindows = "You are in too many channels for this client!";
@@ -95,6 +99,9 @@ class IrcChat {
   void serverLine(std::string_view line, Effects& fx);
 
   const std::array<Window, kMaxWindows>& windows() const { return windows_; }
+  // The lines slot `window` ever showed, over every window it held: its lines are the last
+  // lines.size() of them.
+  uint64_t linesShown(uint32_t window) const { return window < kMaxWindows ? shown_[window] : 0; }
   const std::vector<ListEntry>& channelList() const { return list_; }
 
  private:
@@ -119,6 +126,7 @@ class IrcChat {
   bool connected_ = false;
   uint32_t current_ = 0;
   std::array<Window, kMaxWindows> windows_;
+  std::array<uint64_t, kMaxWindows> shown_{};  // never goes back, not even when a slot closes
   std::vector<ListEntry> list_;
 };
 

@@ -1,5 +1,7 @@
 #include "chat/irc_client.h"
 
+#include <algorithm>
+
 #include "net/job.h"
 #include "net/socket_pool.h"
 #include "proxy/connector.h"
@@ -234,7 +236,7 @@ bool IrcClient::setOptions(const IrcOptions& options) {
   return saveIrcOptions(options_path_, options);
 }
 
-IrcClient::WindowView IrcClient::viewLocked(uint32_t index) const {
+IrcClient::WindowView IrcClient::viewLocked(uint32_t index, uint64_t from) const {
   WindowView view;
   view.index = index;
   if (index >= IrcChat::kMaxWindows) return view;
@@ -242,9 +244,17 @@ IrcClient::WindowView IrcClient::viewLocked(uint32_t index) const {
   view.open = w.open;
   view.channel = w.channel;
   view.title = w.name;
-  view.lines.assign(w.lines.begin(), w.lines.end());
+  view.end = chat_.linesShown(index);
+  view.first = view.end - w.lines.size();
+  const size_t skip = from > view.first ? size_t(std::min<uint64_t>(from - view.first, w.lines.size())) : 0;
+  view.lines.assign(w.lines.begin() + ptrdiff_t(skip), w.lines.end());
   view.members = w.members;
   return view;
+}
+
+IrcClient::WindowView IrcClient::windowSince(uint32_t index, uint64_t from) const {
+  u9_lock_guard hold(lock_);
+  return viewLocked(index, from);
 }
 
 IrcClient::WindowView IrcClient::window(uint32_t index) const {

@@ -47,8 +47,10 @@ class IrcClient : public IrcConnection::Listener {
     bool open = false;
     bool channel = false;
     std::string title;
-    std::vector<std::string> lines;
+    std::vector<std::string> lines;  // the last of the `end` lines the slot ever showed
     std::vector<std::string> members;
+    uint64_t end = 0;                // IrcChat::linesShown
+    uint64_t first = 0;              // the number of the window's oldest line kept
   };
 
   // Reads the options from `options_path` ("irc.dat"); writes them back when destroyed.
@@ -76,6 +78,8 @@ class IrcClient : public IrcConnection::Listener {
   bool setOptions(const IrcOptions& options);
 
   WindowView window(uint32_t index) const;
+  // The same with only the lines numbered `from` (0-based, counted as `end`) or later.
+  WindowView windowSince(uint32_t index, uint64_t from) const;
   std::vector<WindowView> windows() const;  // the open ones, status window first
   uint32_t current() const;
   std::string room() const;
@@ -92,7 +96,7 @@ class IrcClient : public IrcConnection::Listener {
   void apply(const std::shared_ptr<IrcConnection>& to, IrcChat::Effects& fx, const std::string& room);
   // Runs `step` on the chat under lock_, then applies its effects to the connection in use.
   void onChat(const std::function<void(IrcChat&, IrcChat::Effects&)>& step);
-  WindowView viewLocked(uint32_t index) const REQUIRES(lock_);
+  WindowView viewLocked(uint32_t index, uint64_t from = 0) const REQUIRES(lock_);
 
   const std::string options_path_;
   Events& events_;

@@ -14,7 +14,14 @@ std::string dump(const json& value) { return value.dump(-1, ' ', false, json::er
 
 json windowJson(const IrcClient::WindowView& w) {
   return json{{"window", w.index}, {"open", w.open},   {"channel", w.channel},
-              {"title", w.title},  {"lines", w.lines}, {"members", w.members}};
+              {"title", w.title},  {"lines", w.lines}, {"members", w.members},
+              {"from", w.end - w.lines.size()}, {"end", w.end}};
+}
+
+size_t membersShape(const std::vector<std::string>& members) {
+  size_t shape = members.size();
+  for (const std::string& m : members) shape = shape * 1000003u ^ std::hash<std::string>()(m);
+  return shape;
 }
 
 json listJson(const std::vector<IrcChat::ListEntry>& list) {
@@ -81,7 +88,10 @@ void ChatPage::sendLoop() {
     list_ = false;
     hold.unlock();
     if (ChatWiring* chat = client_.chat()) {
-      for (uint32_t w : windows) publish_("chatWindow", dump(windowJson(chat->irc().window(w))));
+      for (uint32_t w : windows) {
+        const std::string change = windowChange(chat->irc(), w);
+        if (!change.empty()) publish_("chatWindow", change);
+      }
       if (list) publish_("chatList", dump(json{{"list", listJson(chat->irc().channelList())}}));
     }
     hold.lock();
@@ -89,6 +99,27 @@ void ChatPage::sendLoop() {
     // in a round however often it changed.
     changed_.wait_for(hold, std::chrono::milliseconds(kCoalesceMs), [this]() NO_THREAD_SAFETY_ANALYSIS { return stop_; });
   }
+}
+
+std::string ChatPage::windowChange(const IrcClient& irc, uint32_t index) {
+  if (index >= sent_.size()) return {};
+  Sent& sent = sent_[index];
+  const IrcClient::WindowView view = irc.windowSince(index, sent.end);
+  if (!view.open) {
+    const bool was_open = sent.open;
+    sent = Sent{view.end, 0, false};
+    return was_open ? dump(json{{"window", index}, {"open", false}}) : std::string();
+  }
+  const uint64_t from = view.end - view.lines.size();
+  json change{{"window", index}, {"open", true}, {"channel", view.channel}, {"title", view.title},
+              {"from", from}, {"end", view.end}, {"lines", view.lines}};
+  // The lines are the window's whole: a window new to the pages (or one that took the slot
+  // of a window closed meanwhile), or one whose lines the pages have all scrolled away.
+  if (!sent.open || view.first >= sent.end) change["reset"] = true;
+  const size_t shape = membersShape(view.members);
+  if (!sent.open || shape != sent.shape) change["members"] = view.members;
+  sent = Sent{view.end, shape, true};
+  return dump(change);
 }
 
 std::string ChatPage::call(const std::string& op, const json& args) {

@@ -238,6 +238,37 @@ TEST(IrcChatTest, WindowsAndListsAreBounded) {
   EXPECT_EQ(chat.windows()[w].members.size(), IrcChat::kMaxMembers);
 }
 
+// Names from the server are cut like nicks; the list of a server that is gone goes with it;
+// each slot counts the lines it showed past the scroll and past a close, so that a front end
+// knows which lines it has sent.
+TEST(IrcChatTest, MembersAreCutAndWhatAClosedConnectionHeldIsLetGo) {
+  IrcChat chat = connectedChat();
+  const uint32_t w = joinChannel(chat, "#tnd4-music");
+  Fx fx;
+  chat.serverLine(":srv 353 me = #tnd4-music :@" + std::string(5000, 'n') + " bob", fx);
+  chat.serverLine(":" + std::string(3000, 'j') + "!j@h JOIN :#tnd4-music", fx);
+  for (const std::string& member : chat.windows()[w].members) EXPECT_LE(member.size(), IrcChat::kMaxNickChars);
+  EXPECT_EQ(chat.windows()[w].members.size(), 3u);
+  chat.serverLine(":srv 321 me Channel :Users Name", fx);
+  chat.serverLine(":srv 322 me #tnd4-jazz 3 :" + std::string(5000, 't'), fx);
+  ASSERT_EQ(chat.channelList().size(), 1u);
+  EXPECT_LE(chat.channelList()[0].topic.size(), IrcChat::kMaxLineChars);
+
+  const uint64_t before = chat.linesShown(w);
+  for (size_t i = 0; i < IrcChat::kMaxWindowLines + 10; ++i) chat.serverLine(":bob!b@h PRIVMSG #tnd4-music :hi", fx);
+  EXPECT_EQ(chat.linesShown(w), before + IrcChat::kMaxWindowLines + 10);
+  const uint64_t shown = chat.linesShown(w);
+  Fx closed;
+  chat.closed("", closed);
+  EXPECT_TRUE(closed.list_changed);
+  EXPECT_TRUE(chat.channelList().empty());
+  EXPECT_EQ(chat.channelList().capacity(), 0u);
+  EXPECT_TRUE(chat.windows()[w].lines.empty());
+  EXPECT_TRUE(chat.windows()[w].members.empty());
+  // The slot's count goes on: a window that takes it later starts after the old lines.
+  EXPECT_EQ(chat.linesShown(w), shown);
+}
+
 TEST(IrcChatTest, ClosingKeepsOnlyTheStatusWindow) {
   IrcChat chat = connectedChat();
   joinChannel(chat, "#tnd4-music");

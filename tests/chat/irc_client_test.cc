@@ -22,6 +22,7 @@
 #include "support/child_process.h"
 #include "support/ports.h"
 #include "support/scratch_dir.h"
+#include "support/scripted_line_server.h"
 #include "support/wait.h"
 
 namespace {
@@ -35,59 +36,7 @@ class QuietEvents : public IrcClient::Events {
   void chatList() override {}
 };
 
-// A listening socket on 127.0.0.1 and the one connection it accepts, driven line by line.
-class ScriptedServer {
- public:
-  ScriptedServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 1);
-    socklen_t n = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-  }
-  ~ScriptedServer() {
-    if (peer_ >= 0) ::close(peer_);
-    ::close(listener_);
-  }
-  uint16_t port() const { return port_; }
-  bool accept() {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return false;
-    peer_ = ::accept(listener_, nullptr, nullptr);
-    return peer_ >= 0;
-  }
-  void send(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(peer_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += size_t(n);
-    }
-  }
-  // The bytes received until `text` has come (or the limit passed).
-  std::string readUntil(const std::string& text) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (received_.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{peer_, POLLIN, 0};
-      if (::poll(&p, 1, 100) != 1) continue;
-      char buffer[4096];
-      const ssize_t n = ::recv(peer_, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      received_.append(buffer, size_t(n));
-    }
-    return received_;
-  }
-
- private:
-  int listener_ = -1;
-  int peer_ = -1;
-  uint16_t port_ = 0;
-  std::string received_;
-};
+using ScriptedServer = support::ScriptedLineServer;
 
 class IrcClientTest : public ::testing::Test {
  protected:

@@ -52,10 +52,29 @@
     }
   }
 
-  function takeWindow(w) {
-    if (w.open) chat.windows.set(w.window, w); else chat.windows.delete(w.window);
+  // What a window gained: the lines numbered from m.from to m.end, of which the page may
+  // have some (its window's end says how many); m.reset: they are all the window has.
+  const MAX_LINES = 500;
+  function takeWindow(m) {
+    if (!m.open) {
+      chat.windows.delete(m.window);
+    } else {
+      let w = chat.windows.get(m.window);
+      if (!w || m.reset) {
+        // Members come only when they changed: a reset keeps those the page has.
+        w = { window: m.window, lines: [], members: w ? w.members : [], end: m.from };
+        chat.windows.set(m.window, w);
+      }
+      w.open = true;
+      w.channel = m.channel;
+      w.title = m.title;
+      if (m.members) w.members = m.members;
+      w.lines.push(...m.lines.slice(Math.max(0, w.end - m.from)));
+      if (w.lines.length > MAX_LINES) w.lines.splice(0, w.lines.length - MAX_LINES);
+      w.end = Math.max(w.end, m.end);
+    }
     drawTabs();
-    if (w.window === chat.current || !w.open) drawWindow();
+    if (m.window === chat.current || !m.open) drawWindow();
   }
 
   function settingsDlg() {
