@@ -1,6 +1,7 @@
 // The parts of the web shell: one line each.
 #include "webshell/ads_page.h"
 #include "webshell/chat_page.h"
+#include "webshell/dialog_calls.h"
 #include "webshell/proxy_page.h"
 #include "webshell/search_forms_page.h"
 #include "webshell/shell_part.h"
@@ -12,5 +13,6 @@ std::vector<std::unique_ptr<ShellPart>> makeShellParts(Client& client, const std
   parts.push_back(std::make_unique<ChatPage>(client, publish));
   parts.push_back(std::make_unique<SearchFormsPage>(client, SearchFormsPage::iniPaths(base_dir)));
   parts.push_back(std::make_unique<AdsPage>(client, base_dir, publish));
+  parts.push_back(std::make_unique<DialogCalls>(client));
   return parts;
 }

@@ -82,6 +82,11 @@ std::string viewChangeText(const char* name, const ViewTable& before, const View
     appendStrings(out, now.columns);
     changed = true;
   }
+  if (everything || before.empty_text != now.empty_text) {
+    out += ",\"empty\":";
+    appendString(out, now.empty_text);
+    changed = true;
+  }
   std::unordered_map<std::string_view, const ViewRow*> old_rows;
   old_rows.reserve(before.rows.size());
   for (const ViewRow& row : before.rows) old_rows.emplace(row.key, &row);

@@ -131,16 +131,16 @@ ViewTable sourceTable(const std::vector<DownloadSourceInfo>& sources) {
 
 ViewTable uploadTable(const std::vector<UploadInfo>& uploads, size_t waiting) {
   ViewTable table;
-  table.columns = {"Uploading", "Speed KB/sec"};
+  table.columns = {"Uploading", "Speed KB/sec", "Number On Queue:"};
   Rows rows(table, uploads.size() + 1);
   for (const UploadInfo& u : uploads) {
     ViewRow* row = rows.add(u.hash_hex + ":" + idPortKey(u.client_id, u.port));
     if (!row) continue;
-    row->cells = {u.file_name, oneDecimal(u.speed_kbps)};
+    row->cells = {u.file_name, oneDecimal(u.speed_kbps), ""};
     row->extra = {{"hash", u.hash_hex}, {"peer", u.peer_name}};
   }
   ViewRow* queue = rows.add("queue");
-  queue->cells = {"Number on Queue: " + number(waiting), ""};
+  queue->cells = {"Number on Queue: " + number(waiting), "", number(waiting)};
   queue->extra = {{"queue", waiting}};
   return table;
 }

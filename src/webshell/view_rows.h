@@ -28,8 +28,9 @@ ViewTable downloadTable(const std::vector<DownloadInfo>& downloads);
 // A download's sources: "Name", "State", "Connection", "pieceWait", "endAsk[0]", "SourceID",
 // "File Name"; keyed "ID:port", extra {"id", "port"}.
 ViewTable sourceTable(const std::vector<DownloadSourceInfo>& sources);
-// ulView: "Uploading", "Speed KB/sec"; one row per upload (keyed "HASH:ID:port", extra
-// {"hash", "peer"}), then the row "queue" reading "Number on Queue: %d" (extra {"queue"}).
+// ulView: "Uploading", "Speed KB/sec", "Number On Queue:"; one row per upload (keyed
+// "HASH:ID:port", extra {"hash", "peer"}), then the row "queue" reading "Number on Queue: %d"
+// with the number under its heading (extra {"queue"}).
 ViewTable uploadTable(const std::vector<UploadInfo>& uploads, size_t waiting);
 // serverView: "Name", "Desc", "Ping", "Users", "Files", "Preference", "Rank", in list
 // order; keyed "a.b.c.d:port", extra {"ip", "port", "connected", "failures"}. Rank 1 is

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <unordered_map>
 
 #include "core/client.h"
 #include "core/command_interpreter.h"
 #include "core/command_runner.h"
+#include "core/hasher_wiring.h"
 #include "core/login_throttle.h"
 #include "core/shared_tags.h"
 #include "downloads/download_manager.h"
@@ -27,6 +29,7 @@
 #include "share/peer_sessions.h"
 #include "settings/message_sink.h"
 #include "settings/preferences.h"
+#include "settings/string_table.h"
 #include "u9min/file/atomic_file.h"
 #include "u9min/file/file.h"
 #include "u9min/file/stream.h"
@@ -48,6 +51,8 @@ using std::chrono::steady_clock;
 constexpr const char* kViewNames[] = {"dlView", "ulView", "serverView", "searchResults", "shareList",
                                       "shareTree", "colList", "friendList", "friendResults"};
 constexpr const char* kSkinChangeText = "Skin will change when you restart the trellis.";
+// The page takes a new skin when it is loaded again, which the described line does not say.
+constexpr const char* kSkinReloadText = "The page shows the new skin when you reload it.";
 constexpr size_t kMaxCommandLine = 1024;
 constexpr size_t kMaxCommandOutputLines = 10000;
 // Views whose figures move without a notification (speeds, progress): rebuilt this often
@@ -80,11 +85,6 @@ std::string oneLine(std::string text) {
   }
   if (text.size() > kMaxCommandLine) text.resize(kMaxCommandLine);
   return text;
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -124,6 +124,7 @@ void WebShell::connected(const std::string& server_name) {
   {
     u9_lock_guard hold(lock_);
     ever_connected_ = connected_ = true;
+    link_heard_ = true;
     server_name_ = server_name;
   }
   queueEvent("connected", dump(json{{"server", server_name}}));
@@ -134,6 +135,7 @@ void WebShell::disconnected() {
   {
     u9_lock_guard hold(lock_);
     connected_ = false;
+    link_heard_ = true;
     users_ = files_ = 0;
   }
   queueEvent("disconnected", "{}");
@@ -142,8 +144,23 @@ void WebShell::disconnected() {
 
 void WebShell::serverCounts(uint32_t users, uint32_t files) {
   u9_lock_guard hold(lock_);
+  counts_heard_ = true;
   users_ = users;
   files_ = files;
+}
+
+void WebShell::takeLinkState() {
+  std::optional<ServerStatus> status = client_.serverLink().status();
+  if (!status || !status->logged_in) return;
+  u9_lock_guard hold(lock_);
+  if (!link_heard_) {
+    ever_connected_ = connected_ = true;
+    server_name_ = status->name;
+  }
+  if (!counts_heard_) {
+    users_ = status->users;
+    files_ = status->files;
+  }
 }
 
 void WebShell::searchExtended(const std::string& server_name) { queueEvent("extending", dump(json{{"server", server_name}})); }
@@ -181,15 +198,19 @@ void WebShell::adRefresh() { queueEvent("adRefresh", "{}"); }
 
 std::string WebShell::headerJson() {
   Preferences& prefs = client_.prefs();
+  HasherWiring* hasher = client_.ownHasher();
+  const std::string hashing = hasher ? hasher->hashingFile() : std::string();
   u9_lock_guard hold(lock_);
   return dump(json{
       {"title", windowTitle(ever_connected_, connected_, server_name_)},
       {"connected", connected_},
+      // A link that was up and dropped (the page offers Reconnect).
+      {"offline", ever_connected_ && !connected_},
       {"server", server_name_},
       {"users", connected_ ? usersFilesPane(users_, files_) : usersFilesPane(0, 0)},
       {"rates", ratesPane(prefs.currentUpKbps.load(), prefs.peakUp.kbps(), prefs.currentDownKbps.load(),
                           prefs.peakDown.kbps())},
-      {"sharedText", shared_text_},
+      {"sharedText", shared_text_.empty() ? hashing : shared_text_},
       {"id", prefs.clientId()},
   });
 }
@@ -215,12 +236,8 @@ void WebShell::publishViews(unsigned views, bool everything) {
   for (unsigned v = 0; v < kViewCount; ++v) {
     if (!(views & (1u << v))) continue;
     ViewTable table = this->table(v);
-    std::string change;
-    {
-      u9_lock_guard hold(views_lock_);
-      change = viewChangeText(kViewNames[v], last_[v], table, everything);
-      last_[v] = std::move(table);
-    }
+    const std::string change = viewChangeText(kViewNames[v], last_[v], table, everything);
+    last_[v] = std::move(table);
     if (!change.empty()) hub_->publish("view", change);
   }
 }
@@ -232,8 +249,6 @@ void WebShell::updateLoop() {
   steady_clock::time_point built[kViewCount];
   for (auto& at : built) at = last_batch;
   for (;;) {
-    unsigned dirty;
-    std::vector<std::pair<std::string, std::string>> pending;
     {
       u9_unique_lock hold(lock_);
       // Asleep until the core says something changed, or the header and the moving figures
@@ -243,6 +258,13 @@ void WebShell::updateLoop() {
       const steady_clock::time_point earliest = last_batch + milliseconds(kTickMs);
       if (!stopping_ && steady_clock::now() < earliest) wake_.wait_until(hold, earliest, [&]() REQUIRES(lock_) { return stopping_; });
       if (stopping_) return;
+    }
+    // The whole batch in the publishers' order: a new stream joins before or after it.
+    u9_lock_guard order(views_lock_);
+    unsigned dirty;
+    std::vector<std::pair<std::string, std::string>> pending;
+    {
+      u9_lock_guard hold(lock_);
       dirty = dirty_;
       dirty_ = 0;
       pending.swap(pending_);
@@ -254,6 +276,12 @@ void WebShell::updateLoop() {
     for (auto& [type, text] : pending) hub_->publish(type, text);
     // Nobody watches: the tables are built when a page opens its stream.
     if (hub_->subscribers() == 0) continue;
+    watchSharedFiles(now);
+    {
+      u9_lock_guard hold(lock_);
+      dirty |= dirty_;
+      dirty_ = 0;
+    }
     // The figures that move without a word from the core (speeds, bytes received): a moving
     // view not built for a period is built now.
     for (unsigned v = 0; v < kViewCount; ++v) {
@@ -264,30 +292,68 @@ void WebShell::updateLoop() {
     }
     publishViews(dirty, false);
     std::string header = headerJson();
-    bool header_changed;
-    {
-      u9_lock_guard hold(views_lock_);
-      header_changed = header != last_header_;
-      if (header_changed) last_header_ = header;
+    if (header != last_header_) {
+      last_header_ = header;
+      hub_->publish("header", header);
     }
-    if (header_changed) hub_->publish("header", header);
   }
 }
 
-std::string WebShell::snapshot() {
+void WebShell::watchSharedFiles(steady_clock::time_point now) {
+  uint64_t seen = 0;
+  {
+    FileRecordList& shared = client_.sharedFiles();
+    u9_lock_guard hold(shared.lock());
+    // Order-independent and cheap: a file added, dropped or replaced changes it.
+    for (const std::unique_ptr<Meta>& item : shared.items()) {
+      uint64_t word = 0;
+      std::memcpy(&word, static_cast<const FileRecord&>(*item).hash().bytes, sizeof word);
+      seen += word * 0x9E3779B97F4A7C15ull + 1;
+    }
+  }
+  HasherWiring* hasher = client_.ownHasher();
+  const std::string hashing = hasher ? hasher->hashingFile() : std::string();
+  if (seen == shared_seen_ && hashing == hashing_seen_) return;
+  // While the hasher walks, the shared views are rebuilt at most once a period (a walk of
+  // many small files changes them every tick); a change outside a walk, and the walk's
+  // end, go out at once.
+  const bool walking = hasher && !hasher->hasher().done();
+  if (walking && now - shared_built_ < kMovingViewsPeriod) return;
+  shared_seen_ = seen;
+  hashing_seen_ = hashing;
+  shared_built_ = now;
+  u9_lock_guard hold(lock_);
+  dirty_ |= 1u << kSharedFiles | 1u << kSharedFolders | 1u << kCollections;
+}
+
+std::shared_ptr<EventHub::Subscriber> WebShell::openStream() {
+  u9_lock_guard order(views_lock_);
   std::string text = EventHub::eventText("hello", dump(json{{"version", "35.16.59"}}));
-  text += EventHub::eventText("header", headerJson());
+  // The tables are built now (nobody may have watched for a while); the streams already
+  // open are brought to the same state first, so that every stream goes on from last_.
   for (unsigned v = 0; v < kViewCount; ++v) {
     ViewTable table = this->table(v);
+    const std::string change = viewChangeText(kViewNames[v], last_[v], table, false);
+    if (!change.empty()) hub_->publish("view", change);
     text += EventHub::eventText("view", viewChangeText(kViewNames[v], ViewTable{}, table, true));
+    last_[v] = std::move(table);
   }
+  std::string header = headerJson();
+  if (header != last_header_) {
+    hub_->publish("header", header);
+    last_header_ = header;
+  }
+  text += EventHub::eventText("header", header);
   std::deque<std::string> backlog;
   {
     u9_lock_guard hold(lock_);
     backlog = backlog_;
+    // The lines still queued for the next batch reach this stream with it: not twice.
+    size_t queued = size_t(std::count_if(pending_.begin(), pending_.end(), [](const auto& e) { return e.first == "status"; }));
+    backlog.resize(backlog.size() - std::min(queued, backlog.size()));
   }
   for (const std::string& line : backlog) text += EventHub::eventText("status", line);
-  return text;
+  return hub_->subscribe(std::move(text));
 }
 
 namespace {
@@ -405,6 +471,19 @@ std::string WebShell::call(const std::string& op, const json& args) {
   auto text = [&](const char* name) { return oneLine(args.value(name, std::string())); };
   auto lines = [](std::vector<std::string> printed) { return dump(json{{"lines", printed}}); };
   if (op == "command") return lines(runCommand(text("text")));
+  if (op == "strings") {
+    // Texts of the string table (in the client's language) that the page shows itself, by
+    // id; ids outside the table are left out.
+    json out = json::object();
+    if (args.contains("ids") && args["ids"].is_array()) {
+      for (const json& id : args["ids"]) {
+        if (!id.is_number_integer()) continue;
+        const int n = id.get<int>();
+        if (n > 0 && n < StringTable::kCount) out[std::to_string(n)] = theStringTable().get(n);
+      }
+    }
+    return dump(out);
+  }
   if (op == "connect") {
     client_.connect(std::nullopt);
     return "{}";
@@ -420,13 +499,9 @@ std::string WebShell::call(const std::string& op, const json& args) {
     client_.connect(address);
     return "{}";
   }
-  if (op == "addServer" || op == "search" || op == "share") {
+  if (op == "search" || op == "share") {
     // Through the interpreter, so that its checks and messages are the console's.
     std::string argument = text("text");
-    if (op == "addServer") {
-      std::replace(argument.begin(), argument.end(), ':', ' ');
-      return lines(runCommand("n " + argument));
-    }
     if (op == "search") return lines(runCommand("s " + argument));
     return lines(runCommand((args.value("recursive", false) ? "a+ " : "a ") + argument));
   }
@@ -488,53 +563,13 @@ std::string WebShell::call(const std::string& op, const json& args) {
                      {"webPort", p.webPort.load()},
                      {"webBind", p.webBind()}});
   }
-  if (op == "setFlags") {
-    // The settings without a command of their own: checked here, saved at once.
-    Preferences& p = client_.prefs();
-    if (args.contains("pmAllow")) {
-      const int v = args["pmAllow"].get<int>();
-      if (v < 0 || v > 2) return dump(json{{"error", "pmAllow is 0, 1 or 2."}});
-      p.pmAllow = uint32_t(v);
-    }
-    if (args.contains("trayCheck")) p.trayCheck = args["trayCheck"].get<bool>() ? 1 : 0;
-    if (args.contains("verifyCancel")) p.verifyCancel = args["verifyCancel"].get<bool>() ? 1 : 0;
-    if (args.contains("webPort")) {
-      const int v = args["webPort"].get<int>();
-      if (v < 0 || v > 65535) return dump(json{{"error", "The web port is 0 to 65535."}});
-      p.webPort = uint32_t(v);
-    }
-    client_.saveNow(Client::kSaveSettings);
-    return "{}";
-  }
-  if (op == "folders") {
-    std::string path = args.value("path", std::string());
-    if (path.empty() || path[0] != '/') {
-      const char* home = getenv("HOME");
-      path = home && *home ? home : "/";
-    }
-    json dirs = json::array();
-    if (DIR* dir = opendir(path.c_str())) {
-      while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name[0] == '.') continue;
-        if (isDirectory(path + (path.back() == '/' ? "" : "/") + name)) dirs.push_back(name);
-        if (dirs.size() >= 5000) break;
-      }
-      closedir(dir);
-    } else {
-      return dump(json{{"error", "Can't open " + path}});
-    }
-    std::vector<std::string> sorted = dirs.get<std::vector<std::string>>();
-    std::sort(sorted.begin(), sorted.end());
-    return dump(json{{"path", path}, {"dirs", sorted}});
-  }
   if (op == "skin") {
     const std::string skin = text("name");
     std::vector<std::string> known = skins();
     if (std::find(known.begin(), known.end(), skin) == known.end()) return dump(json{{"error", "No such skin."}});
     if (!saveLayout(json(), skin)) return dump(json{{"error", "Can't write layout.dat"}});
     messageSink().print("%s", kSkinChangeText);
-    return dump(json{{"lines", {kSkinChangeText}}});
+    return dump(json{{"lines", {kSkinChangeText, kSkinReloadText}}});
   }
   if (op == "layout") {
     if (!args.contains("panes") || !args["panes"].is_object()) return dump(json{{"error", "No pane sizes."}});

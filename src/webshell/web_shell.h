@@ -21,10 +21,15 @@
 // blocking) and writes the event streams; its workers run handle() (views, calls, files);
 // one update thread builds the views every kTickMs, sends each changed row once with its
 // newest state, and sends the queued status lines; the notifier's calls (any thread) only
-// record what changed, under lock_, and wake the update thread.
+// record what changed, under lock_, and wake the update thread. A new stream (openStream(),
+// on a worker) and a batch of the update thread are ordered by views_lock_: the stream
+// joins between two batches with the state the last batch left (last_), so that no older
+// change can reach it after its first state. Lock order: views_lock_, then lock_, then the
+// hub's; the core's list locks are taken under views_lock_ only to build a table.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,6 +41,7 @@
 
 #include "core/user_interface.h"
 #include "u9min/threads/threads.h"
+#include "webshell/event_hub.h"
 #include "webshell/http_server.h"
 #include "webshell/page_access.h"
 #include "webshell/view_models.h"
@@ -128,10 +134,16 @@ class WebShell : public UserInterface {
   void routes();
   void updateLoop();
   // Builds the views marked (or all), and publishes the rows that changed.
-  void publishViews(unsigned views, bool everything);
+  void publishViews(unsigned views, bool everything) REQUIRES(views_lock_);
   ViewTable table(unsigned view);
-  std::string snapshot();  // the first events of a new stream
+  // A new event stream whose first events are the state so far; null once the shell stops.
+  std::shared_ptr<EventHub::Subscriber> openStream();
   std::string headerJson();  // title, panes
+  // Reads the connection the core already has (a login before the shell listened).
+  void takeLinkState();
+  // The shared views are marked changed when the hasher added or dropped files or moved to
+  // another file since they were built: it tells the core nothing of either.
+  void watchSharedFiles(std::chrono::steady_clock::time_point now) REQUIRES(views_lock_);
   void markViews(unsigned views);
   void queueEvent(const std::string& type, const std::string& json);
 
@@ -144,7 +156,8 @@ class WebShell : public UserInterface {
   void handle(const HttpRequest& request, HttpResponse& response);
   void handleFile(const HttpRequest& request, HttpResponse& response);
   void handleHello(HttpResponse& response);
-  void handlePage(HttpResponse& response);
+  // The page of `skin` (the shell's own for "Default" without a folder of its own).
+  void handlePage(HttpResponse& response, const std::string& skin);
   void handleCall(const HttpRequest& request, HttpResponse& response);
   void handleView(const HttpRequest& request, HttpResponse& response);
   void handleEvents(HttpResponse& response);
@@ -181,11 +194,20 @@ class WebShell : public UserInterface {
   std::string server_name_ GUARDED_BY(lock_);
   uint32_t users_ GUARDED_BY(lock_) = 0;
   uint32_t files_ GUARDED_BY(lock_) = 0;
+  // A connection notification came since start(): the core's own state is no newer.
+  bool link_heard_ GUARDED_BY(lock_) = false;
+  bool counts_heard_ GUARDED_BY(lock_) = false;
   std::string shared_text_ GUARDED_BY(lock_);
   std::deque<std::string> backlog_ GUARDED_BY(lock_);  // the latest status lines
   std::vector<std::pair<std::string, std::string>> pending_ GUARDED_BY(lock_);  // events for the next tick
 
-  u9_mutex views_lock_;  // the update thread's tables; also taken by snapshot()
-  ViewTable last_[kViewCount] GUARDED_BY(views_lock_);
+  // Held by the update thread for a whole batch and by openStream(): the publishers' order.
+  u9_mutex views_lock_;
+  ViewTable last_[kViewCount] GUARDED_BY(views_lock_);  // what every open stream shows
   std::string last_header_ GUARDED_BY(views_lock_);
+  // The shared files as last seen by watchSharedFiles(): a fingerprint of their hashes,
+  // and the hasher's file then.
+  uint64_t shared_seen_ GUARDED_BY(views_lock_) = 0;
+  std::string hashing_seen_ GUARDED_BY(views_lock_);
+  std::chrono::steady_clock::time_point shared_built_ GUARDED_BY(views_lock_);
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -30,7 +31,6 @@ namespace {
 using json = nlohmann::json;
 using shell_files::dump;
 using shell_files::readLayoutFile;
-using shell_files::readRegularFile;
 using std::chrono::milliseconds;
 
 constexpr const char* kCookiePrefix = "tnd4_session_";
@@ -44,6 +44,60 @@ constexpr const char* kOpeningPage =
     "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=/\">"
     "<title>Trellisnode</title></head><body><p>Opening the Trellisnode page&hellip; <a href=\"/\">Continue</a></p>"
     "</body></html>\n";
+
+// A file of the skins' folder `ui_dir`, at `relative` (already a safe path, skinFilePath):
+// each folder on the way and the file itself are opened without following a link, so that
+// a link inside a skin never leads out of the folder; only a regular file of at most
+// `max_bytes` is read.
+bool readSkinFile(const std::string& ui_dir, const std::string& relative, std::string& out,
+                  size_t max_bytes = shell_files::kMaxSkinFileBytes) {
+  int dir = ::open(ui_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = relative.find('/', start);
+    const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const bool last = slash == std::string::npos;
+    const int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int next = ::openat(dir, part.c_str(), flags);
+    ::close(dir);
+    if (next < 0) return false;
+    dir = next;
+    if (last) break;
+    start = slash + 1;
+  }
+  struct stat st {};
+  bool ok = ::fstat(dir, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) <= max_bytes;
+  if (ok) {
+    out.assign(size_t(st.st_size), '\0');
+    size_t done = 0;
+    while (ok && done < out.size()) {
+      const ssize_t n = ::read(dir, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else done += size_t(n);
+    }
+  }
+  ::close(dir);
+  return ok;
+}
+
+// A safe name (skinFilePath) as one segment of a URL path.
+std::string percentEncodePath(const std::string& name) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '.' || c == '-' || c == '_') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
 
 // The IPv4 addresses of the machine's interfaces that are up.
 std::vector<std::string> interfaceAddresses() {
@@ -216,6 +270,7 @@ bool WebShell::start() {
   server_->start();
   update_thread_ = std::thread([this] { updateLoop(); });
   client_.addInterface(this);
+  takeLinkState();
   return true;
 }
 
@@ -337,7 +392,21 @@ void WebShell::handle(const HttpRequest& request, HttpResponse& response) {
       return;
     }
   } else {
-    if (path == "/") return handlePage(response);
+    if (path == "/") {
+      // A skin of the base directory is served from its own folder, so that the links of
+      // its page (its style, pictures and scripts) are relative to it.
+      const std::string skin = readLayoutSkin();
+      if (skin != "Default") return response.redirect("/ui/" + percentEncodePath(skin) + "/");
+      return handlePage(response, skin);
+    }
+    if (path.size() > 5 && path.rfind("/ui/", 0) == 0 && path.back() == '/' &&
+        path.find('/', 4) == path.size() - 1) {
+      // Only the chosen skin's page: a page reloaded after another skin was chosen goes on
+      // to that one.
+      const std::string skin = path.substr(4, path.size() - 5);
+      if (skin != readLayoutSkin()) return response.redirect("/");
+      return handlePage(response, skin);
+    }
     if (path == "/api/hello") return handleHello(response);
     if (path == "/events") return handleEvents(response);
     return handleFile(request, response);
@@ -356,7 +425,7 @@ void WebShell::handleFile(const HttpRequest& request, HttpResponse& response) {
     const std::string name = path.substr(7);
     if (!skinFilePath(name) || name.find('/') != std::string::npos) return notFound();
     std::string body;
-    if (!readRegularFile(options_.base_dir + "/ui/Default/" + name, body)) body = shellAsset(name);
+    if (!readSkinFile(options_.base_dir + "/ui", "Default/" + name, body)) body = shellAsset(name);
     // The shell's script carries the views that plug into it ("*-view.js"), so that every
     // skin that loads the script has them all.
     if (name == "shell.js") {
@@ -370,7 +439,7 @@ void WebShell::handleFile(const HttpRequest& request, HttpResponse& response) {
   if (path.rfind("/ui/", 0) == 0) {
     std::optional<std::string> file = skinFilePath(path.substr(4));
     std::string body;
-    if (!file || !readRegularFile(options_.base_dir + "/ui/" + *file, body)) return notFound();
+    if (!file || !readSkinFile(options_.base_dir + "/ui", *file, body)) return notFound();
     return response.setContent(std::move(body), contentTypeOf(*file));
   }
   // The documents that parts serve themselves (framed pages with their own policy).
@@ -395,10 +464,9 @@ void WebShell::handleHello(HttpResponse& response) {
                       "application/json");
 }
 
-void WebShell::handlePage(HttpResponse& response) {
-  const std::string skin = readLayoutSkin();
+void WebShell::handlePage(HttpResponse& response, const std::string& skin) {
   std::string page;
-  const bool found = readRegularFile(options_.base_dir + "/ui/" + skin + "/index.html", page);
+  const bool found = readSkinFile(options_.base_dir + "/ui", skin + "/index.html", page);
   if (!found && skin == "Default") page = shellAsset("index.html");
   // A missing skin leaves the view empty; the page still carries the shell's script, so
   // that another skin can be chosen.
@@ -413,7 +481,7 @@ void WebShell::handlePage(HttpResponse& response) {
 }
 
 void WebShell::handleEvents(HttpResponse& response) {
-  std::shared_ptr<EventHub::Subscriber> subscriber = hub_->subscribe(snapshot());
+  std::shared_ptr<EventHub::Subscriber> subscriber = openStream();
   if (!subscriber) {
     response.status = 503;
     response.setContent("The shell is stopping.\n", "text/plain; charset=utf-8");

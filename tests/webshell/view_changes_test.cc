@@ -64,4 +64,16 @@ TEST(ViewChanges, TextsFromTheNetworkAreValidJsonWhateverTheirBytes) {
   EXPECT_EQ(viewChangeText("dlView", now, now, false), "");
 }
 
+TEST(ViewChanges, TheEmptyTextGoesOutWhenItChangesAndWithEveryWholeTable) {
+  const ViewTable searching{{"Name"}, {}, ""};
+  const ViewTable answered{{"Name"}, {}, "No search results found."};
+  const nlohmann::json said = viewChange("searchResults", searching, answered, false);
+  ASSERT_TRUE(said.is_object());
+  EXPECT_EQ(said.value("empty", std::string("absent")), "No search results found.");
+  EXPECT_EQ(viewChange("searchResults", answered, searching, false).value("empty", std::string("absent")), "");
+  EXPECT_TRUE(viewChange("searchResults", answered, answered, false).is_null()) << "nothing changed, nothing sent";
+  EXPECT_EQ(viewChange("searchResults", ViewTable{}, answered, true).value("empty", std::string("absent")),
+            "No search results found.");
+}
+
 }  // namespace

@@ -133,13 +133,13 @@ TEST(ViewRows, SourceRows) {
 TEST(ViewRows, UploadRowsEndWithTheQueue) {
   UploadInfo u{"song.mp3", "bob", 12.34f, kHashA, 16777343, 4662};
   const ViewTable table = uploadTable({u}, 3);
-  EXPECT_EQ(table.columns, (Cells{"Uploading", "Speed KB/sec"}));
+  EXPECT_EQ(table.columns, (Cells{"Uploading", "Speed KB/sec", "Number On Queue:"}));
   ASSERT_EQ(table.rows.size(), 2u);
   EXPECT_EQ(table.rows[0].key, kHashA + ":16777343:4662");
-  EXPECT_EQ(table.rows[0].cells, (Cells{"song.mp3", "12.3"}));
+  EXPECT_EQ(table.rows[0].cells, (Cells{"song.mp3", "12.3", ""}));
   EXPECT_EQ(table.rows[0].extra["peer"], "bob");
   EXPECT_EQ(table.rows[1].key, "queue");
-  EXPECT_EQ(table.rows[1].cells, (Cells{"Number on Queue: 3", ""}));
+  EXPECT_EQ(table.rows[1].cells, (Cells{"Number on Queue: 3", "", "3"}));
   EXPECT_EQ(uploadTable({}, 0).rows.at(0).cells[0], "Number on Queue: 0");
 }
 

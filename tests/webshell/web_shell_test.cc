@@ -365,6 +365,142 @@ TEST_F(WebShellTest, ManyChangesWithinATickGoOutAsOneBatch) {
   EXPECT_LE(batches, 12u);
 }
 
+// What a page shows after the events of one stream, applied as the page applies them: the
+// header's users pane and connection, the title, and the cells of the downloads' row "r".
+struct ShownState {
+  std::string users;
+  bool connected = false;
+  std::string title;
+  std::string row;
+  friend bool operator==(const ShownState&, const ShownState&) = default;
+};
+
+ShownState applyStream(const std::string& text) {
+  ShownState shown;
+  for (size_t at = 0, end; (end = text.find("\n\n", at)) != std::string::npos; at = end + 2) {
+    const std::string event = text.substr(at, end - at);
+    const size_t data = event.find("\ndata: ");
+    if (event.rfind("event: ", 0) != 0 || data == std::string::npos) continue;
+    const std::string type = event.substr(7, data - 7);
+    const json value = json::parse(event.substr(data + 7), nullptr, false);
+    if (type == "header") {
+      shown.users = value["users"];
+      shown.connected = value["connected"];
+      shown.title = value["title"];
+    } else if (type == "connected") {
+      shown.title = "Trellisnode Connected To: " + value["server"].get<std::string>();
+    } else if (type == "disconnected") {
+      shown.title = "Trellisnode Connected To: Offline";
+    } else if (type == "view" && value["view"] == "dlView") {
+      if (value.value("reset", false)) shown.row.clear();
+      for (const json& row : value.value("rows", json::array())) {
+        if (row["k"] == "r") shown.row = row["c"][0];
+      }
+      for (const json& key : value.value("removed", json::array())) {
+        if (key == "r") shown.row.clear();
+      }
+    }
+  }
+  return shown;
+}
+
+// A stream opened while the state differs from what the last batch sent, which then returns
+// to it before the next batch, and a publisher that keeps changing the downloads meanwhile:
+// every stream ends at the latest state, whatever it was first shown.
+TEST_F(WebShellTest, EveryNewStreamEndsAtTheLatestState) {
+  std::atomic<int> downloads{1};
+  start("127.0.0.1", [&](WebShellOptions& options) {
+    options.tables = [&](const std::string& view) {
+      ViewTable table;
+      table.columns = {"N"};
+      if (view == "dlView") table.rows.push_back({"r", {std::to_string(downloads.load())}, json::object()});
+      return table;
+    };
+  });
+  const std::string server = "alpha";
+  shell_->connected(server);
+  shell_->serverCounts(7, 70);
+  const ShownState latest{"Users: 7   Files: 70", true, "Trellisnode Connected To: alpha", "1"};
+  // A first page, so that batches are built, and the state is in them.
+  std::atomic<bool> rounds_done{false};
+  std::vector<std::string> texts(EventHub::kMaxSubscribers - 1);
+  std::vector<std::thread> pages;
+  auto open = [&](size_t i) {
+    pages.emplace_back([&, i] {
+      texts[i] = stream([&](const std::string& t) { return rounds_done.load() && applyStream(t) == latest; }, 8000);
+    });
+  };
+  open(0);
+  ASSERT_TRUE(support::eventually([&] { return shell_->connections() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(WebShell::kTickMs * 2));
+  std::atomic<bool> publishing{true};
+  std::thread publisher([&] {
+    for (int n = 2; publishing.load(); ++n) {
+      downloads.store(n);
+      shell_->downloadsRefresh();
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    downloads.store(1);
+    shell_->downloadsRefresh();
+  });
+  for (size_t i = 1; i < texts.size(); ++i) {
+    // The link drops and comes back between two batches: a stream opened in between is
+    // first shown the drop.
+    shell_->disconnected();
+    const size_t before = shell_->connections();
+    open(i);
+    support::eventually([&] { return shell_->connections() > before; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    shell_->connected(server);
+    shell_->serverCounts(7, 70);
+    std::this_thread::sleep_for(std::chrono::milliseconds(WebShell::kTickMs * 2));
+  }
+  publishing.store(false);
+  publisher.join();
+  rounds_done.store(true);
+  for (std::thread& page : pages) page.join();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    const ShownState shown = applyStream(texts[i]);
+    EXPECT_EQ(shown.users, latest.users);
+    EXPECT_EQ(shown.connected, latest.connected);
+    EXPECT_EQ(shown.title, latest.title);
+    EXPECT_EQ(shown.row, latest.row);
+  }
+}
+
+// A folder added while a page watches: its files reach the Shared tab when the hasher has
+// taken them, with no reload (the hasher tells the core nothing the shell hears of).
+TEST_F(WebShellTest, FilesTheHasherAddsReachAnOpenPage) {
+  start();
+  const std::string folder = dir_.str() + "/to share";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/evening-light.bin") << std::string(5000, 'x');
+  std::atomic<bool> streaming{false};
+  std::thread add([&] {
+    support::eventually([&] { return streaming.load(); });
+    running_->run("a " + folder);
+  });
+  // The snapshot comes first, without the folder and its file; later view events have them.
+  auto afterSnapshot = [](const std::string& t, const std::string& view) {
+    const size_t first = t.find("\"view\":\"" + view + "\"");
+    return first == std::string::npos ? std::string::npos : t.find("\n\n", first);
+  };
+  auto later = [&](const std::string& t, const std::string& view, const std::string& what) {
+    const size_t at = afterSnapshot(t, view);
+    return at != std::string::npos && t.find("\"view\":\"" + view + "\"", at) != std::string::npos &&
+           t.find(what, t.find("\"view\":\"" + view + "\"", at)) != std::string::npos;
+  };
+  const std::string text = stream([&](const std::string& t) {
+    streaming.store(true);
+    return later(t, "shareList", "evening-light.bin") && later(t, "shareTree", "to share");
+  }, 10000);
+  add.join();
+  EXPECT_EQ(text.substr(0, afterSnapshot(text, "shareList")).find("evening-light.bin"), std::string::npos);
+  EXPECT_TRUE(later(text, "shareList", "evening-light.bin"));
+  EXPECT_TRUE(later(text, "shareTree", "to share"));
+}
+
 TEST_F(WebShellTest, ExitStopsTheClientAndASkinChoiceIsKeptInTheLayout) {
   start();
   std::filesystem::create_directories(dir_.str() + "/ui/Night");
@@ -376,14 +512,61 @@ TEST_F(WebShellTest, ExitStopsTheClientAndASkinChoiceIsKeptInTheLayout) {
   std::ifstream layout(dir_.str() + "/layout.dat");
   const json saved = json::parse(layout);
   EXPECT_EQ(saved["skin"], "Night");
-  // The page of the chosen skin is served; a missing one leaves the view empty.
-  EXPECT_NE(http().Get("/")->body.find("CTRL=\"dlView\""), std::string::npos);
+  // The page of the chosen skin is served from its own folder; a missing one leaves the
+  // view empty.
+  auto home = http().Get("/");
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->status, 303);
+  EXPECT_EQ(home->get_header_value("Location"), "/ui/Night/");
+  EXPECT_NE(http().Get("/ui/Night/")->body.find("CTRL=\"dlView\""), std::string::npos);
   std::filesystem::remove_all(dir_.str() + "/ui/Night");
-  auto empty = http().Get("/");
+  auto empty = http().Get("/ui/Night/");
   EXPECT_EQ(empty->status, 200);
   EXPECT_EQ(empty->body.find("CTRL"), std::string::npos);
   callOp(json{{"op", "exit"}}, pageHeaders());
   EXPECT_EQ(exits_.load(), 1);
+}
+
+// A skin's page links its own files relative to its folder; a link inside the skins'
+// folder never leads out of it.
+TEST_F(WebShellTest, ASkinsFilesAreServedFromItsFolderAndNoLinkLeadsOut) {
+  start();
+  const std::string ui = dir_.str() + "/ui";
+  std::filesystem::create_directories(ui + "/Night Sky/img");
+  std::ofstream(ui + "/Night Sky/index.html") << "<link rel=\"stylesheet\" href=\"style.css\"><img src=\"img/logo.png\">";
+  std::ofstream(ui + "/Night Sky/style.css") << "body { color: red }";
+  std::ofstream(ui + "/Night Sky/img/logo.png") << "PNG";
+  std::ofstream(dir_.str() + "/outside.txt") << "not for the page";
+  std::filesystem::create_symlink(dir_.str() + "/outside.txt", ui + "/Night Sky/linked.css");
+  std::filesystem::create_directory_symlink(dir_.str(), ui + "/Night Sky/up");
+  ASSERT_EQ(json::parse(callOp(json{{"op", "skin"}, {"name", "Night Sky"}}, pageHeaders())->body).value("error", ""), "");
+  auto home = http().Get("/");
+  ASSERT_TRUE(home);
+  // (The HTTP client library hands the Location header over percent-decoded.)
+  EXPECT_EQ(home->status, 303);
+  EXPECT_EQ(home->get_header_value("Location"), "/ui/Night Sky/");
+  struct Row {
+    const char* path;
+    int status;
+    const char* body;  // the start of the answer, for a 200
+  } rows[] = {
+      {"/ui/Night%20Sky/", 200, "<link"},
+      {"/ui/Night%20Sky/style.css", 200, "body { color: red }"},
+      {"/ui/Night%20Sky/img/logo.png", 200, "PNG"},
+      {"/ui/Night%20Sky/linked.css", 404, ""},
+      {"/ui/Night%20Sky/up/outside.txt", 404, ""},
+      {"/ui/Night%20Sky/../../outside.txt", 404, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto r = http().Get(row.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status);
+    if (row.status == 200) {
+      EXPECT_EQ(r->body.rfind(row.body, 0), 0u) << r->body;
+    }
+  }
+  EXPECT_EQ(stranger().Get("/ui/Night%20Sky/style.css")->status, 401) << "a skin's files need a session too";
 }
 
 // A browser keeps connections open between requests (and opens some before it has one to

@@ -27,8 +27,7 @@
     const run = async () => {
       const box = document.getElementById('searchText');
       const text = box ? box.value.trim() : '';
-      const answer = await call('formsSearch', { form: chosen, text, fields: inputs.map((i) => i.value) });
-      if (!answer.error) shell.searchStarted();
+      await call('formsSearch', { form: chosen, text, fields: inputs.map((i) => i.value) });
     };
     list.addEventListener('change', () => { chosen = list.selectedIndex; showFields(); });
     fields.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); run(); } });

@@ -45,7 +45,6 @@
       w.lines.append(el('div', { class: 'session-line ' + line.kind, text: line.text }));
     }
     if (s.state === 0 && !s.lines.length) w.lines.append(el('div', { class: 'session-line status', text: 'Connected' }));
-    if (s.state === 1 || s.state === 2) w.lines.append(el('div', { class: 'session-line status', text: 'Making Connection. Please wait...' }));
     w.lines.scrollTop = w.lines.scrollHeight;
   }
 
@@ -69,4 +68,6 @@
 
   shell.on('peerMessage', refresh);
   shell.on('peerState', refresh);
+  // The windows open before the page was (re)loaded show at once.
+  refresh();
 })();

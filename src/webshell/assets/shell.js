@@ -33,7 +33,9 @@
   };
 
   // ---- calls to the client ----
-  async function call(op, args) {
+  // `quiet`: the caller shows a refusal itself (a dialog beside its field), so the message
+  // box does not repeat it.
+  async function call(op, args, quiet) {
     await tokenReady;
     const response = await fetch('/api/call', {
       method: 'POST',
@@ -42,7 +44,7 @@
     });
     let answer = {};
     try { answer = await response.json(); } catch (e) { answer = { error: 'No answer.' }; }
-    if (answer.error) showLine(answer.error);
+    if (answer.error && !quiet) showLine(answer.error);
     if (answer.lines) for (const line of answer.lines) showLine(line);
     return answer;
   }
@@ -69,14 +71,21 @@
     renderHome();
   }
 
-  // The skin's receiver of the client's calls; a skin may bring its own.
+  // The shell's own receiver of the client's calls. A skin may bring its own
+  // window.tnd4UI: it is called too, after the shell's panes are updated, so that the
+  // message box and the home view never go blank under a skin.
   const defaultUI = {
     statusMsg(text) { showLine(text); },
     connected(name) { setTitle('Trellisnode Connected To: ' + name); },
     disconnected() { setTitle('Trellisnode Connected To: Offline'); },
     setRoom(name) { MyDispatch.curRoom = name; },
   };
-  function ui() { return window.tnd4UI || defaultUI; }
+  function tell(method, ...args) {
+    defaultUI[method](...args);
+    const skin = window.tnd4UI;
+    if (!skin || skin === defaultUI || typeof skin[method] !== 'function') return;
+    try { skin[method](...args); } catch (e) { console.error('skin ' + method + ': ' + e); }
+  }
   // Texts go to the page's functions as data; line ends are taken out as the skin expects.
   function oneLine(text) { return String(text).replace(/[\r\n]/g, ''); }
 
@@ -103,6 +112,7 @@
   function applyChange(change) {
     const t = tableOf(change.view);
     if (change.columns) t.columns = change.columns;
+    if ('empty' in change) t.empty = change.empty;
     if (change.reset) t.rows = new Map();
     if (change.rows) for (const r of change.rows) t.rows.set(r.k, r);
     if (change.removed) for (const k of change.removed) t.rows.delete(k);
@@ -130,6 +140,7 @@
       ['Connect', (k) => { const r = rowOf('serverView', k); if (r) call('connectServer', { ip: r.x.ip, port: r.x.port }); }],
       ['Copy link to Clipboard', (k) => copyServerLink(k)],
       ['Add server', () => MyDispatch.addServerDlg(), true],
+      ['Remove server', (k) => removeServer(k)],
     ],
     shareTree: [
       ['Add folder', () => chooseFolder('Choose a folder to share', (p) => call('share', { text: p, recursive: false })), true],
@@ -185,10 +196,11 @@
       const count = t.order.length;
       spacer.style.height = (count * ROW_HEIGHT) + 'px';
       // Only the rows in sight are in the document.
-      const first = Math.max(0, Math.floor(body.scrollTop / ROW_HEIGHT) - 5);
+      // A shorter list than the one scrolled through starts in sight (never past its end).
+      const first = Math.min(count, Math.max(0, Math.floor(body.scrollTop / ROW_HEIGHT) - 5));
       const last = Math.min(count, first + Math.ceil((body.clientHeight || 600) / ROW_HEIGHT) + 10);
       rows.style.top = (first * ROW_HEIGHT) + 'px';
-      const wanted = last - first;
+      const wanted = Math.max(0, last - first);
       while (rows.children.length > wanted) rows.lastChild.remove();
       while (rows.children.length < wanted) rows.append(el('div', { class: 'row' }));
       for (let i = first; i < last; ++i) {
@@ -212,8 +224,10 @@
         });
       }
       let empty = root.querySelector('.empty');
-      if (name === 'searchResults' && count === 0 && searched) {
-        if (!empty) root.append(el('div', { class: 'empty', text: 'No search results found.' }));
+      // The client's text for a table without rows (the search's answer was empty).
+      if (count === 0 && t.empty) {
+        if (!empty) root.append(empty = el('div', { class: 'empty' }));
+        empty.textContent = t.empty;
       } else if (empty) empty.remove();
     };
     return root;
@@ -232,8 +246,6 @@
     bar.style.background = `linear-gradient(to right, ${stops.join(', ')})`;
     return bar;
   }
-
-  let searched = false;
 
   const plugged = {};  // view name -> factory of a view that another script brings
   const listeners = {};  // event type -> handlers that other scripts added
@@ -333,34 +345,89 @@
   }
 
   // ---- dialogs ----
-  function dialog(title, build, buttons) {
-    const d = el('dialog', { 'data-dialog': title });
-    d.append(el('h3', { text: title }));
-    const content = el('div');
+  // A modal dialog: its title, its content (build(content, out, dialog)) and its buttons
+  // ([label, fn, primary]). A button's function keeps the dialog open by returning true (a
+  // message to read, a field to mend); a button pressed while the one before is still
+  // waiting for the client does nothing. With `options.enter`, Enter in a one-line field
+  // presses the primary button. Escape closes the dialog. The content scrolls inside the
+  // dialog; the message line and the buttons stay in sight.
+  let dialogCount = 0;
+  function dialog(title, build, buttons, options) {
+    const id = 'dlg' + (++dialogCount);
+    const d = el('dialog', { 'data-dialog': title, 'aria-labelledby': id + '-title' });
+    d.append(el('h3', { text: title, id: id + '-title' }));
+    const content = el('div', { class: 'content' });
     d.append(content);
-    const out = el('div', { class: 'out' });
+    const out = el('div', { class: 'out', role: 'status', 'aria-live': 'polite' });
     build(content, out, d);
     d.append(out);
     const row = el('div', { class: 'buttons' });
+    let primaryButton = null;
+    let busy = false;
     for (const [label, fn, primary] of buttons) {
-      row.append(el('button', { text: label, class: primary ? 'primary' : '', onclick: async () => {
-        // A button's function keeps the dialog open by returning true (a message to read).
-        const keep = fn ? await fn(d, out) : false;
+      const button = el('button', { type: 'button', text: label, class: primary ? 'primary' : '', onclick: async () => {
+        if (busy) return;
+        busy = true;
+        let keep = false;
+        try { keep = fn ? await fn(d, out) : false; } finally { busy = false; }
         if (keep !== true) d.close();
-      } }));
+      } });
+      if (primary) primaryButton = button;
+      row.append(button);
     }
     d.append(row);
+    if (options && options.enter) {
+      d.addEventListener('keydown', (e) => {
+        if (e.key !== 'Enter' || e.defaultPrevented || e.isComposing) return;
+        const t = e.target;
+        if (!(t instanceof HTMLInputElement) || ['checkbox', 'radio', 'button', 'submit', 'file'].includes(t.type)) return;
+        e.preventDefault();
+        if (primaryButton) primaryButton.click();
+      });
+    }
     d.addEventListener('close', () => d.remove());
     document.body.append(d);
     d.showModal();
     return d;
   }
 
-  function confirmCancel(key) {
+  // A labelled field of a dialog: the label, and beside it the input (or `control`, which
+  // holds it) above the line that says what is wrong with it.
+  function dialogField(key, label, input, control) {
+    const fid = 'dlg' + (++dialogCount) + '-' + key;
+    input.id = fid;
+    input.setAttribute('aria-describedby', fid + '-error');
+    const error = el('div', { class: 'field-error', id: fid + '-error' });
+    input.fieldError = error;
+    return [el('label', { text: label, for: fid }), el('div', { class: 'field' }, control || input, error)];
+  }
+  // Shows each fault beside its field (faults: key -> text), clears the others' and puts
+  // the focus on the first faulty field. True when there was a fault.
+  function markFaults(inputs, faults, out) {
+    let first = null;
+    for (const [key, input] of Object.entries(inputs)) {
+      const text = faults[key] || '';
+      if (input.fieldError) input.fieldError.textContent = text;
+      if (text) input.setAttribute('aria-invalid', 'true');
+      else input.removeAttribute('aria-invalid');
+      if (text && !first) first = input;
+    }
+    const texts = Object.values(faults).filter(Boolean);
+    if (out) out.textContent = texts.length === 0 ? '' : texts.length === 1 ? texts[0] : texts.length + ' fields need a change. ' + texts[0];
+    if (first) first.focus();
+    return !!first;
+  }
+
+  async function confirmCancel(key) {
     const r = rowOf('dlView', key);
     const name = r ? r.c[0] : '';
-    dialog('Cancel download', (c) => c.append(el('p', { class: 'question', text: 'Are you sure you want to cancel:\n' + name, style: 'white-space: pre-wrap' })),
-      [['Yes', () => call('changeDownload', { hash: key, option: 'c' }), true], ['No', null]]);
+    const cancel = () => call('changeDownload', { hash: key, option: 'c' });
+    const [options, texts] = await Promise.all([call('options'), call('strings', { ids: [76, 77] })]);
+    if (!options.verifyCancel) return cancel();
+    const d = dialog(texts['77'] || 'Confirm Cancel', (c) => c.append(el('p', { class: 'question', text: (texts['76'] || '') + '\n' + name, style: 'white-space: pre-wrap' })),
+      [['Yes', cancel, true], ['No', null]]);
+    const no = d.querySelector('.buttons button:last-child');
+    if (no) no.focus();
   }
 
   function copyText(text) {
@@ -374,7 +441,7 @@
       area.remove();
     }
     MyDispatch.lastCopied = text;
-    ui().statusMsg(oneLine(text));
+    tell('statusMsg', oneLine(text));
   }
   // The link texts are the client's own (the details of the row end with its link).
   async function copyLink(view, key) {
@@ -413,99 +480,220 @@
     show(await call('tagsGet', { hash }));
   }
 
+  // The described columns of a download's sources, as a first-time reader understands them
+  // (the described name stays the column's title).
+  const SOURCE_COLUMNS = {
+    Name: 'User', State: 'State', Connection: 'Connection', pieceWait: 'Waiting for a piece (ms)',
+    'endAsk[0]': 'First request ends at', SourceID: 'Source ID', 'File Name': 'File name',
+  };
   async function showSources(key) {
     const answer = await fetchView('sources', key);
+    const r = rowOf('dlView', key);
     dialog('Sources', (c) => {
-      if (!answer) return;
-      const t = el('table', { class: 'grid' });
-      t.append(el('tr', null, ...answer.columns.map((h) => el('th', { text: h }))));
-      for (const r of answer.rows || []) t.append(el('tr', null, ...r.c.map((x) => el('td', { text: x }))));
-      c.append(t);
-    }, [['Close', null, true]]);
+      if (r) c.append(el('p', { class: 'subject', text: r.c[0] }));
+      if (!answer) { c.append(el('p', { class: 'empty', text: 'That download is gone.' })); return; }
+      const rows = answer.rows || [];
+      if (rows.length === 0) { c.append(el('p', { class: 'empty', text: 'No Sources' })); return; }
+      const head = el('tr', null, ...answer.columns.map((h) => el('th', { scope: 'col', text: SOURCE_COLUMNS[h] || h, title: h })));
+      const body = el('tbody', null, ...rows.map((x) => el('tr', null, ...x.c.map((v) => el('td', { text: v, title: v })))));
+      c.append(el('div', { class: 'table-wrap' }, el('table', { class: 'data sources' }, el('thead', null, head), body)));
+    }, [['Close', null, true]]).classList.add('wide');
   }
 
-  function chooseFolder(title, done) {
+  // The folder chooser: a path field (typed or pasted; Enter opens it) and the folders in
+  // the one shown, as a list the arrows walk (Enter opens, Backspace goes up, a click
+  // opens). "Choose" takes the folder shown, or the one typed when it exists. It starts at
+  // `start` (or the nearest folder above it that exists), else at the home folder.
+  function chooseFolder(title, done, start) {
     let current = '';
-    dialog(title || 'Choose Folder for Default', (c, out) => {
-      const path = el('div', { class: 'path' });
-      const list = el('ul', { class: 'folders' });
-      c.append(path, list);
-      const open = async (p) => {
-        const answer = await call('folders', { path: p });
-        if (answer.error) { out.textContent = answer.error; return; }
-        current = answer.path;
-        path.textContent = current;
-        list.textContent = '';
-        if (current !== '/') list.append(el('li', { text: '..', onclick: () => open(current.replace(/\/[^/]*\/?$/, '') || '/') }));
-        for (const d of answer.dirs) list.append(el('li', { text: d, onclick: () => open(current.replace(/\/$/, '') + '/' + d) }));
-      };
-      open('');
-    }, [['Choose', () => done(current), true], ['Cancel', null]]);
+    const path = el('input', { name: 'path', autocomplete: 'off', spellcheck: 'false' });
+    const list = el('ul', { class: 'folders', role: 'listbox', tabindex: '0', 'aria-label': 'Folders' });
+    let active = -1;
+    const mark = (i) => {
+      const items = [...list.children];
+      if (items.length === 0) { active = -1; list.removeAttribute('aria-activedescendant'); return; }
+      active = Math.max(0, Math.min(items.length - 1, i));
+      items.forEach((li, j) => { li.classList.toggle('active', j === active); li.setAttribute('aria-selected', j === active ? 'true' : 'false'); });
+      list.setAttribute('aria-activedescendant', items[active].id);
+      items[active].scrollIntoView({ block: 'nearest' });
+    };
+    const open = async (p, nearest) => {
+      const a = await call('dialogFolders', { path: p, nearest: !!nearest }, true);
+      if (a.error) { markFaults({ path }, { path: a.error }); return false; }
+      markFaults({ path }, {});
+      current = a.path;
+      path.value = current;
+      list.textContent = '';
+      list.setAttribute('aria-label', 'Folders in ' + current);
+      const item = (text, target) => el('li', { role: 'option', id: 'dlg' + (++dialogCount) + '-folder', text, 'data-path': target,
+        onclick: () => open(target) });
+      if (a.parent) list.append(item('..', a.parent));
+      for (const d of a.dirs) list.append(item(d, current.replace(/\/$/, '') + '/' + d));
+      if (a.dirs.length === 0) list.append(el('li', { class: 'empty', text: 'No folders in here.', role: 'presentation' }));
+      mark(a.parent && a.dirs.length ? 1 : 0);
+      return true;
+    };
+    path.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter') return;
+      e.preventDefault();
+      open(path.value);
+    });
+    list.addEventListener('keydown', (e) => {
+      const items = [...list.children].filter((li) => li.dataset.path);
+      const moves = { ArrowDown: active + 1, ArrowUp: active - 1, Home: 0, End: items.length - 1, PageDown: active + 10, PageUp: active - 10 };
+      if (e.key in moves) { e.preventDefault(); mark(moves[e.key]); return; }
+      if (e.key === 'Enter' && items[active]) { e.preventDefault(); open(items[active].dataset.path); return; }
+      if (e.key === 'Backspace' && current !== '/') { e.preventDefault(); open(current + '/..'); }
+    });
+    dialog(title || 'Choose Folder for Default', (c) => {
+      const go = el('button', { type: 'button', text: 'Open', onclick: () => open(path.value) });
+      const g = el('div', { class: 'grid' });
+      g.append(...dialogField('path', 'Folder', path, el('span', { class: 'line' }, path, go)));
+      c.append(g, list, el('p', { class: 'hint', text: 'Type or paste a path and press Enter, or walk the list with the arrow keys: Enter opens a folder, Backspace goes up.' }));
+      (async () => { if (!(start && await open(start, true))) await open(''); })();
+    }, [['Choose', async (d) => {
+      // A path typed but not opened yet is the one meant.
+      if (path.value.trim() !== current && !(await open(path.value))) return true;
+      // Closed first: the browser gives the focus back to the opener, then `done` may move it.
+      d.close();
+      done(current);
+      return true;
+    }, true], ['Cancel', null]]);
+  }
+
+  // Each field: [key, label, kind, extra attributes]. Numbers are text fields, so that what
+  // the user typed stays as typed when it is refused.
+  const OPTION_FIELDS = [
+    ['name', 'User name', 'text', { maxlength: '64' }], ['port', 'Port for other clients', 'port'],
+    ['adminPort', 'Remote-control port', 'port'],
+    ['download', 'Download limit (KB/s, 0 none)', 'rate'], ['upload', 'Upload limit (KB/s, 0 none)', 'rate'],
+    ['line', 'Line speed (KB/s)', 'rate'], ['maxCon', 'Connections from peers', 'count'],
+    ['temp', 'Temporary directory', 'folder'], ['incoming', 'Incoming directory', 'folder'], ['lang', 'String table', 'text'],
+    ['auto', 'Connect at start', 'check'], ['saveCor', 'Save corrupted complete downloads', 'check'],
+    ['servRemove', 'Remove dead servers', 'check'], ['verifyCancel', 'Ask before cancelling', 'check'],
+    ['trayCheck', 'Close sends to System Tray', 'check'], ['pmAllow', 'Private messages from', 'pm'],
+    ['webPort', 'Web shell port (0 off, at next start)', 'webport'],
+  ];
+  // The page's own check of the options (the client checks again): key -> fault.
+  function optionFaults(v) {
+    const faults = {};
+    const label = (k) => OPTION_FIELDS.find((f) => f[0] === k)[1].replace(/ \(.*$/, '');
+    const whole = (t, min, max) => /^\d{1,10}$/.test(t) && Number(t) >= min && Number(t) <= max;
+    if (!v.name) faults.name = 'User name: type the name other users see.';
+    for (const [k, min] of [['port', 1], ['adminPort', 1], ['webPort', 0]]) {
+      if (!whole(v[k], min, 65535)) faults[k] = `${label(k)}: "${v[k]}" is not a port; give a whole number from ${min} to 65535.`;
+    }
+    for (const k of ['download', 'upload', 'line']) {
+      if (!/^(\d+\.?\d*|\.\d+)$/.test(v[k])) faults[k] = `${label(k)}: "${v[k]}" is not a speed; give KB/s as a number from 0 (no limit) up.`;
+    }
+    if (!whole(v.maxCon, 0, 4294967295)) faults.maxCon = `Connections from peers: "${v.maxCon}" is not a count; give a whole number from 0 up.`;
+    for (const k of ['temp', 'incoming']) {
+      if (!v[k]) faults[k] = `${label(k)}: type a folder, or choose one with the button beside it.`;
+      else if (!v[k].startsWith('/')) faults[k] = `${label(k)}: "${v[k]}" is not a full path; it starts with /.`;
+    }
+    if (!v.lang || v.lang.includes('/')) faults.lang = `String table: "${v.lang}" is not a string table's name (a file name without '/' or ".str").`;
+    return faults;
   }
 
   async function optionsDlg() {
     const o = await call('options');
-    const fields = [
-      ['name', 'User name', 'text'], ['port', 'Port for other clients', 'number'], ['adminPort', 'Remote-control port', 'number'],
-      ['download', 'Download limit (KB/s, 0 none)', 'number'], ['upload', 'Upload limit (KB/s, 0 none)', 'number'],
-      ['line', 'Line speed (KB/s)', 'number'], ['maxCon', 'Connections from peers', 'number'],
-      ['temp', 'Temporary directory', 'folder'], ['incoming', 'Incoming directory', 'folder'], ['lang', 'String table', 'text'],
-      ['auto', 'Connect at start', 'check'], ['saveCor', 'Save corrupted complete downloads', 'check'],
-      ['servRemove', 'Remove dead servers', 'check'], ['verifyCancel', 'Ask before cancelling', 'check'],
-      ['trayCheck', 'Close sends to System Tray', 'check'], ['pmAllow', 'Private messages from (0 all, 1 open sessions, 2 friends)', 'number'],
-      ['webPort', 'Web shell port (0 off, at next start)', 'number'],
-    ];
     const inputs = {};
     dialog('Options', (c) => {
       const g = el('div', { class: 'grid' });
-      for (const [key, label, kind] of fields) {
-        const input = el('input', { name: key, type: kind === 'check' ? 'checkbox' : kind === 'number' ? 'number' : 'text' });
-        if (kind === 'check') input.checked = !!o[key];
-        else input.value = o[key] === undefined ? '' : String(key === 'lang' ? String(o[key]).replace(/\.str$/, '') : o[key]);
+      for (const [key, label, kind, extra] of OPTION_FIELDS) {
+        let input;
+        if (kind === 'check') {
+          input = el('input', { name: key, type: 'checkbox' });
+          input.checked = !!o[key];
+        } else if (kind === 'pm') {
+          input = el('select', { name: key }, el('option', { value: '0', text: 'everyone' }),
+            el('option', { value: '1', text: 'users with an open session' }), el('option', { value: '2', text: 'friends only' }));
+          input.value = String(o[key] || 0);
+        } else {
+          input = el('input', Object.assign({ name: key, type: 'text', autocomplete: 'off', spellcheck: 'false' },
+            kind === 'text' || kind === 'folder' ? {} : { inputmode: kind === 'rate' ? 'decimal' : 'numeric', class: 'short' }, extra || {}));
+          input.value = o[key] === undefined ? '' : String(key === 'lang' ? String(o[key]).replace(/\.str$/, '') : o[key]);
+        }
         inputs[key] = input;
-        const cellInput = kind === 'folder'
-          ? el('span', { class: 'line' }, input, el('button', { text: '…', type: 'button', onclick: () => chooseFolder('Choose Folder for Default', (p) => { input.value = p; }) }))
-          : input;
-        g.append(el('label', { text: label }), cellInput);
+        const control = kind === 'folder'
+          ? el('span', { class: 'line' }, input, el('button', { text: 'Browse…', type: 'button', 'aria-label': 'Browse for the ' + label.toLowerCase(),
+            onclick: () => chooseFolder('Choose the ' + label.toLowerCase(), (p) => { input.value = p; input.focus(); }, input.value) }))
+          : null;
+        g.append(...dialogField(key, label, input, control));
       }
       c.append(g);
     }, [['Save', async (d, out) => {
-      // Each change goes through the console's command, with its checks and messages.
-      const v = (k) => inputs[k].value.trim();
-      const b = (k) => inputs[k].checked;
-      const commands = [];
-      if (v('name') !== String(o.name)) commands.push('name ' + v('name'));
-      if (v('port') !== String(o.port)) commands.push('port ' + v('port'));
-      if (v('adminPort') !== String(o.adminPort)) commands.push('aport ' + v('adminPort'));
-      if (v('download') !== String(o.download) || v('upload') !== String(o.upload)) commands.push('dumax ' + v('download') + ' ' + v('upload'));
-      if (v('line') !== String(o.line)) commands.push('line ' + v('line'));
-      if (v('maxCon') !== String(o.maxCon)) commands.push('mcon ' + v('maxCon'));
-      if (v('temp') !== String(o.temp)) commands.push('temp ' + v('temp'));
-      if (v('incoming') !== String(o.incoming)) commands.push('in ' + v('incoming'));
-      if (v('lang') !== String(o.lang).replace(/\.str$/, '')) commands.push('lang ' + v('lang'));
-      if (b('auto') !== !!o.auto) commands.push(b('auto') ? 'auto' : 'auto -');
-      if (b('saveCor') !== !!o.saveCor) commands.push(b('saveCor') ? 'save' : 'save -');
-      if (b('servRemove') !== !!o.servRemove) commands.push(b('servRemove') ? 'asr' : 'asr -');
-      const lines = [];
-      for (const line of commands) {
-        const a = await call('command', { text: line });
-        if (a.lines) lines.push(...a.lines);
+      const values = {};
+      for (const [key, input] of Object.entries(inputs)) values[key] = input.type === 'checkbox' ? input.checked : input.value.trim();
+      if (markFaults(inputs, optionFaults(values), out)) return true;
+      // All or nothing: the client checks every field again and saves only when all pass.
+      const a = await call('dialogSaveOptions', values, true);
+      if (a.fields) return markFaults(inputs, a.fields, out) || true;
+      if (a.error) { out.textContent = a.error; return true; }
+      return false;
+    }, true], ['Cancel', null]], { enter: true });
+  }
+
+  // "host", "host:port" or "[host]:port" typed or pasted into the address field: the port
+  // goes to its own field.
+  function splitServerText(host, port) {
+    const m = /^\s*([^\s:]+):(\d*)\s*$/.exec(host.value);
+    if (!m) return;
+    host.value = m[1];
+    if (m[2]) port.value = m[2];
+  }
+  // The page's own check of a server address (the client checks again and looks names up).
+  function serverFaults(host, port) {
+    const faults = {};
+    if (!host) faults.host = "Address: type the server's IP address or host name.";
+    else if (!/^[A-Za-z0-9][A-Za-z0-9.-]*$/.test(host) || host.includes('..') || host.length > 253) {
+      faults.host = `Address: "${host}" is neither an IP address nor a host name (letters, digits, '-' and '.'; the port goes in its own field).`;
+    } else if (/^\d/.test(host.split('.').pop() || '0')) {
+      const parts = host.split('.');
+      if (parts.length !== 4 || !parts.every((p) => /^\d{1,3}$/.test(p) && Number(p) <= 255)) {
+        faults.host = `Address: "${host}" is not an IP address (four numbers from 0 to 255, like 192.0.2.7).`;
       }
-      const f = await call('setFlags', { pmAllow: parseInt(v('pmAllow'), 10) || 0, trayCheck: b('trayCheck'),
-        verifyCancel: b('verifyCancel'), webPort: parseInt(v('webPort'), 10) || 0 });
-      if (f.error) lines.push(f.error);
-      out.textContent = lines.join('\n');
-      return lines.length > 0;
-    }, true], ['Cancel', null]]);
+    }
+    if (port && !(/^\d{1,5}$/.test(port) && Number(port) >= 1 && Number(port) <= 65535)) {
+      faults.port = `Port: "${port}" is not a port; give a whole number from 1 to 65535.`;
+    }
+    return faults;
   }
 
   function addServerDlg() {
-    let input;
+    const host = el('input', { name: 'address', placeholder: '192.0.2.7 or server.example.org', autocomplete: 'off', spellcheck: 'false' });
+    const port = el('input', { name: 'port', type: 'text', inputmode: 'numeric', class: 'short', autocomplete: 'off' });
+    port.value = '4661';
+    host.addEventListener('change', () => splitServerText(host, port));
     dialog('Add server', (c) => {
       c.append(el('p', { text: "Enter the server's IP that you want to add." }));
-      input = el('input', { name: 'address', placeholder: '127.0.0.1:4661' });
-      c.append(input);
-    }, [['Add', () => call('addServer', { text: input.value.trim() }), true], ['Cancel', null]]);
+      const g = el('div', { class: 'grid' });
+      g.append(...dialogField('host', 'Address', host), ...dialogField('port', 'Port', port));
+      c.append(g);
+    }, [['Add', async (d, out) => {
+      splitServerText(host, port);
+      const inputs = { host, port };
+      if (markFaults(inputs, serverFaults(host.value.trim(), port.value.trim()), out)) return true;
+      const a = await call('dialogAddServer', { host: host.value.trim(), port: port.value.trim() }, true);
+      if (a.error) { markFaults(inputs, { [a.field || 'host']: a.error }, out); return true; }
+      // The new row, chosen, on the tab that shows it.
+      selected.serverView = a.key;
+      const tab = document.querySelector('[data-tab="Servers"]');
+      if (tab) tab.click();
+      draw('serverView');
+      return false;
+    }, true], ['Cancel', null]], { enter: true });
+  }
+
+  // Removes the chosen server from the list, once the user agrees.
+  async function removeServer(key) {
+    const r = rowOf('serverView', key);
+    if (!r) return;
+    const where = r.x.ip + ':' + r.x.port;
+    const name = r.c[0] && r.c[0] !== where ? r.c[0] + ' (' + where + ')' : where;
+    if (!(await ask('Remove server', 'Remove ' + name + ' from the server list?'))) return;
+    const a = await call('dialogRemoveServer', { ip: r.x.ip, port: r.x.port });
+    if (!a.error && selected.serverView === key) delete selected.serverView;
   }
 
   async function aboutDlg() {
@@ -635,17 +823,106 @@
       if (stream) stream.addEventListener(type, (e) => handler(JSON.parse(e.data)));
     },
     view(name) { return views[name]; },
-    // A search was started (the results view then says when none came).
-    searchStarted() { searched = true; },
     // The client's header (title, users, rates) and the status lines so far.
     status() { return { header, lines: statusLines }; },
     // A function called whenever the header or the status lines change.
     watchStatus(fn) { statusWatchers.push(fn); },
   };
 
+  // ---- the client gone ----
+  // The stream ended and the client does not answer: the page says so, its controls rest,
+  // and the transfers it shows are no longer claimed; it asks again every few seconds and
+  // takes up a client that is back on the same port. A new run has a new secret: the
+  // page's session is then void and only a fresh launch opens it.
+  const GONE_TEXT = 'The client is not running (closed, stopped or crashed). This page reconnects by itself when it is back.';
+  const SESSION_TEXT = 'The client was started again and this page\'s session ended with the old run. To open the page again, run: trellisnode --open';
+  let probing = false;
+  let gone = null;  // null, 'gone' or 'session'
+  function markGone(state) {
+    if (state === gone) return;
+    gone = state;
+    document.body.classList.toggle('client-gone', !!state);
+    let banner = document.getElementById('goneBanner');
+    if (state && !banner) {
+      banner = el('div', { id: 'goneBanner', role: 'alert' });
+      document.body.prepend(banner);
+    }
+    if (banner) {
+      if (state) banner.textContent = state === 'session' ? SESSION_TEXT : GONE_TEXT;
+      else banner.remove();
+    }
+    for (const c of document.querySelectorAll('button:not([data-tab]), input, select, textarea')) {
+      if (state) {
+        if (!c.disabled) { c.disabled = true; c.dataset.goneDisabled = '1'; }
+      } else if (c.dataset.goneDisabled) {
+        c.disabled = false;
+        delete c.dataset.goneDisabled;
+      }
+    }
+    if (!state) return;
+    setTitle(state === 'session' ? 'Trellisnode: open the page again' : 'Trellisnode: client not running');
+    const p1 = document.getElementById('pane1');
+    if (p1) p1.textContent = 'Client not running';
+    // The transfers stopped with the client.
+    const t = tables.dlView;
+    if (t) {
+      const status = t.columns.indexOf('Status');
+      const speed = t.columns.indexOf('Speed');
+      for (const [k, r] of t.rows) {
+        const c = r.c.slice();
+        if (status >= 0) c[status] = 'Stopped';
+        if (speed >= 0) c[speed] = '';
+        t.rows.set(k, Object.assign({}, r, { c }));
+      }
+      draw('dlView');
+    }
+    if (tables.ulView) {
+      Object.assign(tables.ulView, { rows: new Map(), order: [] });
+      draw('ulView');
+    }
+  }
+  // What answers on the page's address: 'gone' (nothing), 'session' (a client without this
+  // page's session) or the new run's hello.
+  async function askClient() {
+    try {
+      const r = await fetch('/api/hello', { cache: 'no-store' });
+      if (r.status === 401 || r.status === 403) return 'session';
+      if (!r.ok) return 'gone';
+      return await r.json();
+    } catch (e) { return 'gone'; }
+  }
+  async function probe() {
+    probing = true;
+    try {
+      for (;;) {
+        // The browser retries an interrupted stream itself: a stream that is open again is
+        // the answer.
+        if (stream && stream.readyState === EventSource.OPEN) { markGone(null); return; }
+        const answer = await askClient();
+        if (answer === 'session') { markGone('session'); if (stream) stream.close(); return; }
+        if (answer !== 'gone') {
+          token = answer.token;
+          if (stream.readyState !== EventSource.OPEN) listen();
+          return;
+        }
+        markGone('gone');
+        await new Promise((r) => setTimeout(r, 2000));
+      }
+    } finally { probing = false; }
+  }
+
   // ---- the event stream ----
   function listen() {
+    if (stream) stream.close();
     stream = new EventSource('/events');
+    // Each stream starts with the whole state, status lines included.
+    stream.addEventListener('hello', () => {
+      statusLines.length = 0;
+      const box = views.msgBox && views.msgBox.querySelector('.msgbox');
+      if (box) box.textContent = '';
+      markGone(null);
+    });
+    stream.addEventListener('error', () => { if (!probing) probe(); });
     for (const [type, handlers] of Object.entries(listeners)) {
       for (const handler of handlers) stream.addEventListener(type, (e) => handler(JSON.parse(e.data)));
     }
@@ -658,13 +935,20 @@
       if (p1) p1.textContent = header.users;
       if (p2) p2.textContent = header.rates;
       if (st) st.textContent = header.sharedText || '';
+      markOffline(!!header.offline);
       renderHome();
     });
     stream.addEventListener('view', (e) => applyChange(JSON.parse(e.data)));
-    stream.addEventListener('status', (e) => ui().statusMsg(oneLine(JSON.parse(e.data).text)));
-    stream.addEventListener('connected', (e) => { markOffline(false); ui().connected(oneLine(JSON.parse(e.data).server)); });
-    stream.addEventListener('disconnected', () => { markOffline(true); ui().disconnected(); });
-    stream.addEventListener('extending', (e) => showLine('Extending to: ' + JSON.parse(e.data).server));
+    stream.addEventListener('status', (e) => tell('statusMsg', oneLine(JSON.parse(e.data).text)));
+    stream.addEventListener('connected', (e) => { markOffline(false); tell('connected', oneLine(JSON.parse(e.data).server)); });
+    stream.addEventListener('disconnected', () => { markOffline(true); tell('disconnected'); });
+    // The search pane's own line (a skin without one gets it in the message box).
+    stream.addEventListener('extending', (e) => {
+      const text = 'Extending To: ' + oneLine(JSON.parse(e.data).server);
+      const line = document.getElementById('searchStatus');
+      if (line) line.textContent = text;
+      else showLine(text);
+    });
     stream.addEventListener('proxyProgress', (e) => onProxyProgress(JSON.parse(e.data)));
     window.tnd4Stream = stream;
   }
@@ -731,7 +1015,8 @@
       const text = document.getElementById('searchText').value.trim();
       const type = document.getElementById('searchType').value;
       if (!text) return;
-      searched = true;
+      const status = document.getElementById('searchStatus');
+      if (status) status.textContent = '';
       if (type === 'Users') call('peerSearchUsers', { text });
       else call('search', { text: type ? text + ' -' + type : text });
     });

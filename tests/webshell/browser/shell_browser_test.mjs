@@ -73,6 +73,12 @@ async function main() {
 
   // ---- search and download from the page ----
   await page.click('[data-tab="Search"]');
+  check(await page.$('[data-view="searchResults"] .empty') === null, 'no "no results" text before any search');
+  // A search that finds nothing says so once the server has answered, in the client's words.
+  await page.fill('#searchText', 'zzqxnothingmatches');
+  await page.click('#searchForm button');
+  const none = await page.waitForSelector('[data-view="searchResults"] .empty', { timeout: 20000 }).catch(() => null);
+  check(none && (await none.textContent()) === 'No search results found.', 'an empty answer shows "No search results found."');
   const row = await until(async () => {
     await page.fill('#searchText', 'sunrise');
     await page.click('#searchForm button');
@@ -115,10 +121,21 @@ async function main() {
   await cancelRow.click();
   await page.click('[data-view="dlView"] [data-action="Cancel"]');
   const question = await page.textContent('dialog .question');
-  check(question === 'Are you sure you want to cancel:\nto-cancel.bin', 'cancel asks "Are you sure you want to cancel:" with the name');
+  check(question === 'Are you sure you want to cancel\nto-cancel.bin', 'cancel asks the string table\'s question with the name: ' + JSON.stringify(question));
+  check(await page.textContent('dialog h3') === 'Confirm Cancel', 'the caption is the string table\'s "Confirm Cancel"');
+  check(await page.evaluate(() => document.activeElement && document.activeElement.textContent) === 'No', 'the focus starts on No');
   await page.click('dialog button:has-text("Yes")');
   await page.waitForSelector(`[data-view="dlView"] .row[data-key="${fakeHash}"]`, { state: 'detached' });
   check(true, 'the cancelled download leaves the view');
+  // With "verifyCancel" off, Cancel cancels without asking.
+  await page.evaluate(() => window.tnd4Shell.call('dialogSaveOptions', { verifyCancel: false }));
+  await page.evaluate(() => window.MyDispatch.command('dllink tnd4://|file|unasked.bin|5000|' + 'ae'.repeat(16) + '|'));
+  const unasked = await page.waitForSelector(`[data-view="dlView"] .row[data-key="${'ae'.repeat(16)}"]`);
+  await unasked.click();
+  await page.click('[data-view="dlView"] [data-action="Cancel"]');
+  await page.waitForSelector(`[data-view="dlView"] .row[data-key="${'ae'.repeat(16)}"]`, { state: 'detached' });
+  check(await page.$('dialog') === null, 'with verifyCancel off the download is cancelled without a question');
+  await page.evaluate(() => window.tnd4Shell.call('dialogSaveOptions', { verifyCancel: true }));
 
   // ---- texts are data ----
   const hostile = 'say"hi\\x</script><img src=x onerror=window.__pwned=1>.bin';
@@ -196,7 +213,13 @@ async function main() {
   await sharerPage.evaluate((n) => window.tnd4Shell.call('peerSend', { session: n, text: 'hello back' }), sharerSessions[0].number);
   await page.waitForSelector('.session .session-line.in:has-text("hello back")');
   check(true, "the answer shows in the page's message window");
+  const making = await page.$$eval('.session .session-line', (ls) => ls.filter((l) => l.textContent === 'Making Connection. Please wait...').length);
+  check(making <= 1, `"Making Connection. Please wait..." shows once at most (${making})`);
   await page.screenshot({ path: path.join(shots, 'Friends.png') });
+  // A reload shows the open windows at once, not at the next message.
+  await page.reload();
+  const back = await page.waitForSelector('.session .session-line.in:has-text("hello back")', { timeout: 5000 }).catch(() => null);
+  check(back !== null, 'after a reload the message window is there with its lines');
   await sharerPage.close();
 
   // ---- pane sizes go to layout.dat ----
@@ -260,7 +283,8 @@ async function main() {
     <td id="b" style="width:400px;height:200px"></td></tr>
     <tr><td id="c" CTRL="msgBox" font="Georgia" colors="#ABCDEF,#000000"></td></tr></table></body></html>`);
   const chose = await page.evaluate(async () => (await window.tnd4Shell.call('skin', { name: 'Fixture' })).lines);
-  check(JSON.stringify(chose) === JSON.stringify(['Skin will change when you restart the trellis.']), 'choosing a skin says it changes at the next start');
+  check(JSON.stringify(chose) === JSON.stringify(['Skin will change when you restart the trellis.', 'The page shows the new skin when you reload it.']),
+    'choosing a skin says it changes at the next start, and that a reload shows it: ' + JSON.stringify(chose));
   await page.reload();
   await page.waitForSelector('#a [data-view="dlView"]');
   const style = await page.evaluate(() => { const v = document.querySelector('#a [data-view="dlView"]'); return [v.style.fontFamily, v.style.fontSize, getComputedStyle(v).color, getComputedStyle(v).backgroundColor]; });
