@@ -912,11 +912,20 @@
   }
 
   // ---- the event stream ----
+  // The server last told to connected() (a skin hears each link once, whether it came
+  // live or was already up when the stream opened); null until the stream's first state.
+  let announced = null;
+  function announce(server) {
+    if (announced === server) return;
+    announced = server;
+    tell('connected', server);
+  }
   function listen() {
     if (stream) stream.close();
     stream = new EventSource('/events');
     // Each stream starts with the whole state, status lines included.
     stream.addEventListener('hello', () => {
+      announced = null;
       statusLines.length = 0;
       const box = views.msgBox && views.msgBox.querySelector('.msgbox');
       if (box) box.textContent = '';
@@ -936,12 +945,14 @@
       if (p2) p2.textContent = header.rates;
       if (st) st.textContent = header.sharedText || '';
       markOffline(!!header.offline);
+      // A link made before this stream opened is told as it would have been live.
+      if (header.connected) announce(oneLine(header.server || ''));
       renderHome();
     });
     stream.addEventListener('view', (e) => applyChange(JSON.parse(e.data)));
     stream.addEventListener('status', (e) => tell('statusMsg', oneLine(JSON.parse(e.data).text)));
-    stream.addEventListener('connected', (e) => { markOffline(false); tell('connected', oneLine(JSON.parse(e.data).server)); });
-    stream.addEventListener('disconnected', () => { markOffline(true); tell('disconnected'); });
+    stream.addEventListener('connected', (e) => { markOffline(false); announce(oneLine(JSON.parse(e.data).server)); });
+    stream.addEventListener('disconnected', () => { markOffline(true); announced = 'offline'; tell('disconnected'); });
     // The search pane's own line (a skin without one gets it in the message box).
     stream.addEventListener('extending', (e) => {
       const text = 'Extending To: ' + oneLine(JSON.parse(e.data).server);

@@ -278,7 +278,12 @@ async function main() {
   // ---- a skin with CTRL cells: font, size and colours; updatePage moves the views ----
   const skinDir = path.join(fetcherDir, 'ui', 'Fixture');
   fs.mkdirSync(skinDir, { recursive: true });
-  fs.writeFileSync(path.join(skinDir, 'index.html'), `<!doctype html><html><head><script src="/shell/shell.js" defer></script></head><body>
+  // Its own style sheet, relative to its folder, and its own receiver of the client's calls.
+  fs.writeFileSync(path.join(skinDir, 'style.css'), 'body { border-top: 3px solid rgb(1, 2, 3); }');
+  fs.writeFileSync(path.join(skinDir, 'index.html'), `<!doctype html><html><head><link rel="stylesheet" href="style.css">
+    <script>window.skinHeard = { statusMsg: [], connected: [] };
+    window.tnd4UI = { statusMsg(t) { skinHeard.statusMsg.push(t); }, connected(n) { skinHeard.connected.push(n); } };</script>
+    <script src="/shell/shell.js" defer></script></head><body>
     <table><tr><td id="a" CTRL="dlView" font="Courier New" fontsize="12" colors="#112233,#445566" style="width:600px;height:200px"></td>
     <td id="b" style="width:400px;height:200px"></td></tr>
     <tr><td id="c" CTRL="msgBox" font="Georgia" colors="#ABCDEF,#000000"></td></tr></table></body></html>`);
@@ -292,6 +297,14 @@ async function main() {
     'a CTRL cell gives its view the font, size and colours: ' + JSON.stringify(style));
   const msgSize = await page.evaluate(() => document.querySelector('#c [data-view="msgBox"]').style.fontSize);
   check(msgSize === '8pt', 'a font without fontsize is 8 points');
+  check(await page.evaluate(() => getComputedStyle(document.body).borderTopColor) === 'rgb(1, 2, 3)', "the skin's own style sheet, linked relative to its folder, is served");
+  await page.waitForFunction(() => window.skinHeard.connected.length > 0, null, { timeout: 10000 }).catch(() => null);
+  check(await page.evaluate(() => window.skinHeard.connected.join('|')) === 'Trellis index',
+    "the skin's connected() hears of the link made before the page opened, once: " + await page.evaluate(() => window.skinHeard.connected.join('|')));
+  await page.evaluate(() => window.MyDispatch.command('dllink tnd4://|file|skin-told.bin|4000|' + 'ef'.repeat(16) + '|'));
+  await page.waitForFunction(() => window.skinHeard.statusMsg.some((t) => t.includes('skin-told.bin')), null, { timeout: 10000 }).catch(() => null);
+  check(await page.evaluate(() => window.skinHeard.statusMsg.some((t) => t.includes('skin-told.bin'))), "a status message reaches the skin's statusMsg");
+  check((await page.textContent('#c [data-view="msgBox"]')).includes('skin-told.bin'), '... and the message box too');
   await page.evaluate(() => { document.getElementById('a').removeAttribute('ctrl'); document.getElementById('b').setAttribute('CTRL', 'dlView'); window.MyDispatch.updatePage(); });
   check(await page.$('#b [data-view="dlView"]') !== null && await page.$('#a [data-view="dlView"]') === null, 'updatePage after the table changed moves the view to the new cell');
   await page.screenshot({ path: path.join(shots, 'skin-fixture.png') });
