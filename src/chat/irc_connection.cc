@@ -1,6 +1,7 @@
 #include "chat/irc_connection.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "formats/packet.h"
 
@@ -59,8 +60,14 @@ void IrcConnection::detach() {
 Connection::Receive IrcConnection::receiveFrame(uint32_t budget, uint32_t& moved, u9_memory_stream*& body) {
   moved = 0;
   char bytes[kReadBytes];
+  // errno tells a failed read ("Receive error: %d") from the server's orderly close, which
+  // the socket reports as a failed read too but leaves errno as it was.
+  errno = 0;
   const int n = socket_->read(bytes, int(std::min<uint32_t>(budget, kReadBytes)));
-  if (n < 0) return Receive::kBroken;
+  if (n < 0) {
+    if (errno != 0) close_reason_ = "Receive error: " + std::to_string(errno);
+    return Receive::kBroken;
+  }
   if (n == 0) return Receive::kPending;
   moved = uint32_t(n);
   batch_.clear();
@@ -82,6 +89,10 @@ bool IrcConnection::handleMessage(uint8_t, u9_memory_stream&) {
   u9_lock_guard hold(listener_lock_);
   if (listener_) listener_->ircLines(*this, batch_);
   return true;
+}
+
+void IrcConnection::onSocketFailed(int error) {
+  if (close_reason_.empty() && error != 0) close_reason_ = "Receive error: " + std::to_string(error);
 }
 
 void IrcConnection::onClosed() {

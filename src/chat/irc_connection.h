@@ -58,6 +58,7 @@ class IrcConnection : public Connection {
   Receive receiveFrame(uint32_t budget, uint32_t& moved, u9_memory_stream*& body) override;
   void finishFrame() override { batch_.clear(); }
   void onClosed() override;
+  void onSocketFailed(int error) override;
 
  private:
   const std::string host_;

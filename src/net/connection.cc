@@ -168,6 +168,7 @@ bool Connection::isReady() {
   events_ = pool_->socketSet().is_set(*socket_, Readable | Writable | Failed);
   if (events_ & Failed) {
     busy_ = true;
+    onSocketFailed(socket_->pending_error());
     removeFrom(pool_);
     return false;
   }

@@ -143,6 +143,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // failed to connect), on the thread that ends it: the pool thread, or a worker for a
   // failed attempt.
   virtual void onClosed() {}
+  // The socket reported an error or a hang-up before it was read (pool thread, before the
+  // connection is removed); `error` is the socket's pending error, 0 when it has none.
+  virtual void onSocketFailed(int error) {}
 
   // The receiving side of a pass (pool thread, lock_ held): reads what the socket has of
   // the next frame within `budget` bytes, counting them in `moved`. kDone hands the whole

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -85,6 +86,31 @@ TEST_F(IrcClientTest, ScriptedServerGetsUserNickAndPongAndSplitLinesArrive) {
   server.send("f\r\n");
   EXPECT_TRUE(support::eventually([&] { return windowHas(chat, 0, "<srv> half"); }));
   EXPECT_FALSE(windowHas(chat, 0, "<srv> hal"));
+}
+
+TEST_F(IrcClientTest, AReadErrorIsShownWithItsNumberAndTheConnectionCloses) {
+  ScriptedServer server;
+  IrcClient& chat = newClient();
+  chat.connect(pool_, "127.0.0.1", server.port(), "me");
+  ASSERT_TRUE(server.accept());
+  server.readUntil("NICK me\r\n");
+  ASSERT_TRUE(support::eventually([&] { return chat.state() == IrcClient::State::kConnected; }));
+  server.reset();
+  EXPECT_TRUE(support::eventually([&] { return windowHas(chat, 0, "Receive error: " + std::to_string(ECONNRESET)); }));
+  EXPECT_TRUE(support::eventually([&] { return windowHas(chat, 0, "Connection closed"); }));
+  EXPECT_EQ(chat.state(), IrcClient::State::kNotConnected);
+}
+
+TEST_F(IrcClientTest, AServerThatClosesInOrderShowsNoReceiveError) {
+  ScriptedServer server;
+  IrcClient& chat = newClient();
+  chat.connect(pool_, "127.0.0.1", server.port(), "me");
+  ASSERT_TRUE(server.accept());
+  server.readUntil("NICK me\r\n");
+  ASSERT_TRUE(support::eventually([&] { return chat.state() == IrcClient::State::kConnected; }));
+  server.hangUp();
+  EXPECT_TRUE(support::eventually([&] { return windowHas(chat, 0, "Connection closed"); }));
+  for (const std::string& line : chat.window(0).lines) EXPECT_EQ(line.rfind("Receive error", 0), std::string::npos) << line;
 }
 
 TEST_F(IrcClientTest, TwentiethWindowIsRefusedOverTheWire) {

@@ -60,4 +60,12 @@ void ScriptedLineServer::hangUp() {
   peer_ = -1;
 }
 
+void ScriptedLineServer::reset() {
+  if (peer_ < 0) return;
+  const linger abort{1, 0};
+  ::setsockopt(peer_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(peer_);
+  peer_ = -1;
+}
+
 }  // namespace support

@@ -24,6 +24,9 @@ class ScriptedLineServer {
   std::string readUntil(const std::string& text);
   // Closes the accepted connection, as a server that goes away.
   void hangUp();
+  // Drops the accepted connection with a reset (the peer's next read fails with
+  // ECONNRESET), as a crashed server or a broken route does.
+  void reset();
 
  private:
   int listener_ = -1;

@@ -97,6 +97,37 @@
     });
   }
 
+  // Connect: with no chat server set, the server and port are asked for first (and kept
+  // as the chat's settings); an error stays in the dialog with what was typed.
+  async function connect() {
+    const s = await call('chatState');
+    if (s && s.server) {
+      const a = await call('chatConnect');
+      if (a.error) shell.showLine(a.error);
+      return;
+    }
+    const server = el('input', { name: 'server', autocomplete: 'off', placeholder: 'irc.example.org' });
+    const port = el('input', { name: 'port', type: 'number', min: '1', max: '65535', value: String((s && s.port) || 6667) });
+    dialog('Connect to a chat server', (c) => {
+      c.append(el('label', { text: 'Server ' }, server), el('label', { text: ' Port ' }, port));
+    }, [['Connect', async (d, out) => {
+      const host = server.value.trim();
+      const number = Number(port.value);
+      if (!host) { out.textContent = 'Server: type the name or address of an IRC server.'; server.focus(); return true; }
+      if (!Number.isInteger(number) || number < 1 || number > 65535) {
+        out.textContent = 'Port: "' + port.value + '" is not a port; give a whole number from 1 to 65535.';
+        port.focus();
+        return true;
+      }
+      const saved = await call('chatSettings', { server: host, port: number });
+      if (saved.error) { out.textContent = saved.error; return true; }
+      const a = await call('chatConnect');
+      if (a.error) { out.textContent = a.error; return true; }
+      return false;
+    }, true], ['Cancel', null]], { enter: true });
+    server.focus();
+  }
+
   function makePane() {
     const input = el('input', { class: 'chat-input', name: 'chatInput', autocomplete: 'off' });
     const form = el('form', { class: 'chat-form' }, input);
@@ -108,7 +139,7 @@
       if (a.beep) { input.classList.add('beep'); setTimeout(() => input.classList.remove('beep'), 300); }
     });
     const bar = el('div', { class: 'chat-bar' },
-      el('button', { text: 'Connect', 'data-chat': 'connect', onclick: () => call('chatConnect') }),
+      el('button', { text: 'Connect', 'data-chat': 'connect', onclick: connect }),
       el('button', { text: 'Disconnect', 'data-chat': 'disconnect', onclick: () => call('chatDisconnect') }),
       el('button', { text: 'List channels', 'data-chat': 'list', onclick: () => call('chatList') }),
       el('button', { text: 'Leave channel', 'data-chat': 'leave', onclick: () => call('chatLeave') }),

@@ -29,12 +29,20 @@ async function main() {
   await page.click('[data-tab="Chat"]');
   await page.waitForSelector('[data-chat="settings"]');
 
-  // Settings: the server and port; then connect.
-  await page.click('[data-chat="settings"]');
-  await page.fill('dialog input[name="server"]', '127.0.0.1');
-  await page.fill('dialog input[name="port"]', String(ircPort));
-  await page.click('dialog button.primary');
+  // Connect with no server set asks for it: a bad port is named and what was typed stays;
+  // Enter connects.
   await page.click('[data-chat="connect"]');
+  await page.waitForSelector('dialog[data-dialog="Connect to a chat server"]');
+  check(await page.evaluate(() => document.activeElement && document.activeElement.name) === 'server', 'the connect dialog starts in its server field');
+  await page.keyboard.type('127.0.0.1');
+  await page.fill('dialog input[name="port"]', '70000');
+  await page.press('dialog input[name="port"]', 'Enter');
+  check((await page.textContent('dialog .out')).startsWith('Port: "70000" is not a port'), 'a bad port is named in the dialog');
+  check(await page.inputValue('dialog input[name="server"]') === '127.0.0.1', 'the server typed stays after the error');
+  await page.fill('dialog input[name="port"]', String(ircPort));
+  await page.press('dialog input[name="port"]', 'Enter');
+  await page.waitForSelector('dialog[data-dialog="Connect to a chat server"]', { state: 'detached' });
+  check(true, 'Enter with a good server and port closes the dialog and connects');
   await until(() => page.evaluate(() => document.querySelector('.chat-lines').textContent.includes('Welcome')), 'the page shows the welcome');
   await page.fill('.chat-input', '/join music');
   await page.press('.chat-input', 'Enter');
