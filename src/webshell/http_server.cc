@@ -79,7 +79,8 @@ HttpServer::~HttpServer() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-bool HttpServer::listen(const std::string& address, uint16_t port, std::string& error) {
+bool HttpServer::listen(const std::string& address, uint16_t port, std::string& error, int* error_number) {
+  if (error_number) *error_number = 0;
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_port = htons(port);
@@ -100,6 +101,7 @@ bool HttpServer::listen(const std::string& address, uint16_t port, std::string& 
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || ::listen(fd, kListenBacklog) != 0) {
     error = std::strerror(errno);
+    if (error_number) *error_number = errno;
     ::close(fd);
     return false;
   }

@@ -66,7 +66,8 @@ class HttpServer {
 
   // Binds and listens on the IPv4 `address` and `port` (0: any free port). False when it
   // cannot; the error is in `error`.
-  bool listen(const std::string& address, uint16_t port, std::string& error);
+  // `error_number`, when given, gets the errno of a failure (EADDRINUSE: the port is taken).
+  bool listen(const std::string& address, uint16_t port, std::string& error, int* error_number = nullptr);
   uint16_t port() const { return port_; }
   // REQUIRES: listen() succeeded.
   void start();

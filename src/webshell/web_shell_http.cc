@@ -34,6 +34,8 @@ using shell_files::readLayoutFile;
 using std::chrono::milliseconds;
 
 constexpr const char* kCookiePrefix = "tnd4_session_";
+// Ports after a taken web port that are tried in turn.
+constexpr int kPortsTried = 20;
 constexpr const char* kReasonMarker = "<!--reason-->";
 // A held login is looked at again no sooner than this, even when the throttle says now.
 constexpr milliseconds kLeastHold{20};
@@ -254,10 +256,25 @@ bool WebShell::writeSecretFile() {
 
 bool WebShell::start() {
   std::string error;
-  if (!server_->listen(options_.bind, options_.port, error)) {
-    messageSink().print("Web shell: can't listen on %s:%u: %s", options_.bind.c_str(), unsigned(options_.port),
-                        error.c_str());
+  int error_number = 0;
+  // A port another program (often another client's page) holds is never the page's: the
+  // next free one of the few after it is taken instead, and said, so that the address
+  // printed is this client's.
+  uint16_t port = options_.port;
+  bool listening = server_->listen(options_.bind, port, error, &error_number);
+  for (int tried = 1; !listening && error_number == EADDRINUSE && options_.port != 0 && tried <= kPortsTried &&
+                      options_.port + tried <= 65535;
+       ++tried) {
+    port = uint16_t(options_.port + tried);
+    listening = server_->listen(options_.bind, port, error, &error_number);
+  }
+  if (!listening) {
+    messageSink().print("Web shell: can't listen on %s:%u: %s", options_.bind.c_str(), unsigned(port), error.c_str());
     return false;
+  }
+  if (server_->port() != options_.port && options_.port != 0) {
+    messageSink().print("The page's port %u is taken by another program; the page is on port %u.",
+                        unsigned(options_.port), unsigned(server_->port()));
   }
   port_.store(server_->port());
   writeSecretFile();

@@ -23,6 +23,7 @@
 #include "core/ui_fanout.h"
 #include "settings/message_sink.h"
 #include "settings/preferences.h"
+#include "support/capture_sink.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 
@@ -525,6 +526,38 @@ TEST_F(WebShellTest, ExitStopsTheClientAndASkinChoiceIsKeptInTheLayout) {
   EXPECT_EQ(empty->body.find("CTRL"), std::string::npos);
   callOp(json{{"op", "exit"}}, pageHeaders());
   EXPECT_EQ(exits_.load(), 1);
+}
+
+// A web port another program holds is never taken for the page: the next free port is,
+// and the client says so (the address it prints is then its own).
+TEST_F(WebShellTest, ATakenPortGivesTheNextFreeOneAndSaysSo) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof at;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &length);
+  const uint16_t taken = ntohs(at.sin_port);
+  // What the shell says, in place of the client's own sink once the client is up.
+  support::CaptureSink said({.install = false});
+  start("127.0.0.1", [taken, &said](WebShellOptions& o) {
+    o.port = taken;
+    setMessageSink(&said);
+  });
+  EXPECT_GT(shell_->port(), taken);
+  EXPECT_LE(shell_->port(), taken + 20);
+  EXPECT_TRUE(said.has("The page's port " + std::to_string(taken) + " is taken by another program; the page is on port " +
+                       std::to_string(shell_->port()) + "."));
+  auto r = http().Get("/api/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << "the page answers on the port it took";
+  ::close(holder);
+  // `said` is the sink: the shell goes, and the client's sink is put back, before it does.
+  shell_.reset();
+  setMessageSink(previous_sink_);
+  relay_.reset();
 }
 
 // A skin's page links its own files relative to its folder; a link inside the skins'
