@@ -104,7 +104,12 @@ class ConsoleInterface : public UserInterface {
 
 }  // namespace
 
-void takeUpLink(Client& client, const std::string& text) { client.openLink(text); }
+// A link from the command line or from a second start: what the client did with it, or
+// why it refused it, is said.
+void takeUpLink(Client& client, const std::string& text) {
+  const LinkResult result = client.openLink(text);
+  if (result != LinkResult::ok) messageSink().print("The link was refused: %s", linkRefusalText(result));
+}
 
 int runConsole(const ConsoleOptions& options) {
   // Every thread inherits this mask, so SIGINT and SIGTERM reach only the wait below; a
@@ -210,8 +215,16 @@ int runConsole(const ConsoleOptions& options) {
   std::unique_ptr<InstanceDoor> instance_door;
   if (!base.empty()) {
     InstanceDoor::Hooks hooks;
-    hooks.link = [&client](const std::string& link) {
+    hooks.link = [&client](const std::string& link) -> std::string {
+      // Checked here, so that the second start can say why; taken up on the command thread.
+      Link parsed;
+      const LinkResult result = parseLink(link, parsed);
+      if (result != LinkResult::ok) {
+        messageSink().print("A second start handed over a link that was refused: %s", linkRefusalText(result));
+        return linkRefusalText(result);
+      }
       client.commandRunner().post([&client, link] { takeUpLink(client, link); });
+      return "";
     };
     hooks.show = [&options, &shell](bool open) { showPage(options, shell.get(), open); };
     std::string error;

@@ -83,8 +83,9 @@ bool waitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// Sends `line` and reads the one-line answer; true when it is "ok".
-bool request(int fd, const std::string& line, Clock::time_point deadline) {
+// Sends `line` and reads the one-line answer into `answer`; false when none came whole in
+// time (or it was longer than a request line).
+bool request(int fd, const std::string& line, Clock::time_point deadline, std::string& answer) {
   size_t sent = 0;
   while (sent < line.size()) {
     const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
@@ -96,13 +97,13 @@ bool request(int fd, const std::string& line, Clock::time_point deadline) {
       return false;
     }
   }
-  std::string answer;
+  answer.clear();
   for (;;) {
     char c;
     const ssize_t n = ::read(fd, &c, 1);
     if (n == 1) {
-      if (c == '\n') return answer == "ok";
-      if (answer.size() >= 16) return false;
+      if (c == '\n') return true;
+      if (answer.size() >= kMaxInstanceLine) return false;
       answer.push_back(c);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       if (!waitFor(fd, POLLIN, deadline)) return false;
@@ -212,7 +213,16 @@ void InstanceDoor::run() {
       if (line == "show" || line == "open") {
         if (hooks_.show) hooks_.show(line == "open");
       } else if (line.rfind("link ", 0) == 0) {
-        if (hooks_.link) hooks_.link(line.substr(5));
+        std::string refused = hooks_.link ? hooks_.link(line.substr(5)) : std::string();
+        if (!refused.empty()) {
+          // One line, and no longer than a request line.
+          for (char& ch : refused) {
+            if (ch == '\n' || ch == '\r') ch = ' ';
+          }
+          if (refused.size() > kMaxInstanceLine - 10) refused.resize(kMaxInstanceLine - 10);
+          const std::string answer = "refused " + refused + "\n";
+          return ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(answer.size());
+        }
       } else {
         return false;
       }
@@ -292,7 +302,8 @@ void InstanceDoor::run() {
   while (!connections.empty()) drop(connections.size() - 1);
 }
 
-HandOverResult handOverToRunningClient(const std::string& base_dir, const std::string& link, bool open_page) {
+HandOverResult handOverToRunningClient(const std::string& base_dir, const std::string& link, bool open_page,
+                                       std::string* why) {
   if (link.size() + 6 > kMaxInstanceLine || link.find_first_of("\r\n") != std::string::npos) {
     return HandOverResult::kBadLink;
   }
@@ -305,9 +316,17 @@ HandOverResult handOverToRunningClient(const std::string& base_dir, const std::s
   // The link goes only to a client of this user.
   HandOverResult result = HandOverResult::kNotTakenUp;
   const Clock::time_point deadline = Clock::now() + kInstanceTimeout;
-  if (sameUser(fd) && (link.empty() || request(fd, "link " + link + "\n", deadline)) &&
-      request(fd, open_page ? "open\n" : "show\n", deadline)) {
-    result = HandOverResult::kHanded;
+  std::string answer;
+  bool refused = false;
+  bool taken = sameUser(fd);
+  if (taken && !link.empty()) {
+    taken = request(fd, "link " + link + "\n", deadline, answer);
+    refused = taken && answer.rfind("refused ", 0) == 0;
+    if (refused && why) *why = answer.substr(8);
+    taken = taken && (refused || answer == "ok");
+  }
+  if (taken && request(fd, open_page ? "open\n" : "show\n", deadline, answer) && answer == "ok") {
+    result = refused ? HandOverResult::kRefused : HandOverResult::kHanded;
   }
   ::close(fd);
   return result;
@@ -323,7 +342,11 @@ std::optional<int> handOverIfRunning(const std::string& base_dir, const std::str
       if (lock.fd >= 0) ::close(lock.fd);
       return std::nullopt;
     }
-    switch (handOverToRunningClient(base_dir, link, open_page)) {
+    std::string why;
+    switch (handOverToRunningClient(base_dir, link, open_page, &why)) {
+      case HandOverResult::kRefused:
+        messageSink().print("Trellisnode is already running: it refused the link: %s", why.c_str());
+        return 1;
       case HandOverResult::kHanded:
         messageSink().print("%s", link.empty() ? "Trellisnode is already running: asked it to show itself."
                                                : "Trellisnode is already running: the link was handed to it.");

@@ -5,7 +5,9 @@
 // asks the first to show itself and ends with status 1.
 //
 // The socket speaks lines of text, each answered "ok\n" once taken up:
-//   "link TEXT\n"  the second's command line link, as it was typed
+//   "link TEXT\n"  the second's command line link, as it was typed; a link the client
+//                  cannot take is answered "refused REASON\n" instead (the connection
+//                  goes on)
 //   "show\n"       show the client's page: opened in the browser unless it runs with --no-browser
 //   "open\n"       open the client's page in the browser whatever its options (--open)
 // The page is opened at a fresh one-time launch address, through kPageLaunchFileName.
@@ -48,7 +50,8 @@ inline constexpr std::chrono::milliseconds kInstanceTimeout{5000};
 class InstanceDoor {
  public:
   struct Hooks {
-    std::function<void(const std::string& link)> link;
+    // "" when the link is taken up (its work is posted), else why it is refused.
+    std::function<std::string(const std::string& link)> link;
     std::function<void(bool open)> show;  // open: "open", else "show"
   };
 
@@ -83,11 +86,14 @@ enum class HandOverResult {
   kNoAnswer,    // nobody listens on the socket (no client, or one still starting)
   kNotTakenUp,  // a client answered, but not with "ok" for every request in time
   kBadLink,     // the link does not fit in one request line: nothing was sent
+  kRefused,     // the running client refused the link (it was still asked to show itself)
 };
 
 // Connects to the client running in `base_dir` and sends it `link` (unless empty), then
-// "show" (or "open" with `open_page`). Never blocks longer than kInstanceTimeout.
-HandOverResult handOverToRunningClient(const std::string& base_dir, const std::string& link, bool open_page = false);
+// "show" (or "open" with `open_page`). Never blocks longer than kInstanceTimeout. On
+// kRefused, `why` (when given) holds the client's reason.
+HandOverResult handOverToRunningClient(const std::string& base_dir, const std::string& link, bool open_page = false,
+                                       std::string* why = nullptr);
 
 // The console's start: when another process holds `base_dir`'s lock, hands `link` to it
 // (waiting up to `starting_wait` for a client that is still starting to open its socket),

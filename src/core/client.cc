@@ -1,5 +1,7 @@
 #include "core/client.h"
 
+#include <arpa/inet.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -428,7 +430,18 @@ LinkResult Client::openLink(std::string_view text) {
   LinkResult result = parseLink(text, link);
   if (result != LinkResult::ok) return result;
   if (link.kind == Link::kServer) {
-    if (addServer(link.server_ip, link.server_port)) saveNow(kSaveServers);
+    char address[INET_ADDRSTRLEN] = {};
+    in_addr ip{};
+    ip.s_addr = link.server_ip;
+    inet_ntop(AF_INET, &ip, address, sizeof address);
+    if (link_ && link_->serverList().contains(link.server_ip, link.server_port)) {
+      messageSink().print("Server %s:%u is in the list already.", address, unsigned(link.server_port));
+    } else if (addServer(link.server_ip, link.server_port)) {
+      saveNow(kSaveServers);
+      messageSink().print("Server added: %s:%u", address, unsigned(link.server_port));
+    } else {
+      messageSink().print("Server %s:%u could not be added: the server list is full.", address, unsigned(link.server_port));
+    }
     return result;
   }
   auto file = std::make_unique<FileRecord>();

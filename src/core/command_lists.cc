@@ -231,17 +231,11 @@ void CommandInterpreter::disconnect(CommandContext& cx, const char*) { client_.d
 
 void CommandInterpreter::downloadLink(CommandContext& cx, const char* line) {
   FileLink link;
-  switch (parseFileLink(line, link)) {
-    case FileLinkResult::noMarker:
-      return;
-    case FileLinkResult::malformed:
-      cx.out.print("This is not a valid tnd4-link. see help screen for format required.");
-      return;
-    case FileLinkResult::invalidHash:
-      cx.out.print("Invalid hash in tnd4-link.");
-      return;
-    case FileLinkResult::ok:
-      break;
+  const FileLinkResult parsed = parseFileLink(line, link);
+  if (parsed == FileLinkResult::noMarker) return;
+  if (parsed != FileLinkResult::ok) {
+    cx.out.print("%s", linkRefusalText(parsed));
+    return;
   }
   auto file = std::make_unique<FileRecord>();
   file->setOrAddSpecialString(SPECIAL_NAME, link.name.c_str());

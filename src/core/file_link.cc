@@ -92,3 +92,17 @@ LinkResult parseLink(std::string_view text, Link& out) {
   }
   return result;
 }
+
+const char* linkRefusalText(LinkResult result) {
+  switch (result) {
+    case LinkResult::ok:
+      return "";
+    case LinkResult::noMarker:
+      return "This is not a tnd4:// file or server link.";
+    case LinkResult::malformed:
+      return "This is not a valid tnd4-link. see help screen for format required.";
+    case LinkResult::invalidHash:
+      return "Invalid hash in tnd4-link.";
+  }
+  return "";
+}

@@ -45,3 +45,7 @@ using LinkResult = FileLinkResult;
 // "|server|") comes first. A server link needs a dotted IPv4 address (no names are looked
 // up) and a port from 1 to 65535, else it is malformed. `out` is filled only on ok.
 LinkResult parseLink(std::string_view text, Link& out);
+
+// Why a link is not taken, as the client says it: "" for ok; the dllink command's texts for
+// a malformed link and a bad hash.
+const char* linkRefusalText(LinkResult result);

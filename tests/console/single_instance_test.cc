@@ -84,20 +84,30 @@ TEST(SingleInstance, ASecondStartHandsItsLinkToTheFirstAndExitsWithOne) {
   struct Row {
     const char* name;
     std::string link;
-    std::string said;
+    std::string said;        // by the second start
+    std::string first_says;  // by the running client; "" for nothing of its own
   } rows[] = {
-      {"a file link", kFileLink, "Trellisnode is already running: the link was handed to it."},
-      {"a server link", "tnd4://|server|" + server + "|4999|", "Trellisnode is already running: the link was handed to it."},
+      {"a file link", kFileLink, "Trellisnode is already running: the link was handed to it.", "Downloading: handed over.txt"},
+      {"a server link", "tnd4://|server|" + server + "|4999|", "Trellisnode is already running: the link was handed to it.",
+       "Server added: " + server + ":4999"},
+      {"the same server again", "tnd4://|server|" + server + "|4999|",
+       "Trellisnode is already running: the link was handed to it.", "Server " + server + ":4999 is in the list already."},
       {"a hash of 31 digits", "tnd4://|file|odd.txt|10|0123456789abcdef0123456789abcde|",
-       "Trellisnode is already running: the link was handed to it."},
-      {"not a link at all", "|||\x01garbage|", "Trellisnode is already running: the link was handed to it."},
-      {"no link", "", "Trellisnode is already running: asked it to show itself."},
+       "Trellisnode is already running: it refused the link: Invalid hash in tnd4-link.",
+       "A second start handed over a link that was refused: Invalid hash in tnd4-link."},
+      {"not a link at all", "|||\x01garbage|",
+       "Trellisnode is already running: it refused the link: This is not a tnd4:// file or server link.",
+       "A second start handed over a link that was refused: This is not a tnd4:// file or server link."},
+      {"no link", "", "Trellisnode is already running: asked it to show itself.", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const support::ProgramRun second = secondStart(dir.str(), row.link);
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, row.said + "\n");
+    if (!row.first_says.empty()) {
+      EXPECT_TRUE(first->waitForLine(row.first_says));
+    }
   }
   // The links were taken up in order, after the start's own lines: by the time the server
   // shows, the download that came first is listed too.
