@@ -98,13 +98,13 @@ TEST_F(IndexServerTest, ConnectsByNumberAndToAnyServer) {
 
 TEST_F(IndexServerTest, SearchFindsAnotherClientsFilesMinusTheFiltered) {
   auto s1 = server("127.0.0.10", "S one");
+  FileRecordList files;  // before the rigs: their loops read it until they stop
   ClientRig publisher("dave", false);
   ClientRig searcher("erin", false);
   writeFile(searcher.dir.file("filters.txt"), text("Forbidden\n"));
   searcher.loop.post(EventCode::kLoadFilter, searcher.dir.file("filters.txt"));
   ASSERT_TRUE(publisher.loginTo(s1->ip(), s1->port()));
   ASSERT_TRUE(searcher.loginTo(s1->ip(), s1->port()));
-  FileRecordList files;
   appendTo(files, file(1, "needle one.mp3"));
   appendTo(files, file(2, "needle forbidden.mp3"));
   appendTo(files, file(3, "haystack.mp3"));
@@ -144,10 +144,10 @@ TEST_F(IndexServerTest, ExtendsOneServerAtATimeThenSaysNoMore) {
   auto s1 = server("127.0.0.10", "S one");
   auto s2 = server("127.0.0.11", "S two");
   auto s3 = server("127.0.0.12", "S three");
+  FileRecordList files;  // before the rigs: their loops read it until they stop
   ClientRig publisher("frank", false);
   ClientRig searcher("gina", false);
   ASSERT_TRUE(publisher.loginTo(s2->ip(), s2->port()));
-  FileRecordList files;
   appendTo(files, file(7, "needle far.ogg"));
   publish(publisher, files);
   ASSERT_EQ(searchUntil(publisher, "needle", 1), 1u);  // s2 has indexed it

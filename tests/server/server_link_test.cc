@@ -110,8 +110,8 @@ TEST_F(ServerLinkTest, ServerMessagesReachTheirTargets) {
 
 TEST_F(ServerLinkTest, PublishesOnlyWhenTheHasherIsDoneAndOnlyOnce) {
   ScriptedServer server("127.0.0.20", loginWith(kHighId));
+  FileRecordList shared;  // before the rig: its loop reads it until it stops
   ClientRig client("carol", false);
-  FileRecordList shared;
   auto file = std::make_unique<FileRecord>();
   file->setHash(MD4Hash(Bytes(16, 0x77).data()));
   file->setOrAddSpecialString(SPECIAL_NAME, "song.mp3");
