@@ -176,7 +176,9 @@ async function main() {
   await page.click('dialog button:has-text("Save")');
   await until(() => fs.readFileSync(path.join(fetcherDir, 'pref.met')).includes('webtester'), 'the name reaches pref.met');
   check(true, 'an option set in the dialog is saved to pref.met');
-  if (await page.$('dialog[open]')) await page.click('dialog button:has-text("Cancel")');
+  // A good save closes the dialog.
+  const closed = await page.waitForSelector('dialog[open]', { state: 'detached', timeout: 10000 }).then(() => true).catch(() => false);
+  check(closed, 'the options dialog closes after a good save');
 
   // ---- friends and messages between the two clients' pages ----
   await page.click('[data-tab="Search"]');
