@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 class Client;
+class ClientRecord;
 
 class ShellPart {
  public:
@@ -23,8 +24,11 @@ class ShellPart {
   using Publish = std::function<void(const std::string& type, const std::string& json)>;
 
   virtual ~ShellPart() = default;
-  // The operations this part answers begin with this text ("proxy", ...).
+  // The operations this part answers begin with this text ("proxy", ...); its documents
+  // are served under "/PREFIX/".
   virtual std::string prefix() const = 0;
+  // True for the operations this part answers: by default those that begin with prefix().
+  virtual bool answers(const std::string& op) const { return op.rfind(prefix(), 0) == 0; }
   // The answer to operation `op` as JSON text ({"error": "..."} for a refusal).
   virtual std::string call(const std::string& op, const nlohmann::json& args) = 0;
 
@@ -43,6 +47,15 @@ class ShellPart {
   virtual std::vector<std::string> frameSources() { return {}; }
 };
 
+// What some parts tell the shell's own views (any thread; the shell's views take their
+// own lock).
+struct ShellViewHooks {
+  // The shared files' rows changed (their tags were edited).
+  std::function<void()> shared_files_changed;
+  // The page browses `peer`'s files: the friend-files view shows that peer's.
+  std::function<void(const ClientRecord& peer)> browsing;
+};
+
 // Every part of the shell, made for `client` with the base directory's files.
 std::vector<std::unique_ptr<ShellPart>> makeShellParts(Client& client, const std::string& base_dir,
-                                                       ShellPart::Publish publish);
+                                                       ShellPart::Publish publish, ShellViewHooks views);

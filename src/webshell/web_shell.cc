@@ -45,6 +45,7 @@ namespace {
 using json = nlohmann::json;
 using shell_files::dump;
 using shell_files::readLayoutFile;
+using shell_files::oneLine;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -53,7 +54,6 @@ constexpr const char* kViewNames[] = {"dlView", "ulView", "serverView", "searchR
 constexpr const char* kSkinChangeText = "Skin will change when you restart the trellis.";
 // The page takes a new skin when it is loaded again, which the described line does not say.
 constexpr const char* kSkinReloadText = "The page shows the new skin when you reload it.";
-constexpr size_t kMaxCommandLine = 1024;
 constexpr size_t kMaxCommandOutputLines = 10000;
 // Views whose figures move without a notification (speeds, progress): rebuilt this often
 // while a page watches.
@@ -78,14 +78,6 @@ class LineCapture : public MessageSink {
   std::vector<std::string> lines_ GUARDED_BY(lock_);
 };
 
-// A command argument from the page: one line, no separators that would start another.
-std::string oneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  if (text.size() > kMaxCommandLine) text.resize(kMaxCommandLine);
-  return text;
-}
 
 }  // namespace
 
@@ -356,104 +348,6 @@ std::shared_ptr<EventHub::Subscriber> WebShell::openStream() {
   return hub_->subscribe(std::move(text));
 }
 
-namespace {
-
-// The friend with this user hash (32 hex digits), or none.
-std::optional<ClientRecord> friendByHash(Client& client, const std::string& hex) {
-  MD4Hash hash;
-  if (!hash.fromHex(hex.c_str())) return std::nullopt;
-  ClientRecordList& friends = client.friends();
-  u9_lock_guard hold(friends.lock());
-  for (const std::unique_ptr<Meta>& item : friends.items()) {
-    const auto& record = static_cast<const ClientRecord&>(*item);
-    if (record.userHash() == hash) return record;
-  }
-  return std::nullopt;
-}
-
-json sessionJson(const PeerSessions::SessionView& s) {
-  json lines = json::array();
-  for (const PeerSessions::Line& line : s.lines) {
-    const char* kind = line.kind == PeerSessions::Line::Kind::kReceived ? "in"
-                       : line.kind == PeerSessions::Line::Kind::kSent   ? "out"
-                                                                        : "status";
-    lines.push_back(json{{"kind", kind}, {"text", line.text}});
-  }
-  return json{{"number", s.number}, {"name", s.peer_name}, {"hash", s.user_hash.toHex()}, {"state", s.state},
-              {"stateText", s.state_text}, {"title", s.title}, {"lines", lines}};
-}
-
-}  // namespace
-
-// The user sessions: browsing a friend's files, message windows, the friend list.
-std::string WebShell::sessionCall(const std::string& op, const json& args) {
-  const std::string key = args.value("key", std::string());
-  if (op == "peerSessions") {
-    json list = json::array();
-    for (const PeerSessions::SessionView& s : client_.sessions()) list.push_back(sessionJson(s));
-    return dump(json{{"sessions", list}});
-  }
-  if (op == "peerSend") {
-    const std::string text = args.value("text", std::string());
-    if (!client_.sendMessage(args.value("session", 0u), text)) return dump(json{{"error", "Can't connect to other user."}});
-    return "{}";
-  }
-  if (op == "peerClose") {
-    client_.closeSession(args.value("session", 0u));
-    return "{}";
-  }
-  if (op == "friendFromSession") {
-    if (!client_.addFriendFromSession(args.value("session", 0u))) return dump(json{{"error", "Already a friend."}});
-    return "{}";
-  }
-  if (op == "friendFromResult") {
-    // A user-search result by its user hash.
-    MD4Hash hash;
-    if (!hash.fromHex(key.c_str())) return dump(json{{"error", "Not a user."}});
-    size_t index = 0;
-    bool found = false;
-    {
-      ClientRecordList& clients = client_.serverLink().results().clients();
-      u9_lock_guard hold(clients.lock());
-      for (; index < clients.count(); ++index) {
-        if (static_cast<const ClientRecord&>(*clients.at(index)).userHash() == hash) {
-          found = true;
-          break;
-        }
-      }
-    }
-    if (!found) return dump(json{{"error", "That result is gone."}});
-    if (!client_.addFriendFromUserSearch(index)) return dump(json{{"error", "Already a friend."}});
-    return "{}";
-  }
-  if (op == "peerSearchUsers") {
-    std::string text = oneLine(args.value("text", std::string()));
-    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (text.empty()) return dump(json{{"error", "No search string."}});
-    auto expression = std::make_shared<Search>();
-    expression->addTerm(std::make_unique<SN_String>(text.c_str()));
-    client_.serverLink().results().startSearch(std::move(expression), true);
-    return "{}";
-  }
-  std::optional<ClientRecord> peer = friendByHash(client_, key);
-  if (!peer) return dump(json{{"error", "No such friend."}});
-  if (op == "peerBrowse") {
-    views_.setBrowsed(*peer);
-    client_.browse(*peer);
-    markViews(1u << kFriendFiles);
-    return "{}";
-  }
-  if (op == "peerOpen") {
-    client_.openSession(*peer);
-    return "{}";
-  }
-  if (op == "friendRemove") {
-    client_.removeFriend(peer->userHash());
-    return "{}";
-  }
-  return dump(json{{"error", "Unknown operation."}});
-}
-
 std::vector<std::string> WebShell::runCommand(const std::string& line) {
   LineCapture out;
   const std::string text = oneLine(line);
@@ -577,30 +471,7 @@ std::string WebShell::call(const std::string& op, const json& args) {
     return "{}";
   }
   for (const auto& part : parts_) {
-    if (op.rfind(part->prefix(), 0) == 0) return part->call(op, args);
-  }
-  if (op.rfind("peer", 0) == 0 || op.rfind("friend", 0) == 0) return sessionCall(op, args);
-  if (op.rfind("tags", 0) == 0) {
-    MD4Hash hash;
-    if (!hash.fromHex(text("hash").c_str())) return dump(json{{"error", "Not a file hash."}});
-    TagEdit result = TagEdit::kDone;
-    if (op == "tagsAdd") {
-      result = addSharedFileTag(client_, hash, args.value("name", std::string()), args.value("value", std::string()),
-                                args.value("number", false));
-    } else if (op == "tagsRemove") {
-      result = removeSharedFileTag(client_, hash, args.value("name", std::string()));
-    }
-    std::optional<std::vector<SharedTag>> tags = sharedFileTags(client_, hash);
-    if (!tags) return dump(json{{"error", tagEditText(TagEdit::kNoFile)}});
-    json rows = json::array();
-    for (const SharedTag& tag : *tags) {
-      rows.push_back(json{{"name", tag.name}, {"value", tag.value}, {"type", tag.number ? "number" : "string"},
-                          {"removable", tag.removable}});
-    }
-    json answer{{"columns", {"Tag Name", "Tag Value", "Tag Type"}}, {"tags", rows}};
-    if (result != TagEdit::kDone) answer["message"] = tagEditText(result);
-    if (op != "tagsGet") markViews(1u << kSharedFiles);
-    return dump(answer);
+    if (part->answers(op)) return part->call(op, args);
   }
   if (op == "about") return dump(json{{"version", "35.16.59"}, {"id", client_.prefs().clientId()}});
   if (op == "exit") {

@@ -164,7 +164,6 @@ class WebShell : public UserInterface {
   bool writeSecretFile();
   std::string call(const std::string& op, const nlohmann::json& args);
   std::vector<std::string> runCommand(const std::string& line);
-  std::string sessionCall(const std::string& op, const nlohmann::json& args);
 
   std::string readLayoutSkin();
   bool saveLayout(const nlohmann::json& panes, const std::string& skin);

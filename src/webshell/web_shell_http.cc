@@ -170,8 +170,14 @@ WebShell::WebShell(Client& client, WebShellOptions options)
       token_(randomToken()),
       views_(client),
       hub_(std::make_unique<EventHub>()),
-      parts_(makeShellParts(client, options_.base_dir,
-                            [this](const std::string& type, const std::string& text) { hub_->publish(type, text); })),
+      parts_(makeShellParts(
+          client, options_.base_dir,
+          [this](const std::string& type, const std::string& text) { hub_->publish(type, text); },
+          ShellViewHooks{[this] { markViews(1u << kSharedFiles); },
+                         [this](const ClientRecord& peer) {
+                           views_.setBrowsed(peer);
+                           markViews(1u << kFriendFiles);
+                         }})),
       access_(options_.session_lifetime) {
   if (options_.bind.empty()) options_.bind = "127.0.0.1";
   options_.limits.max_body_bytes = kMaxRequestBytes;

@@ -502,6 +502,40 @@ TEST_F(WebShellTest, FilesTheHasherAddsReachAnOpenPage) {
   EXPECT_TRUE(later(text, "shareTree", "to share"));
 }
 
+// The tag editor's calls on a shared file: its tags, one added, one removed; a bad hash and
+// an operation that is not the editor's are refused.
+TEST_F(WebShellTest, TheTagEditorsCallsEditASharedFile) {
+  start();
+  const std::string folder = dir_.str() + "/tagged";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/notes.txt") << "words to share";
+  running_->run("a " + folder);
+  std::string hash;
+  ASSERT_TRUE(support::eventually([&] {
+    FileRecordList& shared = running_->client().sharedFiles();
+    u9_lock_guard hold(shared.lock());
+    if (shared.count() != 1) return false;
+    hash = dynamic_cast<const FileRecord&>(*shared.items()[0]).hash().toHex();
+    return true;
+  }));
+  auto tags = [&](const json& body) { return json::parse(callOp(body, pageHeaders())->body); };
+  auto valueOf = [](const json& answer, const std::string& name) -> std::string {
+    for (const json& tag : answer.value("tags", json::array())) {
+      if (tag["name"] == name) return tag["value"].get<std::string>();
+    }
+    return "(none)";
+  };
+  const json got = tags(json{{"op", "tagsGet"}, {"hash", hash}});
+  EXPECT_EQ(got["columns"], (json{"Tag Name", "Tag Value", "Tag Type"}));
+  EXPECT_EQ(valueOf(got, "Artist"), "(none)");
+  const json added = tags(json{{"op", "tagsAdd"}, {"hash", hash}, {"name", "Artist"}, {"value", "Someone"}});
+  EXPECT_FALSE(added.contains("message")) << added.dump();
+  EXPECT_EQ(valueOf(added, "Artist"), "Someone");
+  EXPECT_EQ(valueOf(tags(json{{"op", "tagsRemove"}, {"hash", hash}, {"name", "Artist"}}), "Artist"), "(none)");
+  EXPECT_EQ(tags(json{{"op", "tagsGet"}, {"hash", "not a hash"}})["error"], "Not a file hash.");
+  EXPECT_EQ(tags(json{{"op", "tagsFrobnicate"}, {"hash", hash}})["error"], "Unknown operation.");
+}
+
 TEST_F(WebShellTest, ExitStopsTheClientAndASkinChoiceIsKeptInTheLayout) {
   start();
   std::filesystem::create_directories(dir_.str() + "/ui/Night");

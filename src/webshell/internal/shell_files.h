@@ -23,6 +23,17 @@ inline std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// A command argument from the page: one line (no separator that would start another), at
+// most kMaxCommandLine bytes.
+inline constexpr size_t kMaxCommandLine = 1024;
+inline std::string oneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  if (text.size() > kMaxCommandLine) text.resize(kMaxCommandLine);
+  return text;
+}
+
 // A skin's or the base directory's file: a plain file, read whole, never through a link.
 inline bool readRegularFile(const std::string& path, std::string& out, size_t max_bytes = kMaxSkinFileBytes) {
   std::optional<std::string> text = read_regular_text_nofollow(path.c_str(), max_bytes);
