@@ -52,6 +52,10 @@ class ShellPart {
 struct ShellViewHooks {
   // The shared files' rows changed (their tags were edited).
   std::function<void()> shared_files_changed;
+  // The shared folders changed (and with them the shared files).
+  std::function<void()> shared_folders_changed;
+  // A download was paused, resumed, cancelled or given another priority.
+  std::function<void()> downloads_changed;
   // The page browses `peer`'s files: the friend-files view shows that peer's.
   std::function<void(const ClientRecord& peer)> browsing;
 };

@@ -7,6 +7,7 @@
 #include "webshell/session_calls.h"
 #include "webshell/shell_part.h"
 #include "webshell/tag_calls.h"
+#include "webshell/transfer_calls.h"
 
 std::vector<std::unique_ptr<ShellPart>> makeShellParts(Client& client, const std::string& base_dir,
                                                        ShellPart::Publish publish, ShellViewHooks views) {
@@ -18,5 +19,6 @@ std::vector<std::unique_ptr<ShellPart>> makeShellParts(Client& client, const std
   parts.push_back(std::make_unique<DialogCalls>(client));
   parts.push_back(std::make_unique<SessionCalls>(client, views.browsing));
   parts.push_back(std::make_unique<TagCalls>(client, views.shared_files_changed));
+  parts.push_back(std::make_unique<TransferCalls>(client, views));
   return parts;
 }

@@ -399,42 +399,6 @@ std::string WebShell::call(const std::string& op, const json& args) {
     if (op == "search") return lines(runCommand("s " + argument));
     return lines(runCommand((args.value("recursive", false) ? "a+ " : "a ") + argument));
   }
-  if (op == "unshare") {
-    const std::string path = args.value("path", std::string());
-    std::vector<std::string> directories = client_.shareList().entries();
-    const size_t before = directories.size();
-    std::erase(directories, path);
-    if (directories.size() == before) return dump(json{{"error", "Not a shared directory."}});
-    client_.changeSharedDirectories(directories);
-    client_.saveNow(Client::kSaveShares);
-    markViews(1u << kSharedFolders | 1u << kSharedFiles);
-    return "{}";
-  }
-  if (op == "download") {
-    MD4Hash hash;
-    if (!hash.fromHex(text("hash").c_str())) return dump(json{{"error", "Not a file hash."}});
-    SearchResults& results = client_.serverLink().results();
-    const size_t count = results.fileCount();
-    for (size_t i = 0; i < count; ++i) {
-      std::unique_ptr<FileRecord> record = results.fileAt(i);
-      if (record && record->hash() == hash) {
-        client_.download(std::move(record));
-        return "{}";
-      }
-    }
-    return dump(json{{"error", "That result is gone."}});
-  }
-  if (op == "changeDownload") {
-    MD4Hash hash;
-    const std::string option = text("option");
-    DownloadService* downloads = client_.downloads();
-    if (!hash.fromHex(text("hash").c_str()) || option.size() != 1 || !downloads) {
-      return dump(json{{"error", "No such download."}});
-    }
-    if (!downloads->change(hash, option[0])) return dump(json{{"error", "No such download."}});
-    markViews(1u << kDownloads);
-    return "{}";
-  }
   if (op == "options") {
     Preferences& p = client_.prefs();
     return dump(json{{"name", p.userName()},

@@ -173,11 +173,14 @@ WebShell::WebShell(Client& client, WebShellOptions options)
       parts_(makeShellParts(
           client, options_.base_dir,
           [this](const std::string& type, const std::string& text) { hub_->publish(type, text); },
-          ShellViewHooks{[this] { markViews(1u << kSharedFiles); },
-                         [this](const ClientRecord& peer) {
-                           views_.setBrowsed(peer);
-                           markViews(1u << kFriendFiles);
-                         }})),
+          ShellViewHooks{.shared_files_changed = [this] { markViews(1u << kSharedFiles); },
+                         .shared_folders_changed = [this] { markViews(1u << kSharedFolders | 1u << kSharedFiles); },
+                         .downloads_changed = [this] { markViews(1u << kDownloads); },
+                         .browsing =
+                             [this](const ClientRecord& peer) {
+                               views_.setBrowsed(peer);
+                               markViews(1u << kFriendFiles);
+                             }})),
       access_(options_.session_lifetime) {
   if (options_.bind.empty()) options_.bind = "127.0.0.1";
   options_.limits.max_body_bytes = kMaxRequestBytes;
