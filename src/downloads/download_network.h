@@ -1,9 +1,10 @@
 // DownloadNetwork: what the downloads ask of the rest of the client (the peer connection
 // list, the server link, the EventLoop, the shared-file list and the background hasher).
 // The client core implements it; a test implements it over its own loopback pieces.
-// Called from the download worker, the EventLoop and the socket-pool thread, sometimes with
-// a download's lock held: an implementation takes only its own locks and never calls back
-// into a download or the manager synchronously.
+// Called from the download worker, the completion thread (downloadFinished,
+// downloadsChanged), the EventLoop and the socket-pool thread, sometimes with a download's
+// lock held: an implementation takes only its own locks and never calls back into a
+// download or the manager synchronously.
 #pragma once
 
 #include <cstddef>
