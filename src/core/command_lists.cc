@@ -2,12 +2,12 @@
 // searches and results, peer connections, downloads started from results, collections and
 // links.
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "core/client.h"
@@ -21,6 +21,7 @@
 #include "server/server_link.h"
 #include "share/peer_connection_list.h"
 #include "share/share_list.h"
+#include "u9min/socket.h"
 
 namespace {
 
@@ -59,14 +60,8 @@ uint32_t serverAddressOf(const std::string& text) {
   size_t dot = text.rfind('.');
   const char first = dot == std::string::npos ? text[0] : (dot + 1 < text.size() ? text[dot + 1] : '\0');
   if (!std::isalpha(static_cast<unsigned char>(first))) return 0;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || !found) return 0;
-  uint32_t ip = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(found);
-  return ip;
+  std::unique_ptr<u9_address> found = resolve_host(text.c_str(), false);
+  return found ? found->ip() : 0;
 }
 
 }  // namespace

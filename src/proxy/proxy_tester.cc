@@ -5,7 +5,6 @@
 
 #include "proxy/connector.h"
 #include "proxy/proxy_socket.h"
-#include "u9min/string/text.h"
 
 namespace {
 
@@ -23,13 +22,6 @@ class WaitProgress : public ConnectProgress {
   ProxyProgress* outer_;
   const bool quiet_;
 };
-
-// Names under the reserved top-level domain "invalid" never resolve; they are answered here
-// without asking any name server.
-bool reservedInvalidName(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return equals_nocase(name, "invalid") || (name.size() > 8 && ends_with_nocase(name, ".invalid"));
-}
 
 ProxyTestResult finish(ProxyTestResult result, ProxyProgress* progress, bool quiet) {
   if (progress && !quiet) progress->message(kTestResultsCaption, proxyTestText(result));
@@ -59,7 +51,7 @@ ProxyTestResult testProxySettings(const ProxySettings& settings, const std::stri
 
   if (show) progress->status("Looking up " + host);
   std::unique_ptr<u9_address> target;
-  if (!host.empty() && !reservedInvalidName(host)) target = resolve_host(host.c_str(), false);
+  if (!host.empty()) target = resolve_host(host.c_str(), false);
   if (!target || target->ip() == 0 || port < 1 || port > 0xFFFF) {
     return finish(ProxyTestResult::kLookupFailed, progress, quiet);
   }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "u9min/socket.h"
+#include "u9min/string/text.h"
 
 namespace {
 
@@ -98,6 +99,11 @@ std::vector<u9_address> local_host_addresses() {
   return found.empty() ? loopback : found;
 }
 
+bool reserved_invalid_name(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return equals_nocase(name, "invalid") || (name.size() > 8 && ends_with_nocase(name, ".invalid"));
+}
+
 std::unique_ptr<u9_address> resolve_host(const char* text, bool proxy_resolves) {
   if (!text) return nullptr;
   if (proxy_resolves) {
@@ -108,7 +114,7 @@ std::unique_ptr<u9_address> resolve_host(const char* text, bool proxy_resolves) 
   }
   uint32_t ip;
   if (parse_dotted(text, ip)) return std::make_unique<u9_address>(text, 0);
-  if (!*text) return nullptr;  // nothing to look up
+  if (!*text || reserved_invalid_name(text)) return nullptr;  // nothing to look up
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

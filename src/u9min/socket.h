@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <poll.h>
@@ -173,8 +174,11 @@ std::vector<u9_address> local_host_addresses();
 // Name resolution for outgoing connections. With `proxy_resolves` (a SOCKS 5 or HTTPS
 // proxy is configured) no look-up is made: the result carries the text as its host name,
 // address 0, port 0. Otherwise a dotted address converts directly and a name is looked
-// up (first IPv4 answer). Null when the look-up fails.
+// up (first IPv4 answer). Null when the look-up fails. A name under the reserved top-level
+// domain "invalid" never resolves: it is answered here without asking any name server.
 std::unique_ptr<u9_address> resolve_host(const char* text, bool proxy_resolves);
+// Whether `name` lies under the reserved top-level domain "invalid" (a final dot allowed).
+bool reserved_invalid_name(std::string_view name);
 
 // Text of an IP in network order, "%d.%d.%d.%d".
 std::string ip_text(uint32_t ip_network_order);

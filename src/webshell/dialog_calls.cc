@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include "settings/preferences.h"
 #include "settings/string_table.h"
 #include "share/share_list.h"
+#include "u9min/socket.h"
 #include "u9min/threads/threads.h"
 #include "webshell/internal/shell_files.h"
 
@@ -136,14 +135,9 @@ std::string dottedKey(uint32_t ip, uint16_t port) {
 // ---- adding a server ----
 
 std::optional<uint32_t> resolveHostName(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
-  const uint32_t ip = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(found);
-  return ip;
+  std::unique_ptr<u9_address> found = resolve_host(name.c_str(), false);
+  if (!found || found->ip() == 0) return std::nullopt;
+  return found->ip();
 }
 
 std::variant<ServerEntry, FieldFault> checkServerEntry(const std::string& host_text, const std::string& port_text,
@@ -175,7 +169,7 @@ std::variant<ServerEntry, FieldFault> checkServerEntry(const std::string& host_t
   in_addr address{};
   if (std::isdigit(static_cast<unsigned char>(last_first)) || last_first == '\0') {
     if (inet_pton(AF_INET, host.c_str(), &address) != 1) {
-      return FieldFault{"host", "Address: " + asTyped(host) + " is not an IP address (four numbers from 0 to 255, like 192.0.2.7)."};
+      return FieldFault{"host", "Address: " + asTyped(host) + " is not an IP address (four numbers from 0 to 255 with dots between them)."};
     }
     entry.ip = address.s_addr;
   } else {

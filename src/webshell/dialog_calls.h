@@ -36,7 +36,7 @@ struct FieldFault {
 
 // The IPv4 address (network order) that a host name stands for, or none.
 using HostResolver = std::function<std::optional<uint32_t>(const std::string& name)>;
-// getaddrinfo, IPv4 only.
+// The system's look-up (resolve_host), IPv4 only.
 std::optional<uint32_t> resolveHostName(const std::string& name);
 
 struct ServerEntry {

@@ -85,6 +85,22 @@ TEST(Resolve, DottedAndLocalNames) {
   EXPECT_EQ(resolve_host(nullptr, false), nullptr);
 }
 
+// Names under "invalid" are answered without a name server: no query leaves the machine.
+TEST(Resolve, ReservedInvalidNamesAreNeverLookedUp) {
+  struct Row {
+    const char* name;
+    bool invalid;
+  } rows[] = {{"invalid", true}, {"nowhere.invalid", true}, {"NOWHERE.Invalid.", true}, {"a.b.invalid", true},
+              {"invalid.example.org", false}, {"notinvalid", false}, {"localhost", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(reserved_invalid_name(row.name), row.invalid);
+    if (row.invalid) {
+      EXPECT_EQ(resolve_host(row.name, false), nullptr);
+    }
+  }
+}
+
 TEST(HostInfo, NameAndAddresses) {
   EXPECT_FALSE(local_host_name().empty());
   EXPECT_FALSE(local_host_addresses().empty());
