@@ -651,7 +651,7 @@
     } else if (/^\d/.test(host.split('.').pop() || '0')) {
       const parts = host.split('.');
       if (parts.length !== 4 || !parts.every((p) => /^\d{1,3}$/.test(p) && Number(p) <= 255)) {
-        faults.host = `Address: "${host}" is not an IP address (four numbers from 0 to 255, like 192.0.2.7).`;
+        faults.host = `Address: "${host}" is not an IP address (four numbers from 0 to 255 with dots between them).`;
       }
     }
     if (port && !(/^\d{1,5}$/.test(port) && Number(port) >= 1 && Number(port) <= 65535)) {
@@ -661,7 +661,7 @@
   }
 
   function addServerDlg() {
-    const host = el('input', { name: 'address', placeholder: '192.0.2.7 or server.example.org', autocomplete: 'off', spellcheck: 'false' });
+    const host = el('input', { name: 'address', placeholder: 'server.example.org or its address', autocomplete: 'off', spellcheck: 'false' });
     const port = el('input', { name: 'port', type: 'text', inputmode: 'numeric', class: 'short', autocomplete: 'off' });
     port.value = '4661';
     host.addEventListener('change', () => splitServerText(host, port));
@@ -862,7 +862,7 @@
     if (!state) return;
     setTitle(state === 'session' ? 'Trellisnode: open the page again' : 'Trellisnode: client not running');
     const p1 = document.getElementById('pane1');
-    if (p1) p1.textContent = 'Client not running';
+    if (p1) p1.textContent = state === 'session' ? 'Session ended' : 'Client not running';
     // The transfers stopped with the client.
     const t = tables.dlView;
     if (t) {
