@@ -1160,21 +1160,26 @@ void Download::runPending() {
 }
 
 void Download::runCompletion() {
-  // Ends the job: the worker takes the download's checks again and cancel is accepted.
-  auto endJob = [this](bool wake) {
-    {
-      u9_lock_guard hold(lock_);
-      completion_job_ = false;
+  // Ends the job however the completion ends (an exception included): the worker takes
+  // the download's checks again and cancel is accepted. `wake`: the worker has work now.
+  struct JobEnd {
+    Download& download;
+    bool wake = false;
+    ~JobEnd() {
+      {
+        u9_lock_guard hold(download.lock_);
+        download.completion_job_ = false;
+      }
+      if (wake && download.context_.wake) download.context_.wake();
     }
-    if (wake && context_.wake) context_.wake();
-  };
+  } end{*this};
   if (file_->checkParts() && !file_->gaps().isEmpty()) {
     {
       u9_lock_guard hold(lock_);
       restoreSourcesLocked();
       setStatusLocked(DownloadStatus::queued);
     }
-    endJob(true);
+    end.wake = true;
     return;
   }
   CompletionSettings settings;
@@ -1195,7 +1200,7 @@ void Download::runCompletion() {
       setStatusLocked(DownloadStatus::queued);
     }
     context_.net.downloadsChanged();
-    endJob(true);
+    end.wake = true;
     return;
   } else if (file_->state() == PartState::failed) {
     after = file_->completedPath().empty() && !file_->corrupted() ? DownloadStatus::errorHashing
@@ -1203,7 +1208,6 @@ void Download::runCompletion() {
   } else {
     // The move failed: the download and its record stay; the disk check tries again.
     move_failed_.store(true);
-    endJob(false);
     return;
   }
   {
@@ -1214,5 +1218,4 @@ void Download::runCompletion() {
   // Told before the job ends, so that no cancel is accepted before the file is shared.
   if (done) context_.net.downloadFinished(file_->record(), file_->completedPath());
   context_.net.downloadsChanged();
-  endJob(false);
 }
