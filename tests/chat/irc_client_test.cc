@@ -59,6 +59,14 @@ class IrcClientTest : public ::testing::Test {
     for (const std::string& l : c.window(window).lines) if (l == line) return true;
     return false;
   }
+  // Connects `chat` as "me" to `server`, which accepts it and reads its login; false when
+  // nothing connected.
+  bool logIn(IrcClient& chat, ScriptedServer& server) {
+    chat.connect(pool_, "127.0.0.1", server.port(), "me");
+    if (!server.accept()) return false;
+    server.readUntil("NICK me\r\n");
+    return true;
+  }
   static std::optional<uint32_t> windowNamed(const IrcClient& c, const std::string& title) {
     for (const IrcClient::WindowView& w : c.windows()) if (w.title == title) return w.index;
     return std::nullopt;
@@ -91,9 +99,7 @@ TEST_F(IrcClientTest, ScriptedServerGetsUserNickAndPongAndSplitLinesArrive) {
 TEST_F(IrcClientTest, AReadErrorIsShownWithItsNumberAndTheConnectionCloses) {
   ScriptedServer server;
   IrcClient& chat = newClient();
-  chat.connect(pool_, "127.0.0.1", server.port(), "me");
-  ASSERT_TRUE(server.accept());
-  server.readUntil("NICK me\r\n");
+  ASSERT_TRUE(logIn(chat, server));
   ASSERT_TRUE(support::eventually([&] { return chat.state() == IrcClient::State::kConnected; }));
   server.reset();
   EXPECT_TRUE(support::eventually([&] { return windowHas(chat, 0, "Receive error: " + std::to_string(ECONNRESET)); }));
@@ -104,9 +110,7 @@ TEST_F(IrcClientTest, AReadErrorIsShownWithItsNumberAndTheConnectionCloses) {
 TEST_F(IrcClientTest, AServerThatClosesInOrderShowsNoReceiveError) {
   ScriptedServer server;
   IrcClient& chat = newClient();
-  chat.connect(pool_, "127.0.0.1", server.port(), "me");
-  ASSERT_TRUE(server.accept());
-  server.readUntil("NICK me\r\n");
+  ASSERT_TRUE(logIn(chat, server));
   ASSERT_TRUE(support::eventually([&] { return chat.state() == IrcClient::State::kConnected; }));
   server.hangUp();
   EXPECT_TRUE(support::eventually([&] { return windowHas(chat, 0, "Connection closed"); }));
@@ -116,9 +120,7 @@ TEST_F(IrcClientTest, AServerThatClosesInOrderShowsNoReceiveError) {
 TEST_F(IrcClientTest, TwentiethWindowIsRefusedOverTheWire) {
   ScriptedServer server;
   IrcClient& chat = newClient();
-  chat.connect(pool_, "127.0.0.1", server.port(), "me");
-  ASSERT_TRUE(server.accept());
-  server.readUntil("NICK me\r\n");
+  ASSERT_TRUE(logIn(chat, server));
   std::string joins;
   for (int i = 1; i <= 20; ++i) joins += ":me!u@h JOIN #tnd4-c" + std::to_string(i) + "\r\n";
   server.send(joins);
@@ -130,9 +132,7 @@ TEST_F(IrcClientTest, TwentiethWindowIsRefusedOverTheWire) {
 TEST_F(IrcClientTest, ALineOf64KiBWithoutEndDisconnectsWithAMessage) {
   ScriptedServer server;
   IrcClient& chat = newClient();
-  chat.connect(pool_, "127.0.0.1", server.port(), "me");
-  ASSERT_TRUE(server.accept());
-  server.readUntil("NICK me\r\n");
+  ASSERT_TRUE(logIn(chat, server));
   server.send(":me!u@h JOIN #tnd4-x\r\n");
   EXPECT_TRUE(support::eventually([&] { return windowNamed(chat, "#tnd4-x").has_value(); }));
   server.send(std::string(64 * 1024, 'x'));
